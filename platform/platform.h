@@ -1,0 +1,257 @@
+// platform.h: the operating-system services that the queue, the section
+// wrapper, the scene client and the server stand on.
+//
+// This is the one contract between the system and the operating system. Two
+// backends implement it with the same file names: platform/win32/ calls the
+// Windows API, platform/posix/ is our own stand-in built on Linux shared
+// memory, flock, robust process-shared mutexes and futexes. CMake compiles
+// exactly one of them; an unsupported platform fails to configure.
+//
+// What every backend gives the code above (docs/platform.md says how the
+// posix stand-in does it):
+//  - Named objects (sections, mutexes, events) are shared by every process of
+//    the same user that names them. An object lives while some process holds
+//    a handle to it; when its last holder closes it or dies, it is gone, and
+//    the next create makes a fresh one while an open fails with kNotFound.
+//  - Names are arbitrary byte strings (spaces, backslashes, non-ASCII bytes,
+//    up to 519 bytes plus a prefix). On posix no name can reach another path
+//    or collide with another name; objects are readable by their owner only.
+//    On Windows the kernel's own naming rules apply (a backslash separates a
+//    namespace, so "Local\x" is valid and "a\b" is not).
+//  - A mutex whose holder ended while holding it is handed to the next waiter
+//    with WaitResult::kAbandoned; it works normally afterwards.
+//  - Events are auto-reset: a set releases one waiter, or, with nobody
+//    waiting, leaves the event signalled for the next wait.
+//  - A wait on a free mutex or a signalled event, a release of an uncontended
+//    mutex and a set with nobody waiting make no system call on posix.
+//
+// Threads: every function may be called from any thread. A handle object is
+// used by one thread at a time; the object it refers to is shared.
+//
+// Errors: each backend translates its own error codes in one place into
+// Status; nothing above this layer sees errno or GetLastError().
+
+#ifndef QVX_PLATFORM_PLATFORM_H_
+#define QVX_PLATFORM_PLATFORM_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// ---------------------------------------------------------------------------
+// Results
+
+enum class Status : std::uint8_t {
+  kOk = 0,
+  kNotFound,       // no object (or file) of that name exists
+  kAccessDenied,   // it exists but belongs to someone else or is open to others
+  kWrongKind,      // the name is held by an object of another kind
+  kInvalidName,    // the name cannot be used (empty, or refused by the system)
+  kInvalidArgument,
+  kTooLarge,       // a size or offset beyond what the object or system allows
+  kNoResources,    // out of memory, descriptors or space
+  kFailed,         // anything else
+};
+
+// Short English name of a status, for logs and test messages.
+const char* status_name(Status status);
+
+enum class WaitResult : std::uint8_t {
+  kSignalled,  // the object was signalled (a mutex is now owned by the caller)
+  kAbandoned,  // mutex only: the caller owns it; its last owner died holding it
+  kTimedOut,
+  kFailed,
+};
+
+// Time-outs are milliseconds; kInfinite waits without limit.
+inline constexpr std::uint32_t kInfinite = 0xFFFFFFFFu;
+
+// ---------------------------------------------------------------------------
+// Handles: move-only owners of one backend object. Moving transfers
+// ownership; move-assignment first releases what the target held.
+
+template <class Traits>
+class UniqueHandle {
+ public:
+  UniqueHandle() = default;
+  explicit UniqueHandle(void* native) : native_(native) {}
+  ~UniqueHandle() { reset(); }
+
+  UniqueHandle(UniqueHandle&& other) noexcept : native_(other.release()) {}
+  UniqueHandle& operator=(UniqueHandle&& other) noexcept {
+    if (this != &other) {
+      reset();
+      native_ = other.release();
+    }
+    return *this;
+  }
+  UniqueHandle(const UniqueHandle&) = delete;
+  UniqueHandle& operator=(const UniqueHandle&) = delete;
+
+  explicit operator bool() const { return native_ != nullptr; }
+  void* native() const { return native_; }
+
+  // Closes the object now; the handle is empty afterwards.
+  void reset() {
+    if (native_ != nullptr) {
+      Traits::close(native_);
+      native_ = nullptr;
+    }
+  }
+  // Gives up ownership without closing.
+  void* release() {
+    void* native = native_;
+    native_ = nullptr;
+    return native;
+  }
+
+ private:
+  void* native_ = nullptr;
+};
+
+struct FileTraits {
+  static void close(void* native);
+};
+struct SectionTraits {
+  static void close(void* native);
+};
+struct MutexTraits {
+  static void close(void* native);
+};
+struct EventTraits {
+  static void close(void* native);
+};
+struct ChildTraits {
+  static void close(void* native);
+};
+
+using FileHandle = UniqueHandle<FileTraits>;
+using SectionHandle = UniqueHandle<SectionTraits>;
+using MutexHandle = UniqueHandle<MutexTraits>;
+using EventHandle = UniqueHandle<EventTraits>;
+using ChildHandle = UniqueHandle<ChildTraits>;
+
+// ---------------------------------------------------------------------------
+// Files and sections (backend file: section.cpp)
+
+// Opens an existing file. share_mode is the Windows FILE_SHARE_* mask; the
+// posix backend ignores it (Linux has no mandatory sharing modes).
+Status open_existing_file(const char* path, bool read_only,
+                          std::uint32_t share_mode, FileHandle* out);
+
+// The file's size as two 32-bit halves. On failure low is 0xFFFFFFFF.
+Status file_size(const FileHandle& file, std::uint32_t* low,
+                 std::uint32_t* high);
+
+// Marks the file sparse (the file-system control 0x980C4 on Windows). On
+// posix every file may be sparse already; this checks the handle only.
+Status make_sparse(const FileHandle& file);
+
+// Creates a section of `size` bytes, or hands back the existing section of
+// that name (then *existed is true and the size of the existing one stands).
+// `file` null means backed by the paging file (anonymous shared memory);
+// otherwise the section lies over that file. An empty name makes an unnamed
+// section. `security` is a Windows SECURITY_ATTRIBUTES* or null; the posix
+// backend always creates owner-only objects.
+Status create_section(const FileHandle* file, const void* security,
+                      bool read_only, std::uint32_t size, const char* name,
+                      SectionHandle* out, bool* existed);
+
+// Opens the existing section of that name; kNotFound when none is alive.
+Status open_section(const char* name, bool read_only, SectionHandle* out);
+
+// A mapped view: the address and the bytes that may be touched.
+struct View {
+  void* address = nullptr;
+  std::size_t length = 0;
+};
+
+// Maps `length` bytes (0: to the end of the section) from `offset`. Fails
+// with kTooLarge when the range passes the end of the section.
+Status map_view(const SectionHandle& section, bool read_only,
+                std::uint32_t offset, std::uint32_t length, View* out);
+Status flush_view(const View& view);
+Status unmap_view(const View& view);
+
+// ---------------------------------------------------------------------------
+// Named mutexes (backend file: mutex.cpp). Owned by a thread, as on Windows.
+
+// Creates the mutex, not owned, or opens the existing one of that name.
+Status create_mutex(const char* name, MutexHandle* out, bool* existed);
+Status open_mutex(const char* name, MutexHandle* out);
+WaitResult wait_mutex(const MutexHandle& mutex, std::uint32_t timeout_ms);
+// Releases a mutex the calling thread owns.
+Status release_mutex(const MutexHandle& mutex);
+
+// ---------------------------------------------------------------------------
+// Named auto-reset events (backend file: event.cpp)
+
+Status create_event(const char* name, bool initially_set, EventHandle* out,
+                    bool* existed);
+Status open_event(const char* name, EventHandle* out);
+WaitResult wait_event(const EventHandle& event, std::uint32_t timeout_ms);
+Status set_event(const EventHandle& event);
+
+// ---------------------------------------------------------------------------
+// Threads, time and processes (backend file: process.cpp)
+
+std::uint32_t current_thread_id();
+std::uint32_t current_process_id();
+// Whether the thread of that id still runs (a best effort: ids are reused).
+bool thread_is_alive(std::uint32_t thread_id);
+void sleep_ms(std::uint32_t ms);
+// A monotonic clock in milliseconds, for bounds and logs.
+std::uint64_t monotonic_ms();
+
+// Starts a program from a command line, shown normally, without waiting and
+// without reporting the outcome beyond whether the start was attempted. On
+// Windows this is WinExec. On posix the line is split at spaces (no shell),
+// the program is looked for in the running program's folder, the current
+// folder and PATH, and it runs detached in its own session with standard
+// input closed; no zombie is left behind.
+Status launch_command_line(const char* command_line);
+
+// Child processes that the caller waits for (tests, scripts' helpers).
+// Starts `program` with `args` (not including the program itself); the
+// child inherits standard output and error.
+Status spawn_process(const std::string& program,
+                     const std::vector<std::string>& args, ChildHandle* out);
+// Waits up to timeout_ms; kOk with the exit code once the child ended.
+// A child ended by a signal on posix reports 128 + the signal number.
+Status wait_process(const ChildHandle& child, std::uint32_t timeout_ms,
+                    int* exit_code);
+// Ends the child at once (kill -9 / TerminateProcess).
+Status kill_process(const ChildHandle& child);
+std::uint32_t process_id(const ChildHandle& child);
+// The full path of the running program.
+std::string current_program_path();
+
+// ---------------------------------------------------------------------------
+// Pointer probes (backend file: probe.cpp). Windows: IsBadReadPtr and
+// IsBadWritePtr. Posix has no such probe: both return true.
+
+bool is_readable(const void* address, std::size_t length);
+bool is_writable(void* address, std::size_t length);
+
+// ---------------------------------------------------------------------------
+// Text (backend file: text.cpp). Byte-counted and multibyte-aware: a
+// character is never split. Windows: the process's ANSI code page. Posix:
+// UTF-8 whatever the locale, and upper-casing is ASCII-only, so every process
+// derives the same names.
+
+// Copies at most capacity - 1 bytes of `text` into `out` (which must hold
+// `capacity` bytes) and terminates it; returns the bytes copied. The cut
+// falls before a character that would not fit whole.
+std::size_t copy_text(char* out, std::size_t capacity, const char* text);
+// Appends to the text already in `out` in the same way; returns the new
+// length.
+std::size_t append_text(char* out, std::size_t capacity, const char* text);
+// Upper-cases a zero-terminated text in place.
+void upper_case_text(char* text);
+
+}  // namespace platform
+
+#endif  // QVX_PLATFORM_PLATFORM_H_
