@@ -1,0 +1,251 @@
+// queue_region.cpp: geometry checks, region layout, the list operations and
+// the repair after an abandoned write mutex.
+
+#include "xqueue/queue_region.h"
+
+#include <cstring>
+#include <vector>
+
+bool QueueGeometry::is_valid_for(std::size_t mapped_bytes) const {
+  if (block_size < kBlockAlignment || block_size % kBlockAlignment != 0) {
+    return false;
+  }
+  if (payload_size != block_size - kBlockHeaderBytes) return false;
+  if (capacity < kMinCapacity || capacity > kMaxCapacity) return false;
+  if (total_blocks != capacity + 1) return false;
+  const std::uint64_t bytes = region_bytes();
+  return bytes <= UINT32_MAX && bytes <= mapped_bytes;
+}
+
+void QueueRegion::bind(void* region, const QueueGeometry& geometry) {
+  header_ = static_cast<QueueHeader*>(region);
+  block0_ = static_cast<unsigned char*>(region) + geometry.block_size;
+  geometry_ = geometry;
+}
+
+void QueueRegion::reset() {
+  header_ = nullptr;
+  block0_ = nullptr;
+  geometry_ = QueueGeometry{};
+}
+
+QueueBlock* QueueRegion::block(std::int32_t index) const {
+  if (index < 0 || static_cast<std::uint32_t>(index) >= geometry_.capacity) {
+    return nullptr;
+  }
+  return reinterpret_cast<QueueBlock*>(
+      block0_ + static_cast<std::size_t>(index) * geometry_.block_size);
+}
+
+void QueueRegion::initialise(std::uint32_t creator_thread) {
+  std::memset(header_, 0, geometry_.block_size);
+  QueueHeader& h = *header_;
+  h.block_size = geometry_.block_size;
+  h.payload_size = geometry_.payload_size;
+  h.total_blocks = geometry_.total_blocks;
+  h.capacity = geometry_.capacity;
+  h.free_count = geometry_.capacity;
+  h.creator_thread = creator_thread;
+  h.next_sequence = 1;
+  const auto last = static_cast<std::int32_t>(geometry_.capacity - 1);
+  for (std::int32_t i = 0; i <= last; ++i) {
+    QueueBlock* b = block(i);
+    b->index = i;
+    b->prev = i == 0 ? kNoBlock : i - 1;
+    b->next = i == last ? kNoBlock : i + 1;
+    b->owner_thread = 0;
+    b->length_word = 0;
+    b->sequence = 0;
+    payload(b)[0] = 0;
+    payload(b)[1] = 0;
+  }
+  h.free_head = 0;
+  h.free_tail = last;
+  h.message_head = kNoBlock;
+  h.message_tail = kNoBlock;
+}
+
+bool QueueRegion::append(const BlockList& list, QueueBlock* b) {
+  QueueHeader& h = *header_;
+  const std::uint32_t limit = load(h.capacity);
+  const std::uint32_t count = load(h.*list.count);
+  if (b == nullptr || count >= limit) return true;
+
+  const std::int32_t index = load(b->index);
+  const std::int32_t tail_index = load(h.*list.tail);
+  if (tail_index != kNoBlock) {
+    QueueBlock* tail = block(tail_index);
+    if (tail == nullptr) return false;
+    store(b->prev, tail_index);
+    store(b->next, kNoBlock);
+    // Release: a reader that follows the old tail's next after seeing its
+    // continuation bit finds the new block's links written.
+    store(tail->next, index, std::memory_order_release);
+    store(h.*list.tail, index);
+  } else {
+    store(b->prev, kNoBlock);
+    store(b->next, kNoBlock);
+    store(h.*list.head, index);
+    store(h.*list.tail, index);
+  }
+  store(h.*list.count, count + 1 < limit ? count + 1 : limit);
+  return true;
+}
+
+TakeResult QueueRegion::take_head(const BlockList& list,
+                                  std::uint32_t thread_id, QueueBlock** out) {
+  *out = nullptr;
+  QueueHeader& h = *header_;
+  const std::uint32_t count = load(h.*list.count);
+  const std::int32_t head_index = load(h.*list.head);
+  if (count == 0 || head_index == kNoBlock) return TakeResult::kEmpty;
+  QueueBlock* head = block(head_index);
+  if (head == nullptr || load(head->index) != head_index) {
+    return TakeResult::kDamaged;
+  }
+  const std::int32_t next_index = load(head->next);
+  QueueBlock* next = nullptr;
+  if (next_index != kNoBlock) {
+    next = block(next_index);
+    if (next == nullptr) return TakeResult::kDamaged;
+  }
+  store(h.*list.head, next_index);
+  if (next == nullptr) {
+    store(h.*list.tail, kNoBlock);
+  } else {
+    store(next->prev, kNoBlock);
+  }
+  store(h.*list.count, count - 1);
+  store(head->owner_thread, thread_id);
+  *out = head;
+  return TakeResult::kTaken;
+}
+
+bool QueueRegion::message_length(const QueueBlock* b,
+                                 std::uint32_t* length) const {
+  *length = 0;
+  std::uint32_t total = 0;
+  for (std::uint32_t steps = 0; b != nullptr; ++steps) {
+    if (steps >= geometry_.capacity) return false;
+    const std::uint32_t word = load(b->length_word, std::memory_order_acquire);
+    const std::uint32_t n = word & kLengthMask;
+    if (n > geometry_.payload_size) return false;
+    total += n;
+    if ((word & kContinuationBit) == 0) break;
+    const std::int32_t next_index = load(b->next);
+    if (next_index == kNoBlock) break;
+    b = block(next_index);
+    if (b == nullptr || load(b->index) != next_index) return false;
+  }
+  *length = total;
+  return true;
+}
+
+std::uint32_t QueueRegion::blocks_needed(std::uint32_t length) const {
+  const std::uint32_t p = geometry_.payload_size;
+  if (p == 0) return 1;
+  const std::uint32_t n = length / p + (length % p != 0 ? 1 : 0);
+  return n == 0 ? 1 : n;
+}
+
+RepairReport QueueRegion::repair() {
+  RepairReport report;
+  QueueHeader& h = *header_;
+  const std::uint32_t capacity = geometry_.capacity;
+  std::vector<bool> kept(capacity, false);
+  std::vector<std::int32_t> order;  // kept blocks, message list order
+  order.reserve(64);
+
+  // Walk the message list; a message counts only once its last block has
+  // been written [I3, I4]. Anything after the last whole message is a
+  // store that was cut short.
+  std::vector<std::int32_t> current;
+  std::uint32_t current_sequence = 0;
+  std::uint32_t current_length = 0;
+  std::uint32_t last_sequence = 0;
+  std::uint32_t last_length = 0;
+  std::vector<bool> seen(capacity, false);
+  std::int32_t index = load(h.message_head);
+  for (std::uint32_t steps = 0; index != kNoBlock && steps < capacity;
+       ++steps) {
+    QueueBlock* b = block(index);
+    if (b == nullptr || seen[static_cast<std::size_t>(index)] ||
+        load(b->index) != index) {
+      break;
+    }
+    seen[static_cast<std::size_t>(index)] = true;
+    const std::uint32_t word = load(b->length_word);
+    const std::uint32_t n = word & kLengthMask;
+    const std::uint32_t sequence = load(b->sequence);
+    if (n == 0 || n > geometry_.payload_size) break;
+    if (current.empty()) {
+      current_sequence = sequence;
+      current_length = 0;
+    } else if (sequence != current_sequence) {
+      break;
+    }
+    current.push_back(index);
+    current_length += n;
+    if ((word & kContinuationBit) == 0) {
+      for (std::int32_t i : current) {
+        kept[static_cast<std::size_t>(i)] = true;
+        order.push_back(i);
+      }
+      ++report.messages_kept;
+      last_sequence = current_sequence;
+      last_length = current_length;
+      current.clear();
+    }
+    index = load(b->next);
+  }
+  report.blocks_freed_from_messages =
+      static_cast<std::uint32_t>(current.size());
+
+  // Relink the kept blocks as the message list.
+  std::int32_t prev = kNoBlock;
+  for (std::int32_t i : order) {
+    QueueBlock* b = block(i);
+    b->prev = prev;
+    b->next = kNoBlock;
+    if (prev != kNoBlock) block(prev)->next = i;
+    prev = i;
+  }
+  h.message_head = order.empty() ? kNoBlock : order.front();
+  h.message_tail = order.empty() ? kNoBlock : order.back();
+  h.message_block_count = static_cast<std::uint32_t>(order.size());
+
+  // Every other block goes back to the free list, in index order.
+  prev = kNoBlock;
+  std::uint32_t free_count = 0;
+  std::int32_t first_free = kNoBlock;
+  for (std::uint32_t u = 0; u < capacity; ++u) {
+    if (kept[u]) continue;
+    const auto i = static_cast<std::int32_t>(u);
+    QueueBlock* b = block(i);
+    b->index = i;
+    b->length_word = 0;
+    b->prev = prev;
+    b->next = kNoBlock;
+    if (prev == kNoBlock) {
+      first_free = i;
+    } else {
+      block(prev)->next = i;
+    }
+    prev = i;
+    ++free_count;
+  }
+  h.free_head = first_free;
+  h.free_tail = prev;
+  h.free_count = free_count;
+
+  // A store is committed by the write of its last length word; the send
+  // then advances next_sequence before the other counters. If the writer
+  // died in between, finish its bookkeeping.
+  if (report.messages_kept > 0 && last_sequence == h.next_sequence) {
+    h.next_sequence = last_sequence + 1;
+    h.messages_sent = h.messages_sent + 1;
+    if (last_length > h.longest_message) h.longest_message = last_length;
+    report.completed_store = true;
+  }
+  return report;
+}

@@ -1,0 +1,668 @@
+// xqueue.cpp: the queue endpoint, written once above the platform layer.
+//
+// Sections: naming; create, open and close; the kernel objects; the lock
+// with its repair; the writer turn with its recovery; send; receive.
+
+#include "xqueue/xqueue.h"
+
+#include <atomic>
+#include <cstring>
+
+namespace {
+
+constexpr char kFullNamePrefix[] = "XQueue_";
+constexpr char kWriteMutexPrefix[] = "XQueue_Write_";
+constexpr char kServerNotifyPrefix[] = "XQueue_ServerNotify_";
+constexpr char kClientWritePrefix[] = "XQueue_ClientWrite_";
+constexpr char kWriterTurnPrefix[] = "XQueue_WriterTurn_";
+
+// A writer waiting for the turn looks this often whether the holder died.
+constexpr std::uint32_t kTurnProbeMs = 250;
+// The turnstile's passer takes the writer-turn mutex; it is held only for a
+// moment by a prober, so this bound is never reached in practice.
+constexpr std::uint32_t kTurnMutexWaitMs = 2000;
+
+std::atomic<xqueue_testing::StoreHook> g_store_hook{nullptr};
+
+inline void store_point(int point) {
+  // Relaxed: the hook is set once by a test before any store begins.
+  if (auto hook = g_store_hook.load(std::memory_order_relaxed))
+      [[unlikely]] {
+    hook(point);
+  }
+}
+
+// The id stamped into the blocks a thread takes; cached because the lookup
+// is a system call on some platforms.
+std::uint32_t this_thread_id() {
+  thread_local const std::uint32_t id = platform::current_thread_id();
+  return id;
+}
+
+// Builds prefix + text in a buffer of XQueue::kNameCapacity bytes, cut so
+// that the whole is at most 519 bytes without splitting a character.
+void build_name(char* out, const char* prefix, const char* text) {
+  std::memset(out, 0, XQueue::kNameCapacity);
+  platform::copy_text(out, XQueue::kNameCapacity, prefix);
+  platform::append_text(out, XQueue::kNameCapacity, text);
+}
+
+// Attach counts change without the write mutex [I5]: an atomic
+// read-modify-write keeps concurrent attaches and detaches from losing one.
+void increment_count(std::uint32_t& field) {
+  std::atomic_ref<std::uint32_t>(field).fetch_add(1, std::memory_order_acq_rel);
+}
+void decrement_count_above_zero(std::uint32_t& field) {
+  std::atomic_ref<std::uint32_t> count(field);
+  std::uint32_t value = count.load(std::memory_order_acquire);
+  while (value > 0 &&
+         !count.compare_exchange_weak(value, value - 1,
+                                      std::memory_order_acq_rel)) {
+  }
+}
+
+}  // namespace
+
+namespace xqueue_testing {
+void set_store_hook(StoreHook hook) {
+  g_store_hook.store(hook, std::memory_order_relaxed);
+}
+}  // namespace xqueue_testing
+
+XQueue::~XQueue() { close(); }
+
+// ---------------------------------------------------------------------------
+// Attach and detach
+
+bool XQueue::queue_is_served() const {
+  const QueueHeader* h = region_.header();
+  if (h == nullptr) return false;
+  if (load(h->server_count, std::memory_order_acquire) == 0) return false;
+  // A server that crashed leaves its count behind; its creating thread is
+  // gone, so the name may be served again.
+  return platform::thread_is_alive(load(h->creator_thread));
+}
+
+XQueueResult XQueue::create(const char* name, std::uint32_t capacity,
+                            std::uint32_t block_size) {
+  if (section_.is_mapped()) return XQueueResult::CreateFailed;
+  if (name == nullptr || name[0] == '\0') return XQueueResult::BadArgument;
+
+  build_name(full_name_, kFullNamePrefix, name);
+  capacity_ = capacity == 0 ? kDefaultCapacity : capacity;
+  if (capacity_ > kMaxCapacity || capacity_ < kMinCapacity) {
+    return XQueueResult::BadArgument;
+  }
+  // A block size that cannot be rounded up within 32 bits, or a region that
+  // does not fit in 32 bits, cannot be addressed by the layout.
+  if (block_size > UINT32_MAX - (kBlockAlignment - 1)) {
+    return XQueueResult::BadArgument;
+  }
+  if (block_size < kBlockAlignment) block_size = kBlockAlignment;
+  block_size = (block_size + kBlockAlignment - 1) / kBlockAlignment *
+               kBlockAlignment;
+  const std::uint64_t region_bytes =
+      std::uint64_t{capacity_ + 1} * block_size;
+  if (region_bytes > UINT32_MAX) return XQueueResult::BadArgument;
+
+  block_size_ = block_size;
+  total_blocks_ = capacity_ + 1;
+  payload_size_ = block_size_ - kBlockHeaderBytes;
+  role_ = XQueueRole::Server;
+
+  if (!section_.create(full_name_, static_cast<std::uint32_t>(region_bytes),
+                       false)) {
+    close();
+    return XQueueResult::CreateFailed;
+  }
+  const QueueGeometry geometry{block_size_, payload_size_, capacity_,
+                               total_blocks_};
+  if (section_.existed() && section_.view() != nullptr) {
+    // Laying a new region over a queue that is still served would destroy
+    // it under its server and clients.
+    region_.bind(section_.view(), geometry);
+    const bool served = queue_is_served();
+    region_.reset();
+    if (served) {
+      close();
+      return XQueueResult::CreateFailed;
+    }
+  }
+
+  const XQueueResult objects = build_objects(true);
+  if (objects != XQueueResult::Ok) {
+    close();
+    return objects;
+  }
+  if (section_.view() == nullptr) {
+    close();
+    return XQueueResult::ObjectError;
+  }
+  region_.bind(section_.view(), geometry);
+  region_.initialise(platform::current_thread_id());
+  increment_count(region_.header()->server_count);
+  return XQueueResult::Ok;
+}
+
+XQueueResult XQueue::open(const char* name) {
+  if (section_.is_mapped()) return XQueueResult::OpenFailed;
+  if (name == nullptr || name[0] == '\0') return XQueueResult::BadArgument;
+
+  build_name(full_name_, kFullNamePrefix, name);
+  if (!section_.open(full_name_, 0, false)) {
+    close();
+    return XQueueResult::OpenFailed;
+  }
+  const XQueueResult objects = build_objects(false);
+  if (objects != XQueueResult::Ok) {
+    close();
+    return objects;
+  }
+  capacity_ = 0;
+  role_ = XQueueRole::Client;
+  if (section_.view() == nullptr) {
+    close();
+    return XQueueResult::ObjectError;
+  }
+
+  // The geometry comes from another process: it must describe a region
+  // that fits the mapping before any block is addressed with it [I6].
+  const auto* h = static_cast<const QueueHeader*>(section_.view());
+  if (section_.mapped_length() < sizeof(QueueHeader)) {
+    close();
+    return XQueueResult::ObjectError;
+  }
+  const QueueGeometry geometry{load(h->block_size), load(h->payload_size),
+                               load(h->capacity), load(h->total_blocks)};
+  if (!geometry.is_valid_for(section_.mapped_length())) {
+    close();
+    return XQueueResult::ObjectError;
+  }
+  block_size_ = geometry.block_size;
+  payload_size_ = geometry.payload_size;
+  capacity_ = geometry.capacity;
+  total_blocks_ = geometry.total_blocks;
+  region_.bind(section_.view(), geometry);
+  increment_count(region_.header()->client_count);
+  return XQueueResult::Ok;
+}
+
+void XQueue::close() {
+  if (QueueHeader* h = region_.header()) {
+    decrement_count_above_zero(role_ == XQueueRole::Client ? h->client_count
+                                                           : h->server_count);
+  }
+  give_back_turn();
+  section_.close();
+  capacity_ = 0;
+  region_.reset();
+  close_objects();
+  std::memset(full_name_, 0, sizeof(full_name_));
+}
+
+// ---------------------------------------------------------------------------
+// Kernel objects
+
+void XQueue::close_objects() {
+  write_mutex_.reset();
+  client_write_.reset();
+  server_notify_.reset();
+  writer_turn_.reset();
+}
+
+XQueueResult XQueue::build_objects(bool server) {
+  close_objects();
+  char name[kNameCapacity];
+  bool existed = false;
+
+  build_name(name, kWriteMutexPrefix, full_name_);
+  const platform::Status mutex =
+      server ? platform::create_mutex(name, &write_mutex_, &existed)
+             : platform::open_mutex(name, &write_mutex_);
+  if (mutex != platform::Status::kOk) return XQueueResult::ObjectError;
+
+  build_name(name, kServerNotifyPrefix, full_name_);
+  const platform::Status notify =
+      server ? platform::create_event(name, false, &server_notify_, &existed)
+             : platform::open_event(name, &server_notify_);
+  if (notify != platform::Status::kOk) {
+    write_mutex_.reset();
+    return XQueueResult::ObjectError;
+  }
+
+  build_name(name, kClientWritePrefix, full_name_);
+  const platform::Status turnstile =
+      server ? platform::create_event(name, true, &client_write_, &existed)
+             : platform::open_event(name, &client_write_);
+  if (turnstile != platform::Status::kOk) {
+    write_mutex_.reset();
+    server_notify_.reset();
+    return XQueueResult::ObjectError;
+  }
+
+  // Optional: a queue served without it still works, minus the recovery of
+  // a dead turn holder.
+  build_name(name, kWriterTurnPrefix, full_name_);
+  if (server) {
+    platform::create_mutex(name, &writer_turn_, &existed);
+  } else {
+    platform::open_mutex(name, &writer_turn_);
+  }
+  return XQueueResult::Ok;
+}
+
+// ---------------------------------------------------------------------------
+// The write mutex
+
+XQueueResult XQueue::lock(std::uint32_t timeout_ms) {
+  return acquire_write_mutex(timeout_ms);
+}
+
+XQueueResult XQueue::acquire_write_mutex(std::uint32_t timeout_ms) {
+  if (!write_mutex_) return XQueueResult::ObjectError;
+  switch (platform::wait_mutex(write_mutex_, timeout_ms)) {
+    case platform::WaitResult::kSignalled:
+      return XQueueResult::Ok;
+    case platform::WaitResult::kAbandoned: {
+      // Its holder died, perhaps in the middle of a store or a release:
+      // make the lists whole before anyone else sees them.
+      bool notify = false;
+      if (region_.is_bound()) notify = region_.repair().completed_store;
+      platform::release_mutex(write_mutex_);
+      if (notify && server_notify_) platform::set_event(server_notify_);
+      return XQueueResult::WaitFailed;
+    }
+    case platform::WaitResult::kTimedOut:
+    case platform::WaitResult::kFailed:
+      break;
+  }
+  return XQueueResult::WaitFailed;
+}
+
+XQueueResult XQueue::unlock() {
+  if (write_mutex_) platform::release_mutex(write_mutex_);
+  return XQueueResult::Ok;
+}
+
+// ---------------------------------------------------------------------------
+// The writer turn
+
+bool XQueue::take_over_dead_turn() {
+  if (!writer_turn_) return false;
+  switch (platform::wait_mutex(writer_turn_, 0)) {
+    case platform::WaitResult::kAbandoned:
+      // The holder died between passing the turnstile and giving the turn
+      // back; the turnstile will never be set again, so the turn is ours.
+      holds_writer_turn_ = true;
+      return true;
+    case platform::WaitResult::kSignalled:
+      // Nobody holds the turn mutex: a holder is passing or leaving.
+      platform::release_mutex(writer_turn_);
+      return false;
+    default:
+      return false;
+  }
+}
+
+void XQueue::give_back_turn() {
+  if (holds_writer_turn_) {
+    platform::release_mutex(writer_turn_);
+    holds_writer_turn_ = false;
+  }
+}
+
+XQueueResult XQueue::wait_writer_turn(std::uint32_t timeout_ms) {
+  if (!client_write_) return XQueueResult::NotOpen;
+  std::uint32_t waited = 0;
+  for (;;) {
+    std::uint32_t slice = kTurnProbeMs;
+    if (timeout_ms != kInfinite && timeout_ms - waited < slice) {
+      slice = timeout_ms - waited;
+    }
+    const platform::WaitResult wait = platform::wait_event(client_write_, slice);
+    if (wait == platform::WaitResult::kSignalled) {
+      if (writer_turn_) {
+        const platform::WaitResult turn =
+            platform::wait_mutex(writer_turn_, kTurnMutexWaitMs);
+        holds_writer_turn_ = turn == platform::WaitResult::kSignalled ||
+                             turn == platform::WaitResult::kAbandoned;
+      }
+      return XQueueResult::Ok;
+    }
+    if (wait != platform::WaitResult::kTimedOut) return XQueueResult::WaitFailed;
+    if (take_over_dead_turn()) return XQueueResult::Ok;
+    if (timeout_ms != kInfinite) {
+      waited += slice;
+      if (waited >= timeout_ms) return XQueueResult::WaitFailed;
+    }
+  }
+}
+
+XQueueResult XQueue::signal_writers() {
+  if (!client_write_) return XQueueResult::NotOpen;
+  give_back_turn();
+  platform::set_event(client_write_);
+  return XQueueResult::Ok;
+}
+
+XQueueResult XQueue::wait_for_message(std::uint32_t timeout_ms) {
+  if (!server_notify_) return XQueueResult::NotOpen;
+  return platform::wait_event(server_notify_, timeout_ms) ==
+                 platform::WaitResult::kSignalled
+             ? XQueueResult::Ok
+             : XQueueResult::WaitFailed;
+}
+
+// ---------------------------------------------------------------------------
+// Sending
+
+XQueueResult XQueue::send(const void* data, std::uint32_t length,
+                          std::uint32_t timeout_ms) {
+  if (data == nullptr || length == 0) return XQueueResult::BadArgument;
+  // Unsigned 32-bit on purpose: an endpoint that is not attached has
+  // capacity 0, the bound wraps, and the send goes on to report NotOpen.
+  if (length >= (capacity_ - 1u) * block_size_) return XQueueResult::BadArgument;
+  QueueHeader* h = region_.header();
+  if (h == nullptr) return XQueueResult::NotOpen;
+  if (load(h->server_count, std::memory_order_acquire) == 0) {
+    return XQueueResult::NoServer;
+  }
+
+  const XQueueResult turn = wait_writer_turn(kInfinite);
+  if (turn != XQueueResult::Ok) return turn;
+
+  // The free count only grows while we hold the turn (only the receiver
+  // takes blocks off the message list), so blocks counted here are there
+  // when the store runs. A relaxed read suffices: the store re-reads the
+  // lists under the mutex.
+  const std::uint32_t need = region_.blocks_needed(length);
+  if (load(h->free_count) < need) {
+    bool enough = false;
+    for (std::uint32_t i = 0; i < timeout_ms; ++i) {
+      platform::sleep_ms(1);
+      if (load(h->free_count) >= need) {
+        enough = true;
+        break;
+      }
+    }
+    if (!enough) {
+      signal_writers();
+      return XQueueResult::WaitFailed;
+    }
+  }
+
+  const XQueueResult locked = lock(timeout_ms);
+  if (locked != XQueueResult::Ok) {
+    signal_writers();
+    return locked;
+  }
+  const XQueueResult result = store_message(data, length);
+  if (result == XQueueResult::Ok) {
+    // next_sequence first: a repair treats a stored message whose sequence
+    // still equals next_sequence as not yet counted.
+    store(h->next_sequence, load(h->next_sequence) + 1);
+    store_point(5);
+    store(h->messages_sent, load(h->messages_sent) + 1);
+    if (length > load(h->longest_message)) store(h->longest_message, length);
+  }
+  unlock();
+  if (result == XQueueResult::Ok && server_notify_) {
+    platform::set_event(server_notify_);
+  }
+  signal_writers();
+  return result;
+}
+
+XQueueResult XQueue::send_text(const char* text, std::uint32_t timeout_ms) {
+  if (!section_.is_mapped()) return XQueueResult::NotOpen;
+  if (text == nullptr) return XQueueResult::BadArgument;
+  const std::size_t bytes = std::strlen(text) + 1;
+  if (bytes > UINT32_MAX) return XQueueResult::BadArgument;
+  return send(text, static_cast<std::uint32_t>(bytes), timeout_ms);
+}
+
+XQueueResult XQueue::store_message(const void* data, std::uint32_t length) {
+  if (data == nullptr || length == 0 || !platform::is_readable(data, length)) {
+    return XQueueResult::BadArgument;
+  }
+  QueueHeader& h = *region_.header();
+  const std::uint32_t sequence = load(h.next_sequence);
+  const std::uint32_t payload_size = region_.geometry().payload_size;
+  const auto* source = static_cast<const unsigned char*>(data);
+  const std::uint32_t thread = this_thread_id();
+
+  QueueBlock* first = nullptr;
+  std::uint32_t taken = 0;
+  // Takes this message's blocks back off the message list (they are its
+  // tail) and returns them to the free list, so that a store that fails
+  // part-way leaves no partial message behind [I2, I3].
+  auto give_back = [&] {
+    if (first == nullptr) return;
+    const std::int32_t before = load(first->prev);
+    store(h.message_tail, before);
+    if (QueueBlock* b = region_.block(before)) {
+      store(b->next, kNoBlock);
+    } else {
+      store(h.message_head, kNoBlock);
+    }
+    const std::uint32_t count = load(h.message_block_count);
+    store(h.message_block_count, count >= taken ? count - taken : 0u);
+    QueueBlock* b = first;
+    for (std::uint32_t i = 0; i < taken && b != nullptr; ++i) {
+      QueueBlock* next = region_.block(load(b->next));
+      store(b->length_word, 0u);
+      region_.append(kFreeList, b);
+      b = next;
+    }
+  };
+
+  std::uint32_t done = 0;
+  while (done < length) {
+    QueueBlock* b = nullptr;
+    const TakeResult take = region_.take_head(kFreeList, thread, &b);
+    if (take != TakeResult::kTaken) {
+      give_back();
+      return take == TakeResult::kEmpty ? XQueueResult::NoFreeBlock
+                                        : XQueueResult::ObjectError;
+    }
+    store_point(1);
+    if (!region_.append(kMessageList, b)) {
+      region_.append(kFreeList, b);
+      give_back();
+      return XQueueResult::ObjectError;
+    }
+    if (first == nullptr) first = b;
+    ++taken;
+    store_point(2);
+
+    const std::uint32_t left = length - done;
+    const std::uint32_t n = left < payload_size ? left : payload_size;
+    store(b->sequence, sequence);
+    std::memcpy(region_.payload(b), source + done, n);
+    store_point(3);
+    done += n;
+    // The length word is written last [I3]: once it is non-zero the block's
+    // payload and sequence are complete, which the repair relies on.
+    store(b->length_word, done < length ? n | kContinuationBit : n,
+          std::memory_order_release);
+  }
+  store_point(4);
+  return XQueueResult::Ok;
+}
+
+// ---------------------------------------------------------------------------
+// Receiving
+
+XQueueResult XQueue::receive(void* buffer, std::uint32_t* length,
+                             std::uint32_t* sequence, std::uint32_t* thread,
+                             std::uint32_t timeout_ms) {
+  if (length == nullptr || sequence == nullptr) return XQueueResult::BadArgument;
+  QueueHeader* h = region_.header();
+  if (h == nullptr) return XQueueResult::NotOpen;
+  *sequence = 0;
+
+  // A hint outside the mutex, so that polling an empty queue costs no lock.
+  if (load(h->free_count) >= load(h->capacity) ||
+      load(h->message_head) == kNoBlock) {
+    *length = 0;
+    return XQueueResult::Empty;
+  }
+
+  // From here on the write mutex is held: a store in progress is never
+  // seen, and the message cannot change until it is released.
+  const XQueueResult locked = lock(timeout_ms);
+  if (locked != XQueueResult::Ok) return locked;
+
+  XQueueResult result = XQueueResult::Ok;
+  const std::int32_t head_index = load(h->message_head);
+  QueueBlock* head = region_.block(head_index);
+  if (load(h->free_count) >= load(h->capacity) || head_index == kNoBlock) {
+    *length = 0;
+    result = XQueueResult::Empty;
+  } else if (head == nullptr || load(head->index) != head_index) {
+    *length = 0;
+    result = XQueueResult::ObjectError;
+  } else {
+    *sequence = load(head->sequence);
+    if (thread != nullptr) *thread = load(head->owner_thread);
+    if (buffer == nullptr) {
+      std::uint32_t whole = 0;
+      if (region_.message_length(head, &whole)) {
+        *length = whole;
+      } else {
+        *length = 0;
+        result = XQueueResult::ObjectError;
+      }
+    } else {
+      result = read(buffer, length);
+      if (result == XQueueResult::Empty) *length = 0;
+    }
+  }
+  unlock();
+  return result;
+}
+
+XQueueResult XQueue::read(void* buffer, std::uint32_t* length) {
+  const std::uint32_t capacity = *length;
+  if (capacity == 0 || !platform::is_writable(buffer, capacity)) {
+    *length = 0;
+    return XQueueResult::BadArgument;
+  }
+  QueueHeader& h = *region_.header();
+  std::int32_t index = load(h.message_head);
+  if (index == kNoBlock) {
+    *length = 0;
+    return XQueueResult::Empty;
+  }
+
+  auto* out = static_cast<unsigned char*>(buffer);
+  const std::uint32_t payload_size = region_.geometry().payload_size;
+  const std::uint32_t block_limit = region_.geometry().capacity;
+  std::uint32_t copied = 0;
+  std::uint32_t position = 0;  // where the next byte goes
+  XQueueResult status = XQueueResult::Ok;
+  for (std::uint32_t steps = 0;; ++steps) {
+    QueueBlock* b = region_.block(index);
+    if (steps >= block_limit || b == nullptr || load(b->index) != index) {
+      copied = 0;
+      status = XQueueResult::ObjectError;
+      break;
+    }
+    const std::uint32_t word = load(b->length_word);
+    std::uint32_t n = word & kLengthMask;
+    if (n > payload_size) {
+      copied = 0;
+      status = XQueueResult::ObjectError;
+      break;
+    }
+    if (copied + n > capacity) {
+      n = capacity - copied;
+      status = XQueueResult::BufferTooSmall;
+    }
+    std::memcpy(out + position, region_.payload(b), n);
+    copied += n;
+    position += n;
+    if (status == XQueueResult::BufferTooSmall) break;
+    if ((word & kContinuationBit) == 0) break;
+    if (copied == capacity) {
+      status = XQueueResult::BufferTooSmall;
+      break;
+    }
+    index = load(b->next);
+    if (index == kNoBlock) {
+      // A message that claims to go on but has no next block is damaged;
+      // under the mutex a store is never seen half done.
+      copied = 0;
+      status = XQueueResult::ObjectError;
+      break;
+    }
+  }
+
+  // Up to four zero bytes after the data, never past the buffer's end.
+  for (std::uint32_t i = 0; i < 4 && position + i < capacity; ++i) {
+    out[position + i] = 0;
+  }
+
+  if (status == XQueueResult::BufferTooSmall) {
+    // The whole length, so that the caller can size its next buffer.
+    std::uint32_t whole = 0;
+    region_.message_length(region_.block(load(h.message_head)), &whole);
+    *length = whole;
+    return status;
+  }
+  if (status == XQueueResult::ObjectError) {
+    *length = 0;
+    return status;
+  }
+  *length = copied;
+  const XQueueResult released = release_message();
+  if (released != XQueueResult::Ok) return released;
+  store(h.messages_read, load(h.messages_read) + 1);
+  return XQueueResult::Ok;
+}
+
+XQueueResult XQueue::release_message() {
+  QueueHeader& h = *region_.header();
+  const std::int32_t first_index = load(h.message_head);
+  QueueBlock* first = region_.block(first_index);
+  if (first == nullptr) return XQueueResult::Ok;
+
+  // Find the message's last block, checking every step [I6].
+  QueueBlock* last = first;
+  std::uint32_t blocks = 1;
+  while ((load(last->length_word) & kContinuationBit) != 0) {
+    const std::int32_t next_index = load(last->next);
+    QueueBlock* next = region_.block(next_index);
+    if (next == nullptr || load(next->index) != next_index ||
+        blocks >= region_.geometry().capacity) {
+      return XQueueResult::ObjectError;
+    }
+    last = next;
+    ++blocks;
+  }
+
+  // One store of the head takes the whole message off the list, so that a
+  // receiver dying part-way never leaves the tail of a message at the head
+  // for the repair to mistake for a whole one.
+  const std::int32_t after_index = load(last->next);
+  QueueBlock* after = region_.block(after_index);
+  store(h.message_head, after == nullptr ? kNoBlock : after_index);
+  if (after == nullptr) {
+    store(h.message_tail, kNoBlock);
+  } else {
+    store(after->prev, kNoBlock);
+  }
+  const std::uint32_t count = load(h.message_block_count);
+  store(h.message_block_count, count >= blocks ? count - blocks : 0u);
+
+  const std::uint32_t thread = this_thread_id();
+  QueueBlock* b = first;
+  for (std::uint32_t i = 0; i < blocks; ++i) {
+    QueueBlock* next = region_.block(load(b->next));
+    store(b->owner_thread, thread);
+    store(b->length_word, 0u);
+    region_.append(kFreeList, b);
+    b = next;
+  }
+  return XQueueResult::Ok;
+}

@@ -1,0 +1,141 @@
+// xqueue.h: one process's endpoint on a named many-writer, one-reader queue
+// of byte messages in shared memory.
+//
+// The process that owns a queue creates it (the server role) and lays out
+// the region of queue_region.h; any number of other processes open it by
+// name (the client role), send messages, and the server receives them oldest
+// first. An endpoint holds a SharedSection that maps the region and the
+// named kernel objects that all endpoints of the queue share. With the full
+// name F = "XQueue_" + queue name (at most 519 bytes):
+//
+//   region         F normalised (backslash -> underscore, upper-cased)
+//   write mutex    "XQueue_Write_" + F         guards the lists, counters
+//   server notify  "XQueue_ServerNotify_" + F  auto-reset, wakes the server
+//   client write   "XQueue_ClientWrite_" + F   auto-reset, created signalled:
+//                                              the writers' turnstile
+//   writer turn    "XQueue_WriterTurn_" + F    mutex held by the writer that
+//                                              has passed the turnstile
+//
+// The writer-turn mutex is our addition for crash safety: it lets a waiting
+// writer tell that the turn's holder died (the mutex is then abandoned) and
+// take the turn over instead of waiting for ever. An endpoint opens it when
+// it exists and works without it otherwise.
+//
+// Crash safety (docs/queue-protocol.md): whoever is handed the write mutex
+// abandoned repairs the lists before releasing it, so a writer killed in
+// the middle of a store leaves no torn message and no lost block; lock()
+// still reports WaitFailed for that acquisition. A receiver never delivers,
+// sizes or releases a message whose store is under way: it holds the write
+// mutex from the moment it looks at the head until the message is released.
+//
+// Threads: an endpoint is used by one thread at a time (the mutexes are
+// owned by threads). It owns its section and handles and releases them in
+// close() and the destructor. A queue has one receiver.
+
+#ifndef QVX_XQUEUE_XQUEUE_H_
+#define QVX_XQUEUE_XQUEUE_H_
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/platform.h"
+#include "shared_section/shared_section.h"
+#include "xqueue/queue_region.h"
+
+enum class XQueueRole : std::uint32_t { Server = 0, Client = 1 };
+
+class XQueue {
+ public:
+  static constexpr std::size_t kNameCapacity = 520;
+  static constexpr std::uint32_t kInfinite = platform::kInfinite;
+
+  XQueue() = default;
+  virtual ~XQueue();
+  XQueue(const XQueue&) = delete;
+  XQueue& operator=(const XQueue&) = delete;
+
+  // Attaches in the server role, laying out a new region. capacity 0 means
+  // 16384; block_size is raised to 128 and rounded up to a multiple of 128.
+  // Refuses (CreateFailed) a name whose queue is still served.
+  XQueueResult create(const char* name, std::uint32_t capacity,
+                      std::uint32_t block_size);
+  // Attaches in the client role to an existing, served or not, region.
+  XQueueResult open(const char* name);
+  // Detaches; safe in any state.
+  void close();
+
+  XQueueResult lock(std::uint32_t timeout_ms);
+  XQueueResult unlock();
+  XQueueResult wait_writer_turn(std::uint32_t timeout_ms);
+  XQueueResult signal_writers();
+  XQueueResult wait_for_message(std::uint32_t timeout_ms);
+
+  // Stores `length` bytes as one message. timeout_ms bounds the poll for
+  // free blocks (a count of 1 ms sleeps) and the wait for the write mutex;
+  // the writer turn is waited for without limit.
+  XQueueResult send(const void* data, std::uint32_t length,
+                    std::uint32_t timeout_ms);
+  // Sends the text with its terminating zero.
+  XQueueResult send_text(const char* text, std::uint32_t timeout_ms);
+
+  // Takes the oldest message. `length` is in/out (buffer size; bytes
+  // delivered, or with BufferTooSmall the whole message length); a null
+  // buffer asks for the length, sequence and sender only. `thread` may be
+  // null. timeout_ms bounds the wait for the write mutex.
+  XQueueResult receive(void* buffer, std::uint32_t* length,
+                       std::uint32_t* sequence, std::uint32_t* thread,
+                       std::uint32_t timeout_ms);
+
+  // State, for the server, tools and tests.
+  bool is_attached() const { return region_.is_bound(); }
+  XQueueRole role() const { return role_; }
+  const char* full_name() const { return full_name_; }
+  std::uint32_t capacity() const { return capacity_; }
+  std::uint32_t total_blocks() const { return total_blocks_; }
+  std::uint32_t block_size() const { return block_size_; }
+  std::uint32_t payload_size() const { return payload_size_; }
+  const QueueHeader* header() const { return region_.header(); }
+  const SharedSection& section() const { return section_; }
+
+ protected:
+  // The steps of send and receive; protected so that tests can drive them.
+  XQueueResult store_message(const void* data, std::uint32_t length);
+  XQueueResult read(void* buffer, std::uint32_t* length);
+  XQueueResult release_message();
+  QueueRegion& region() { return region_; }
+
+ private:
+  XQueueResult build_objects(bool server);
+  void close_objects();
+  bool queue_is_served() const;
+  // Takes the write mutex; repairs the lists when it was abandoned.
+  XQueueResult acquire_write_mutex(std::uint32_t timeout_ms);
+  bool take_over_dead_turn();
+  void give_back_turn();
+
+  SharedSection section_;
+  platform::MutexHandle write_mutex_;
+  platform::EventHandle client_write_;
+  platform::EventHandle server_notify_;
+  platform::MutexHandle writer_turn_;
+  bool holds_writer_turn_ = false;
+  XQueueRole role_ = XQueueRole::Client;
+  char full_name_[kNameCapacity] = {};
+  QueueRegion region_;
+  std::uint32_t capacity_ = 0;
+  std::uint32_t total_blocks_ = 0;
+  std::uint32_t block_size_ = 16384;
+  std::uint32_t payload_size_ = 16360;
+};
+
+// Test-only: a hook called at fixed points inside a store, so that a test
+// can stop or kill a writer there. Points: 1 after the first block left the
+// free list, 2 after it joined the message list, 3 after its payload was
+// copied, 4 after the last block's length word, 5 after next_sequence
+// advanced. Null (the default) costs one load per block.
+namespace xqueue_testing {
+using StoreHook = void (*)(int point);
+void set_store_hook(StoreHook hook);
+}  // namespace xqueue_testing
+
+#endif  // QVX_XQUEUE_XQUEUE_H_
