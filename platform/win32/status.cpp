@@ -1,0 +1,83 @@
+// status.cpp (win32): names of the results and the translation of Windows
+// error codes.
+//
+// Sections:
+//   1. status_name
+//   2. Windows error codes -> Status
+
+#include <windows.h>
+
+#include "platform/platform.h"
+#include "platform/win32/win32_error.h"
+
+namespace platform {
+
+// ---------------------------------------------------------------------------
+// 1. status_name
+
+const char* status_name(Status status) {
+  switch (status) {
+    case Status::kOk: return "ok";
+    case Status::kNotFound: return "not found";
+    case Status::kAccessDenied: return "access denied";
+    case Status::kWrongKind: return "wrong kind";
+    case Status::kInvalidName: return "invalid name";
+    case Status::kInvalidArgument: return "invalid argument";
+    case Status::kTooLarge: return "too large";
+    case Status::kNoResources: return "no resources";
+    case Status::kFailed: return "failed";
+  }
+  return "unknown status";
+}
+
+// ---------------------------------------------------------------------------
+// 2. Windows error codes -> Status
+
+namespace win32 {
+
+Status status_from_error(unsigned long error) {
+  switch (error) {
+    case ERROR_SUCCESS:
+      return Status::kOk;
+    // A name with a backslash in it ("a\b") names a namespace that does not
+    // exist, which the kernel reports as a missing path.
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+      return Status::kNotFound;
+    // A sharing violation is the "open to others" case of the contract.
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+      return Status::kAccessDenied;
+    // What CreateMutexA and friends report when the name is held by an object
+    // of another kind.
+    case ERROR_INVALID_HANDLE:
+      return Status::kWrongKind;
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_PATHNAME:
+    case ERROR_FILENAME_EXCED_RANGE:
+      return Status::kInvalidName;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+    case ERROR_COMMITMENT_LIMIT:
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+    case ERROR_TOO_MANY_OPEN_FILES:
+    case ERROR_NO_SYSTEM_RESOURCES:
+      return Status::kNoResources;
+    // Views must start on the allocation granularity (64 KiB); an empty file
+    // cannot be mapped whole (ERROR_FILE_INVALID).
+    case ERROR_INVALID_PARAMETER:
+    case ERROR_MAPPED_ALIGNMENT:
+    case ERROR_FILE_INVALID:
+      return Status::kInvalidArgument;
+    default:
+      break;
+  }
+  return Status::kFailed;
+}
+
+Status status_from_last_error() { return status_from_error(GetLastError()); }
+
+}  // namespace win32
+}  // namespace platform
