@@ -44,14 +44,13 @@ Status create_event(const char* name, bool initially_set, EventHandle* out,
   if (existed != nullptr) *existed = false;
   if (out == nullptr) return Status::kInvalidArgument;
   out->reset();
-  if (!usable_name(name)) return Status::kInvalidName;
   std::wstring wide_name;
   const Status converted = win32::wide_object_name(name, &wide_name);
   if (converted != Status::kOk) return converted;
   // Manual reset off: a set releases one waiter and resets itself.
   HANDLE event =
       CreateEventW(nullptr, FALSE, initially_set ? TRUE : FALSE,
-                   wide_name.c_str());
+                   win32::name_or_null(wide_name));
   if (event == nullptr) return win32::status_from_last_error();
   const bool found_existing = GetLastError() == ERROR_ALREADY_EXISTS;
   if (existed != nullptr) *existed = found_existing;

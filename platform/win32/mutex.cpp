@@ -52,11 +52,10 @@ Status create_mutex(const char* name, MutexHandle* out, bool* existed) {
   if (existed != nullptr) *existed = false;
   if (out == nullptr) return Status::kInvalidArgument;
   out->reset();
-  if (!usable_name(name)) return Status::kInvalidName;
   std::wstring wide_name;
   const Status converted = win32::wide_object_name(name, &wide_name);
   if (converted != Status::kOk) return converted;
-  HANDLE mutex = CreateMutexW(nullptr, FALSE, wide_name.c_str());
+  HANDLE mutex = CreateMutexW(nullptr, FALSE, win32::name_or_null(wide_name));
   if (mutex == nullptr) return win32::status_from_last_error();
   const bool found_existing = GetLastError() == ERROR_ALREADY_EXISTS;
   if (existed != nullptr) *existed = found_existing;

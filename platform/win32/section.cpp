@@ -1,7 +1,7 @@
 // section.cpp (win32): files, file-mapping sections and their views.
 //
 // Sections:
-//   1. Helpers (handle conversion, names, view access)
+//   1. Helpers (the sparse-file control, handle conversion, view access)
 //   2. Handle traits for files and sections
 //   3. Files: open, size, sparse
 //   4. Sections: create, open
@@ -36,11 +36,6 @@ static_assert(kSetSparseAnyAccess == FSCTL_SET_SPARSE);
 
 HANDLE native_of(const void* native) { return const_cast<void*>(native); }
 
-// An empty name makes an unnamed section; the API wants null for that.
-const wchar_t* name_or_null(const std::wstring& name) {
-  return name.empty() ? nullptr : name.c_str();
-}
-
 DWORD view_access(bool read_only) {
   return read_only ? FILE_MAP_READ : FILE_MAP_WRITE;
 }
@@ -60,7 +55,7 @@ Status open_existing_file(const char* path, bool read_only,
                           std::uint32_t share_mode, FileHandle* out) {
   if (out == nullptr) return Status::kInvalidArgument;
   out->reset();
-  if (path == nullptr || path[0] == '\0') return Status::kInvalidName;
+  if (path == nullptr) return Status::kInvalidArgument;
   const DWORD access =
       read_only ? GENERIC_READ : (GENERIC_READ | GENERIC_WRITE);
   HANDLE file = CreateFileA(path, access, share_mode, nullptr, OPEN_EXISTING,
@@ -132,7 +127,7 @@ Status create_section(const FileHandle* file, const void* security,
       static_cast<SECURITY_ATTRIBUTES*>(const_cast<void*>(security));
   HANDLE section = CreateFileMappingW(
       backing, attributes, read_only ? PAGE_READONLY : PAGE_READWRITE, 0, size,
-      name_or_null(wide_name));
+      win32::name_or_null(wide_name));
   if (section == nullptr) {
     const DWORD error = GetLastError();
     // A section larger than a file it may not extend fails as out of memory

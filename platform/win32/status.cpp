@@ -44,8 +44,10 @@ Status status_from_error(unsigned long error) {
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
       return Status::kNotFound;
-    // A sharing violation is the "open to others" case of the contract.
+    // A sharing violation is the "open to others" case of the contract; a
+    // mutex released by a thread that does not own it is refused likewise.
     case ERROR_ACCESS_DENIED:
+    case ERROR_NOT_OWNER:
     case ERROR_SHARING_VIOLATION:
     case ERROR_LOCK_VIOLATION:
       return Status::kAccessDenied;

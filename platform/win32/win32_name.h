@@ -15,7 +15,13 @@ namespace platform::win32 {
 // result because the ...A ones convert into a buffer of MAX_PATH characters
 // and refuse longer names (ERROR_FILENAME_EXCED_RANGE), while the contract
 // promises names of up to 519 bytes plus a prefix.
+// An empty name yields an empty result, which name_or_null turns into the
+// null name that makes an unnamed object.
 Status wide_object_name(const char* name, std::wstring* out);
+
+inline const wchar_t* name_or_null(const std::wstring& name) {
+  return name.empty() ? nullptr : name.c_str();
+}
 
 }  // namespace platform::win32
 
