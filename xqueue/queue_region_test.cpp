@@ -1,0 +1,286 @@
+// Tests of the region layout and the list operations on a region in local
+// memory, and of the repair of lists left behind by a dead writer.
+
+#include "xqueue/queue_region.h"
+
+#include <cstring>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+class Region {
+ public:
+  explicit Region(std::uint32_t capacity = 64, std::uint32_t block_size = 128)
+      : geometry_{block_size, block_size - kBlockHeaderBytes, capacity,
+                  capacity + 1},
+        memory_(geometry_.region_bytes() / 8 + 1) {
+    region_.bind(memory_.data(), geometry_);
+    region_.initialise(77);
+  }
+  QueueRegion& operator*() { return region_; }
+  QueueRegion* operator->() { return &region_; }
+  QueueHeader& header() { return *region_.header(); }
+
+  // Moves `length` bytes' worth of blocks onto the message list as one
+  // message, as a store does, and returns the blocks used.
+  std::vector<QueueBlock*> put_message(std::uint32_t length,
+                                       std::uint32_t sequence) {
+    std::vector<QueueBlock*> blocks;
+    std::uint32_t left = length;
+    while (left > 0) {
+      QueueBlock* b = nullptr;
+      EXPECT_EQ(region_.take_head(kFreeList, 5, &b), TakeResult::kTaken);
+      region_.append(kMessageList, b);
+      const std::uint32_t n = std::min(left, geometry_.payload_size);
+      left -= n;
+      b->sequence = sequence;
+      b->length_word = left > 0 ? n | kContinuationBit : n;
+      blocks.push_back(b);
+    }
+    return blocks;
+  }
+
+  // Walks a list and checks it is whole: linked both ways, counted.
+  std::vector<std::int32_t> walk(const BlockList& list) {
+    std::vector<std::int32_t> indices;
+    std::int32_t prev = kNoBlock;
+    std::int32_t index = header().*list.head;
+    while (index != kNoBlock && indices.size() <= geometry_.capacity) {
+      QueueBlock* b = region_.block(index);
+      EXPECT_NE(b, nullptr);
+      if (b == nullptr) break;
+      EXPECT_EQ(b->index, index);
+      EXPECT_EQ(b->prev, prev);
+      indices.push_back(index);
+      prev = index;
+      index = b->next;
+    }
+    EXPECT_EQ(header().*list.tail, prev);
+    EXPECT_EQ(header().*list.count, indices.size());
+    return indices;
+  }
+
+ private:
+  QueueGeometry geometry_;
+  std::vector<std::uint64_t> memory_;
+  QueueRegion region_;
+};
+
+TEST(QueueRegionLayout, FreshRegion) {
+  Region r;
+  QueueHeader& h = r.header();
+  EXPECT_EQ(h.block_size, 128u);
+  EXPECT_EQ(h.payload_size, 104u);
+  EXPECT_EQ(h.total_blocks, 65u);
+  EXPECT_EQ(h.capacity, 64u);
+  EXPECT_EQ(h.free_head, 0);
+  EXPECT_EQ(h.free_tail, 63);
+  EXPECT_EQ(h.free_count, 64u);
+  EXPECT_EQ(h.message_head, kNoBlock);
+  EXPECT_EQ(h.message_tail, kNoBlock);
+  EXPECT_EQ(h.next_sequence, 1u);
+  EXPECT_EQ(h.creator_thread, 77u);
+  EXPECT_EQ(r.walk(kFreeList).size(), 64u);
+  // Bytes past the 72 of the header are zero.
+  const auto* bytes = reinterpret_cast<const unsigned char*>(&h);
+  for (std::size_t i = sizeof(QueueHeader); i < 128; ++i) EXPECT_EQ(bytes[i], 0);
+}
+
+TEST(QueueRegionLists, AppendToAFullListChangesNothing) {
+  Region r;
+  QueueBlock* b = nullptr;
+  ASSERT_EQ(r->take_head(kFreeList, 1, &b), TakeResult::kTaken);
+  // Pretend the message list is full.
+  r.header().message_block_count = 64;
+  const QueueBlock before = *b;
+  EXPECT_TRUE(r->append(kMessageList, b));
+  EXPECT_EQ(r.header().message_head, kNoBlock);
+  EXPECT_EQ(r.header().message_block_count, 64u);
+  EXPECT_EQ(std::memcmp(&before, b, sizeof before), 0);
+}
+
+TEST(QueueRegionLists, TakeHeadRefusesABlockWithAnotherIndex) {
+  Region r;
+  r->block(0)->index = 9;
+  QueueBlock* b = nullptr;
+  EXPECT_EQ(r->take_head(kFreeList, 1, &b), TakeResult::kDamaged);
+  EXPECT_EQ(b, nullptr);
+  EXPECT_EQ(r.header().free_head, 0);
+  EXPECT_EQ(r.header().free_count, 64u);
+}
+
+TEST(QueueRegionLists, TakeHeadRefusesIndicesOutsideTheRegion) {
+  const std::int32_t bad_heads[] = {64, 1000000, -7};
+  for (std::int32_t head : bad_heads) {
+    Region r;
+    r.header().free_head = head;
+    QueueBlock* b = nullptr;
+    EXPECT_EQ(r->take_head(kFreeList, 1, &b), TakeResult::kDamaged) << head;
+  }
+  Region r;
+  r->block(0)->next = 5000;
+  QueueBlock* b = nullptr;
+  EXPECT_EQ(r->take_head(kFreeList, 1, &b), TakeResult::kDamaged);
+}
+
+TEST(QueueRegionLists, TakingTheOnlyBlockEmptiesTheList) {
+  Region r;
+  QueueBlock* b = nullptr;
+  ASSERT_EQ(r->take_head(kFreeList, 42, &b), TakeResult::kTaken);
+  EXPECT_EQ(b->owner_thread, 42u);
+  EXPECT_TRUE(r->append(kMessageList, b));
+  QueueBlock* again = nullptr;
+  ASSERT_EQ(r->take_head(kMessageList, 43, &again), TakeResult::kTaken);
+  EXPECT_EQ(again, b);
+  EXPECT_EQ(r.header().message_head, kNoBlock);
+  EXPECT_EQ(r.header().message_tail, kNoBlock);
+  EXPECT_EQ(r.header().message_block_count, 0u);
+  EXPECT_EQ(r->take_head(kMessageList, 43, &again), TakeResult::kEmpty);
+}
+
+TEST(QueueRegionLists, BlocksNeeded) {
+  Region r;
+  const std::pair<std::uint32_t, std::uint32_t> cases[] = {
+      {0, 1}, {1, 1}, {104, 1}, {105, 2}, {1992, 20}, {8000, 77}};
+  for (auto [length, blocks] : cases) {
+    EXPECT_EQ(r->blocks_needed(length), blocks) << length;
+  }
+}
+
+TEST(QueueRegionLists, MessageLengthFollowsContinuations) {
+  Region r;
+  r.put_message(250, 1);
+  r.put_message(30, 2);
+  std::uint32_t length = 0;
+  ASSERT_TRUE(r->message_length(r->block(r.header().message_head), &length));
+  EXPECT_EQ(length, 250u);
+  EXPECT_TRUE(r->message_length(nullptr, &length));
+  EXPECT_EQ(length, 0u);
+}
+
+TEST(QueueRegionLists, MessageLengthStopsOnDamage) {
+  struct Case {
+    const char* what;
+    void (*damage)(Region&, const std::vector<QueueBlock*>&);
+  };
+  const Case cases[] = {
+      {"length over payload",
+       [](Region&, const std::vector<QueueBlock*>& b) {
+         b[1]->length_word = 5000 | kContinuationBit;
+       }},
+      {"next out of range",
+       [](Region&, const std::vector<QueueBlock*>& b) { b[0]->next = 99999; }},
+      {"index mismatch",
+       [](Region&, const std::vector<QueueBlock*>& b) { b[2]->index = 0; }},
+      {"cycle",
+       [](Region&, const std::vector<QueueBlock*>& b) {
+         b[2]->length_word |= kContinuationBit;
+         b[2]->next = b[0]->index;
+       }},
+  };
+  for (const Case& c : cases) {
+    Region r;
+    const auto blocks = r.put_message(300, 1);
+    c.damage(r, blocks);
+    std::uint32_t length = 1;
+    EXPECT_FALSE(r->message_length(blocks[0], &length)) << c.what;
+    EXPECT_EQ(length, 0u) << c.what;
+  }
+}
+
+TEST(QueueRegionRepair, WholeListsAreLeftAsTheyAre) {
+  Region r;
+  r.put_message(250, 1);
+  r.put_message(10, 2);
+  r.header().next_sequence = 3;
+  const RepairReport report = r->repair();
+  EXPECT_EQ(report.messages_kept, 2u);
+  EXPECT_EQ(report.blocks_freed_from_messages, 0u);
+  EXPECT_FALSE(report.completed_store);
+  EXPECT_EQ(r.walk(kMessageList).size(), 4u);
+  EXPECT_EQ(r.walk(kFreeList).size(), 60u);
+}
+
+// States a writer can leave behind when it dies at each point of a store.
+TEST(QueueRegionRepair, PartialStoresGoBackToTheFreeList) {
+  struct Case {
+    const char* what;
+    void (*cut)(Region&);
+    std::uint32_t messages_kept;
+    bool completed_store;
+  };
+  const Case cases[] = {
+      {"block taken off the free list, not yet appended",
+       [](Region& r) {
+         QueueBlock* b = nullptr;
+         r->take_head(kFreeList, 1, &b);
+       },
+       1, false},
+      {"block appended, nothing written",
+       [](Region& r) {
+         QueueBlock* b = nullptr;
+         r->take_head(kFreeList, 1, &b);
+         r->append(kMessageList, b);
+       },
+       1, false},
+      {"first blocks written, last not",
+       [](Region& r) {
+         auto blocks = r.put_message(300, 2);
+         blocks.back()->length_word = 0;
+       },
+       1, false},
+      {"append cut between the old tail's next and the tail",
+       [](Region& r) {
+         QueueBlock* b = nullptr;
+         r->take_head(kFreeList, 1, &b);
+         r->block(r.header().message_tail)->next = b->index;
+       },
+       1, false},
+      {"stored wholly, counters not advanced",
+       [](Region& r) { r.put_message(300, 2); }, 2, true},
+  };
+  for (const Case& c : cases) {
+    Region r;
+    r.put_message(150, 1);
+    r.header().next_sequence = 2;
+    r.header().messages_sent = 1;
+    c.cut(r);
+    const RepairReport report = r->repair();
+    EXPECT_EQ(report.messages_kept, c.messages_kept) << c.what;
+    EXPECT_EQ(report.completed_store, c.completed_store) << c.what;
+    const auto kept = r.walk(kMessageList);
+    const auto free = r.walk(kFreeList);
+    EXPECT_EQ(kept.size() + free.size(), 64u) << c.what;  // no block leaked
+    for (std::int32_t i : free) {
+      EXPECT_EQ(r->block(i)->length_word, 0u) << c.what;
+    }
+    EXPECT_EQ(r.header().next_sequence, c.completed_store ? 3u : 2u) << c.what;
+    EXPECT_EQ(r.header().messages_sent, c.completed_store ? 2u : 1u) << c.what;
+  }
+}
+
+TEST(QueueRegionGeometry, Validity) {
+  struct Case {
+    QueueGeometry geometry;
+    std::size_t mapped;
+    bool valid;
+  };
+  const Case cases[] = {
+      {{128, 104, 64, 65}, 65 * 128, true},
+      {{128, 104, 64, 65}, 65 * 128 - 1, false},  // larger than the mapping
+      {{100, 76, 64, 65}, 1 << 20, false},        // not a multiple of 128
+      {{0, 0, 64, 65}, 1 << 20, false},
+      {{128, 100, 64, 65}, 1 << 20, false},       // payload mismatch
+      {{128, 104, 63, 64}, 1 << 20, false},       // capacity too small
+      {{128, 104, 64, 64}, 1 << 20, false},       // total_blocks mismatch
+      {{4096, 4072, 1048576, 1048577}, SIZE_MAX, false},  // over 4 GiB
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.geometry.is_valid_for(c.mapped), c.valid)
+        << c.geometry.block_size << " " << c.geometry.capacity;
+  }
+}
+
+}  // namespace

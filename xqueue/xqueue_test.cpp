@@ -1,0 +1,968 @@
+// Tests of the queue endpoint: attach rules, names and counts across
+// processes, sending and receiving, damaged regions, several writers, and
+// writers that die at any point of a send.
+
+#include "xqueue/xqueue.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/test_support.h"
+
+namespace {
+
+using test_support::spawn_child;
+using test_support::unique_name;
+using test_support::wait_child;
+
+constexpr std::uint32_t kWait = 5000;
+
+// An endpoint whose internals a test may drive or damage.
+class TestQueue : public XQueue {
+ public:
+  using XQueue::region;
+  using XQueue::store_message;
+  QueueHeader& mutable_header() { return *region().header(); }
+};
+
+std::string full_name_of(const std::string& name) { return "XQueue_" + name; }
+
+std::vector<unsigned char> pattern(std::uint32_t length, std::uint32_t seed) {
+  std::vector<unsigned char> bytes(length);
+  for (std::uint32_t i = 0; i < length; ++i) {
+    bytes[i] = static_cast<unsigned char>((i * 131u + seed * 7u) & 0xFF);
+  }
+  return bytes;
+}
+
+// Walks the free list; true when it holds every block once, linked both
+// ways, with length words 0.
+bool free_list_is_whole(TestQueue& q) {
+  QueueHeader& h = q.mutable_header();
+  std::vector<bool> seen(q.capacity(), false);
+  std::int32_t prev = kNoBlock;
+  std::int32_t index = h.free_head;
+  std::uint32_t count = 0;
+  while (index != kNoBlock) {
+    QueueBlock* b = q.region().block(index);
+    if (b == nullptr || seen[static_cast<std::size_t>(index)] ||
+        b->index != index || b->prev != prev || b->length_word != 0) {
+      return false;
+    }
+    seen[static_cast<std::size_t>(index)] = true;
+    ++count;
+    prev = index;
+    index = b->next;
+  }
+  return count == q.capacity() && h.free_count == q.capacity() &&
+         h.free_tail == prev && h.message_head == kNoBlock &&
+         h.message_block_count == 0;
+}
+
+// ---------------------------------------------------------------------------
+// Attach rules
+
+TEST(XQueueAttach, CreateGeometryAndNames) {
+  const std::string name = unique_name("geometry queue");
+  TestQueue q;
+  ASSERT_EQ(q.create(name.c_str(), 0, 0), XQueueResult::Ok);
+  EXPECT_EQ(q.capacity(), 16384u);
+  EXPECT_EQ(q.block_size(), 128u);
+  EXPECT_EQ(q.payload_size(), 104u);
+  EXPECT_EQ(q.total_blocks(), 16385u);
+  EXPECT_EQ(q.role(), XQueueRole::Server);
+  EXPECT_EQ(q.header()->server_count, 1u);
+  EXPECT_GE(q.section().mapped_length(), 16385u * 128u);
+  EXPECT_EQ(std::string(q.full_name()), full_name_of(name));
+
+  std::string region_name = full_name_of(name);
+  for (char& c : region_name) c = static_cast<char>(std::toupper(c));
+  EXPECT_STREQ(q.section().name(), region_name.c_str());
+
+  // The kernel objects carry the full name in its own case.
+  const std::string f = full_name_of(name);
+  platform::MutexHandle mutex;
+  platform::EventHandle event;
+  EXPECT_EQ(platform::open_mutex(("XQueue_Write_" + f).c_str(), &mutex),
+            platform::Status::kOk);
+  EXPECT_EQ(platform::open_event(("XQueue_ServerNotify_" + f).c_str(), &event),
+            platform::Status::kOk);
+  EXPECT_EQ(platform::open_event(("XQueue_ClientWrite_" + f).c_str(), &event),
+            platform::Status::kOk);
+}
+
+TEST(XQueueAttach, CreateArgumentRules) {
+  struct Case {
+    std::uint32_t capacity;
+    std::uint32_t block_size;
+    XQueueResult result;
+    std::uint32_t rounded_block_size;
+  };
+  const Case cases[] = {
+      {63, 128, XQueueResult::BadArgument, 0},
+      {1048577, 128, XQueueResult::BadArgument, 0},
+      {64, 129, XQueueResult::Ok, 256},
+      {64, 1, XQueueResult::Ok, 128},
+      // Regions whose size does not fit in 32 bits, and a block size that
+      // cannot be rounded up, are refused rather than wrapped.
+      {1048576, 4096, XQueueResult::BadArgument, 0},
+      {64, 0xFFFFFFF0u, XQueueResult::BadArgument, 0},
+      {64, 0x7FFFFFFFu, XQueueResult::BadArgument, 0},
+  };
+  for (const Case& c : cases) {
+    TestQueue q;
+    const std::string name = unique_name("args");
+    EXPECT_EQ(q.create(name.c_str(), c.capacity, c.block_size), c.result)
+        << c.capacity << " " << c.block_size;
+    if (c.result == XQueueResult::Ok) {
+      EXPECT_EQ(q.block_size(), c.rounded_block_size);
+    } else {
+      EXPECT_FALSE(q.section().is_mapped());
+    }
+  }
+  TestQueue q;
+  EXPECT_EQ(q.create(nullptr, 64, 128), XQueueResult::BadArgument);
+  EXPECT_EQ(q.create("", 64, 128), XQueueResult::BadArgument);
+  EXPECT_EQ(q.open(nullptr), XQueueResult::BadArgument);
+  EXPECT_EQ(q.open(""), XQueueResult::BadArgument);
+}
+
+TEST(XQueueAttach, AttachedEndpointRefusesASecondAttach) {
+  const std::string name = unique_name("attached");
+  TestQueue server;
+  ASSERT_EQ(server.create(name.c_str(), 64, 128), XQueueResult::Ok);
+  EXPECT_EQ(server.create(name.c_str(), 64, 128), XQueueResult::CreateFailed);
+  EXPECT_EQ(server.open(name.c_str()), XQueueResult::OpenFailed);
+  EXPECT_TRUE(server.is_attached());
+  EXPECT_EQ(server.header()->server_count, 1u);
+  EXPECT_EQ(std::string(server.full_name()), full_name_of(name));
+
+  TestQueue client;
+  ASSERT_EQ(client.open(name.c_str()), XQueueResult::Ok);
+  EXPECT_EQ(client.open(name.c_str()), XQueueResult::OpenFailed);
+  EXPECT_EQ(server.header()->client_count, 1u);
+}
+
+TEST(XQueueAttach, OpenOfAMissingQueue) {
+  TestQueue q;
+  EXPECT_EQ(q.open(unique_name("nobody serves this").c_str()),
+            XQueueResult::OpenFailed);
+  EXPECT_FALSE(q.is_attached());
+  EXPECT_EQ(q.full_name()[0], '\0');
+  EXPECT_EQ(q.capacity(), 0u);
+}
+
+TEST(XQueueAttach, CloseIsSafeInAnyState) {
+  TestQueue q;
+  q.close();
+  q.close();
+  ASSERT_EQ(q.create(unique_name("closing").c_str(), 64, 128), XQueueResult::Ok);
+  q.close();
+  q.close();
+  EXPECT_FALSE(q.is_attached());
+  EXPECT_EQ(q.full_name()[0], '\0');
+}
+
+QVX_CHILD(open_and_report_counts) {
+  TestQueue q;
+  if (q.open(args.at(0).c_str()) != XQueueResult::Ok) return 2;
+  if (q.capacity() != 64 || q.block_size() != 256 || q.payload_size() != 232 ||
+      q.total_blocks() != 65) {
+    return 3;
+  }
+  if (q.role() != XQueueRole::Client) return 4;
+  // Our own attach is counted, the server's too.
+  if (q.header()->client_count != 1 || q.header()->server_count != 1) return 5;
+  q.close();
+  return 0;
+}
+
+TEST(XQueueAttach, ClientInAnotherProcessSeesGeometryAndCounts) {
+  const std::string name = unique_name("counts");
+  TestQueue server;
+  ASSERT_EQ(server.create(name.c_str(), 64, 256), XQueueResult::Ok);
+  platform::ChildHandle child;
+  ASSERT_EQ(spawn_child("open_and_report_counts", {name}, &child),
+            platform::Status::kOk);
+  EXPECT_EQ(wait_child(child), 0);
+  EXPECT_EQ(server.header()->client_count, 0u);
+  EXPECT_EQ(server.header()->server_count, 1u);
+}
+
+TEST(XQueueAttach, OpenWhenAnObjectIsMissing) {
+  // A section of the region's name exists, but none of the kernel objects.
+  const std::string name = unique_name("half made");
+  std::string region_name = full_name_of(name);
+  for (char& c : region_name) c = static_cast<char>(std::toupper(c));
+  SharedSection section;
+  ASSERT_TRUE(section.create(region_name.c_str(), 65 * 128, false));
+  auto* header = static_cast<QueueHeader*>(section.view());
+  header->client_count = 4;
+
+  TestQueue q;
+  EXPECT_EQ(q.open(name.c_str()), XQueueResult::ObjectError);
+  EXPECT_FALSE(q.is_attached());
+  EXPECT_EQ(header->client_count, 4u);
+  EXPECT_EQ(header->server_count, 0u);
+}
+
+TEST(XQueueAttach, OpenRefusesAGeometryThatDoesNotFitTheSection) {
+  const std::string name = unique_name("lying header");
+  TestQueue server;
+  ASSERT_EQ(server.create(name.c_str(), 64, 128), XQueueResult::Ok);
+  struct Case {
+    const char* what;
+    void (*lie)(QueueHeader&);
+  };
+  const Case cases[] = {
+      {"capacity beyond the section",
+       [](QueueHeader& h) { h.capacity = 100000; h.total_blocks = 100001; }},
+      {"block size beyond the section", [](QueueHeader& h) {
+         h.block_size = 1 << 20; h.payload_size = (1 << 20) - 24; }},
+      {"payload larger than the block", [](QueueHeader& h) { h.payload_size = 500; }},
+      {"block size not a multiple of 128",
+       [](QueueHeader& h) { h.block_size = 100; h.payload_size = 76; }},
+      {"total blocks inconsistent", [](QueueHeader& h) { h.total_blocks = 7; }},
+  };
+  for (const Case& c : cases) {
+    const QueueHeader saved = server.mutable_header();
+    c.lie(server.mutable_header());
+    TestQueue client;
+    EXPECT_EQ(client.open(name.c_str()), XQueueResult::ObjectError) << c.what;
+    EXPECT_FALSE(client.is_attached()) << c.what;
+    server.mutable_header() = saved;
+  }
+  EXPECT_EQ(server.header()->client_count, 0u);
+}
+
+QVX_CHILD(create_and_exit) {
+  TestQueue q;
+  if (q.create(args.at(0).c_str(), 64, 128) != XQueueResult::Ok) return 2;
+  if (args.size() > 1) {
+    // Wait to be killed.
+    platform::sleep_ms(60000);
+  }
+  return 0;
+}
+
+TEST(XQueueAttach, QueueOfADeadServerNoLongerOpens) {
+  for (bool killed : {false, true}) {
+    const std::string name = unique_name("dead server");
+    platform::ChildHandle child;
+    ASSERT_EQ(spawn_child("create_and_exit",
+                          killed ? std::vector<std::string>{name, "hang"}
+                                 : std::vector<std::string>{name},
+                          &child),
+              platform::Status::kOk);
+    if (killed) {
+      TestQueue probe;
+      ASSERT_TRUE(test_support::eventually([&] {
+        if (probe.open(name.c_str()) != XQueueResult::Ok) return false;
+        probe.close();
+        return true;
+      }));
+      platform::kill_process(child);
+    }
+    wait_child(child);
+    TestQueue q;
+    EXPECT_EQ(q.open(name.c_str()), XQueueResult::OpenFailed) << killed;
+  }
+}
+
+TEST(XQueueAttach, CreateRefusesANameThatIsStillServed) {
+  const std::string name = unique_name("served");
+  TestQueue server;
+  ASSERT_EQ(server.create(name.c_str(), 64, 128), XQueueResult::Ok);
+  ASSERT_EQ(server.send_text("keep me", 100), XQueueResult::Ok);
+  TestQueue second;
+  EXPECT_EQ(second.create(name.c_str(), 64, 128), XQueueResult::CreateFailed);
+  EXPECT_FALSE(second.is_attached());
+  EXPECT_EQ(server.header()->server_count, 1u);
+  EXPECT_EQ(server.header()->messages_sent, 1u);  // the region was not reset
+}
+
+QVX_CHILD(create_and_be_killed) {
+  TestQueue q;
+  if (q.create(args.at(0).c_str(), 64, 128) != XQueueResult::Ok) return 2;
+  platform::sleep_ms(60000);
+  return 0;
+}
+
+TEST(XQueueAttach, CrashedServerDoesNotKeepItsSuccessorOut) {
+  const std::string name = unique_name("successor");
+  platform::ChildHandle child;
+  ASSERT_EQ(spawn_child("create_and_be_killed", {name}, &child),
+            platform::Status::kOk);
+  TestQueue client;  // keeps the region alive after the server's death
+  ASSERT_TRUE(test_support::eventually(
+      [&] { return client.open(name.c_str()) == XQueueResult::Ok; }));
+  platform::kill_process(child);
+  wait_child(child);
+  EXPECT_EQ(client.header()->server_count, 1u);  // left behind by the crash
+
+  TestQueue successor;
+  EXPECT_EQ(successor.create(name.c_str(), 64, 128), XQueueResult::Ok);
+  EXPECT_EQ(successor.header()->server_count, 1u);
+}
+
+TEST(XQueueAttach, LongNamesAreCutTo519Bytes) {
+  const std::string name = unique_name(std::string(600, 'n'));
+  TestQueue server;
+  ASSERT_EQ(server.create(name.c_str(), 64, 128), XQueueResult::Ok);
+  EXPECT_EQ(std::strlen(server.full_name()), 519u);
+  TestQueue client;
+  ASSERT_EQ(client.open(name.c_str()), XQueueResult::Ok);
+  ASSERT_EQ(client.send_text("long", 100), XQueueResult::Ok);
+  EXPECT_EQ(server.header()->messages_sent, 1u);
+}
+
+TEST(XQueueAttach, BackslashNamesTheRegionWithAnUnderscore) {
+  const std::string name = unique_name("Local\\back slash");
+  TestQueue server;
+  const XQueueResult created = server.create(name.c_str(), 64, 128);
+#ifdef _WIN32
+  // The kernel reads a backslash as a namespace separator: the region's name
+  // has none left, but the mutex's name would need a namespace called
+  // "XQueue_Write_XQueue_Local", which does not exist.
+  EXPECT_EQ(created, XQueueResult::ObjectError);
+  EXPECT_FALSE(server.is_attached());
+#else
+  ASSERT_EQ(created, XQueueResult::Ok);
+  std::string region_name = full_name_of(name);
+  for (char& c : region_name) c = c == '\\' ? '_' : static_cast<char>(std::toupper(c));
+  EXPECT_STREQ(server.section().name(), region_name.c_str());
+  platform::MutexHandle mutex;
+  EXPECT_EQ(platform::open_mutex(("XQueue_Write_" + full_name_of(name)).c_str(),
+                                 &mutex),
+            platform::Status::kOk);
+  TestQueue client;
+  EXPECT_EQ(client.open(name.c_str()), XQueueResult::Ok);
+#endif
+}
+
+// ---------------------------------------------------------------------------
+// The write mutex
+
+QVX_CHILD(lock_and_exit) {
+  TestQueue q;
+  if (q.open(args.at(0).c_str()) != XQueueResult::Ok) return 2;
+  if (q.lock(kWait) != XQueueResult::Ok) return 3;
+  std::_Exit(0);  // dies holding the write mutex
+}
+
+TEST(XQueueLock, AbandonedMutexIsReportedOnceAndThenWorks) {
+  const std::string name = unique_name("abandoned");
+  TestQueue server;
+  ASSERT_EQ(server.create(name.c_str(), 64, 128), XQueueResult::Ok);
+  platform::ChildHandle child;
+  ASSERT_EQ(spawn_child("lock_and_exit", {name}, &child), platform::Status::kOk);
+  ASSERT_EQ(wait_child(child), 0);
+  EXPECT_EQ(server.lock(kWait), XQueueResult::WaitFailed);
+  EXPECT_EQ(server.lock(kWait), XQueueResult::Ok);
+  EXPECT_EQ(server.unlock(), XQueueResult::Ok);
+  EXPECT_TRUE(free_list_is_whole(server));
+}
+
+TEST(XQueueLock, OperationsWithoutObjects) {
+  TestQueue q;
+  EXPECT_EQ(q.lock(0), XQueueResult::ObjectError);
+  EXPECT_EQ(q.unlock(), XQueueResult::Ok);
+  EXPECT_EQ(q.wait_writer_turn(0), XQueueResult::NotOpen);
+  EXPECT_EQ(q.signal_writers(), XQueueResult::NotOpen);
+  EXPECT_EQ(q.wait_for_message(0), XQueueResult::NotOpen);
+}
+
+TEST(XQueueLock, TurnstileAndNotifyEvents) {
+  TestQueue server;
+  ASSERT_EQ(server.create(unique_name("events").c_str(), 64, 128),
+            XQueueResult::Ok);
+  // Created signalled: one writer passes, the next waits.
+  EXPECT_EQ(server.wait_writer_turn(0), XQueueResult::Ok);
+  EXPECT_EQ(server.wait_writer_turn(0), XQueueResult::WaitFailed);
+  EXPECT_EQ(server.signal_writers(), XQueueResult::Ok);
+  EXPECT_EQ(server.wait_writer_turn(0), XQueueResult::Ok);
+  EXPECT_EQ(server.signal_writers(), XQueueResult::Ok);
+  // Created not signalled.
+  EXPECT_EQ(server.wait_for_message(0), XQueueResult::WaitFailed);
+}
+
+// ---------------------------------------------------------------------------
+// Sending and receiving in one process
+
+class XQueueMessages : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    name_ = unique_name("messages");
+    ASSERT_EQ(server_.create(name_.c_str(), 64, 128), XQueueResult::Ok);
+    ASSERT_EQ(client_.open(name_.c_str()), XQueueResult::Ok);
+  }
+
+  XQueueResult receive_into(std::vector<unsigned char>& buffer,
+                            std::uint32_t* length, std::uint32_t* sequence) {
+    *length = static_cast<std::uint32_t>(buffer.size());
+    return server_.receive(buffer.data(), length, sequence, nullptr, kWait);
+  }
+
+  std::string name_;
+  TestQueue server_;
+  TestQueue client_;
+};
+
+TEST_F(XQueueMessages, A1992ByteMessageTakesTwentyBlocks) {
+  const auto data = pattern(1992, 1);
+  ASSERT_EQ(client_.send(data.data(), 1992, 100), XQueueResult::Ok);
+  const QueueHeader& h = *server_.header();
+  EXPECT_EQ(h.message_block_count, 20u);
+  EXPECT_EQ(h.free_count, 44u);
+  std::int32_t index = h.message_head;
+  for (int i = 0; i < 20; ++i) {
+    const QueueBlock* b = server_.region().block(index);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b->length_word, i < 19 ? (104u | kContinuationBit) : 16u) << i;
+    EXPECT_EQ(b->sequence, 1u);
+    index = b->next;
+  }
+  EXPECT_EQ(index, kNoBlock);
+
+  std::vector<unsigned char> buffer(2000, 0xEE);
+  std::uint32_t length = 0, sequence = 0, thread = 0;
+  length = 2000;
+  ASSERT_EQ(server_.receive(buffer.data(), &length, &sequence, &thread, kWait),
+            XQueueResult::Ok);
+  EXPECT_EQ(length, 1992u);
+  EXPECT_EQ(sequence, 1u);
+  EXPECT_EQ(thread, platform::current_thread_id());
+  EXPECT_TRUE(std::equal(data.begin(), data.end(), buffer.begin()));
+  for (std::size_t i = 1992; i < 1996; ++i) EXPECT_EQ(buffer[i], 0) << i;
+  EXPECT_EQ(buffer[1996], 0xEE);
+  EXPECT_EQ(h.messages_read, 1u);
+  EXPECT_TRUE(free_list_is_whole(server_));
+}
+
+TEST_F(XQueueMessages, ExactFitBufferGetsNoTrailingZeros) {
+  const auto data = pattern(1992, 2);
+  ASSERT_EQ(client_.send(data.data(), 1992, 100), XQueueResult::Ok);
+  std::vector<unsigned char> buffer(2000, 0xEE);
+  std::uint32_t length = 1992, sequence = 0;
+  ASSERT_EQ(server_.receive(buffer.data(), &length, &sequence, nullptr, kWait),
+            XQueueResult::Ok);
+  EXPECT_EQ(length, 1992u);
+  EXPECT_EQ(buffer[1992], 0xEE);
+}
+
+TEST_F(XQueueMessages, ExactPayloadTakesOneBlock) {
+  const auto data = pattern(104, 3);
+  ASSERT_EQ(client_.send(data.data(), 104, 100), XQueueResult::Ok);
+  const QueueBlock* b = server_.region().block(server_.header()->message_head);
+  EXPECT_EQ(b->length_word, 104u);
+  EXPECT_EQ(server_.header()->message_block_count, 1u);
+}
+
+TEST_F(XQueueMessages, LengthLimits) {
+  std::vector<unsigned char> big(8064);
+  EXPECT_EQ(client_.send(big.data(), 8064, 100), XQueueResult::BadArgument);
+  EXPECT_EQ(client_.send(nullptr, 10, 100), XQueueResult::BadArgument);
+  EXPECT_EQ(client_.send(big.data(), 0, 100), XQueueResult::BadArgument);
+  // 8000 bytes pass the bound but can never find 77 of 64 blocks.
+  EXPECT_EQ(client_.send(big.data(), 8000, 5), XQueueResult::WaitFailed);
+  EXPECT_EQ(client_.send(big.data(), 8000, 0), XQueueResult::WaitFailed);
+  // Every failure gave the turn back and consumed no sequence number.
+  EXPECT_EQ(client_.send_text("after", 100), XQueueResult::Ok);
+  EXPECT_EQ(server_.header()->next_sequence, 2u);
+  EXPECT_EQ(server_.header()->messages_sent, 1u);
+  EXPECT_EQ(server_.header()->longest_message, 6u);
+}
+
+TEST_F(XQueueMessages, SendWithoutServerLeavesTheTurnstileAlone) {
+  server_.close();
+  EXPECT_EQ(client_.send_text("nobody", 100), XQueueResult::NoServer);
+  // The turnstile is still set: exactly one turn can be taken.
+  EXPECT_EQ(client_.wait_writer_turn(0), XQueueResult::Ok);
+  EXPECT_EQ(client_.wait_writer_turn(0), XQueueResult::WaitFailed);
+  client_.signal_writers();
+}
+
+TEST_F(XQueueMessages, UnattachedEndpoint) {
+  TestQueue q;
+  const char text[] = "abc";
+  EXPECT_EQ(q.send(text, 4, 100), XQueueResult::NotOpen);
+  EXPECT_EQ(q.send_text(text, 100), XQueueResult::NotOpen);
+  EXPECT_EQ(q.send_text(nullptr, 100), XQueueResult::NotOpen);
+  std::uint32_t length = 10, sequence = 7;
+  EXPECT_EQ(q.receive(nullptr, &length, &sequence, nullptr, 0),
+            XQueueResult::NotOpen);
+  EXPECT_EQ(client_.send_text(nullptr, 100), XQueueResult::BadArgument);
+}
+
+TEST_F(XQueueMessages, SizeQueryChangesNothing) {
+  const auto data = pattern(300, 4);
+  ASSERT_EQ(client_.send(data.data(), 300, 100), XQueueResult::Ok);
+  std::uint32_t length = 0, sequence = 0, thread = 0;
+  ASSERT_EQ(server_.receive(nullptr, &length, &sequence, &thread, kWait),
+            XQueueResult::Ok);
+  EXPECT_EQ(length, 300u);
+  EXPECT_EQ(sequence, 1u);
+  EXPECT_EQ(thread, platform::current_thread_id());
+  EXPECT_EQ(server_.header()->message_block_count, 3u);
+  EXPECT_EQ(server_.header()->messages_read, 0u);
+  EXPECT_EQ(server_.receive(nullptr, nullptr, &sequence, nullptr, 0),
+            XQueueResult::BadArgument);
+  EXPECT_EQ(server_.receive(nullptr, &length, nullptr, nullptr, 0),
+            XQueueResult::BadArgument);
+}
+
+TEST_F(XQueueMessages, SmallBufferThenWholeDelivery) {
+  const auto data = pattern(1992, 5);
+  ASSERT_EQ(client_.send(data.data(), 1992, 100), XQueueResult::Ok);
+  std::vector<unsigned char> small(1000);
+  std::uint32_t length = 0, sequence = 0;
+  EXPECT_EQ(receive_into(small, &length, &sequence),
+            XQueueResult::BufferTooSmall);
+  EXPECT_EQ(length, 1992u);  // the whole length, to size the next buffer
+  EXPECT_EQ(sequence, 1u);
+  EXPECT_EQ(server_.header()->message_block_count, 20u);
+
+  std::vector<unsigned char> large(4096);
+  ASSERT_EQ(receive_into(large, &length, &sequence), XQueueResult::Ok);
+  EXPECT_EQ(length, 1992u);
+  EXPECT_TRUE(std::equal(data.begin(), data.end(), large.begin()));
+}
+
+TEST_F(XQueueMessages, BufferFullAtABlockEndIsTooSmall) {
+  const auto data = pattern(208, 6);  // two full blocks
+  ASSERT_EQ(client_.send(data.data(), 208, 100), XQueueResult::Ok);
+  std::vector<unsigned char> buffer(104);
+  std::uint32_t length = 0, sequence = 0;
+  EXPECT_EQ(receive_into(buffer, &length, &sequence),
+            XQueueResult::BufferTooSmall);
+  EXPECT_EQ(length, 208u);
+  std::vector<unsigned char> zero_size(1);
+  length = 0;
+  EXPECT_EQ(server_.receive(zero_size.data(), &length, &sequence, nullptr, 0),
+            XQueueResult::BadArgument);
+}
+
+TEST_F(XQueueMessages, EmptyQueue) {
+  std::uint32_t length = 50, sequence = 9;
+  std::vector<unsigned char> buffer(64);
+  EXPECT_EQ(receive_into(buffer, &length, &sequence), XQueueResult::Empty);
+  EXPECT_EQ(length, 0u);
+  EXPECT_EQ(sequence, 0u);
+}
+
+TEST_F(XQueueMessages, SequenceNumbersAndOrder) {
+  for (std::uint32_t i = 0; i < 5; ++i) {
+    const auto data = pattern(50 + i * 40, i);
+    ASSERT_EQ(client_.send(data.data(), static_cast<std::uint32_t>(data.size()), 100),
+              XQueueResult::Ok);
+  }
+  std::vector<unsigned char> big(8000);
+  EXPECT_EQ(client_.send(big.data(), 8000, 1), XQueueResult::WaitFailed);
+  ASSERT_EQ(client_.send_text("abc", 100), XQueueResult::Ok);
+  for (std::uint32_t i = 0; i < 5; ++i) {
+    std::vector<unsigned char> buffer(512);
+    std::uint32_t length = 0, sequence = 0;
+    ASSERT_EQ(receive_into(buffer, &length, &sequence), XQueueResult::Ok);
+    EXPECT_EQ(sequence, i + 1);
+    const auto expected = pattern(50 + i * 40, i);
+    ASSERT_EQ(length, expected.size());
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), buffer.begin()));
+  }
+  std::vector<unsigned char> buffer(16, 0xEE);
+  std::uint32_t length = 0, sequence = 0;
+  ASSERT_EQ(receive_into(buffer, &length, &sequence), XQueueResult::Ok);
+  EXPECT_EQ(sequence, 6u);  // the failed send consumed none
+  EXPECT_EQ(length, 4u);    // the text and its zero
+  EXPECT_STREQ(reinterpret_cast<const char*>(buffer.data()), "abc");
+  EXPECT_TRUE(free_list_is_whole(server_));
+}
+
+TEST_F(XQueueMessages, WakesTheServer) {
+  EXPECT_EQ(server_.wait_for_message(0), XQueueResult::WaitFailed);
+  ASSERT_EQ(client_.send_text("wake", 100), XQueueResult::Ok);
+  EXPECT_EQ(server_.wait_for_message(0), XQueueResult::Ok);
+}
+
+TEST_F(XQueueMessages, FailedStoreLeavesNoPartialMessage) {
+  ASSERT_EQ(client_.send_text("first", 100), XQueueResult::Ok);
+  // Cut the free list down to one block while its count claims three, so
+  // that the poll passes and the store runs dry part-way: it must give
+  // back what it took.
+  QueueHeader& h = server_.mutable_header();
+  const std::int32_t keep = h.free_head;
+  server_.region().block(keep)->next = kNoBlock;
+  h.free_tail = keep;
+  h.free_count = 3;
+  const auto data = pattern(300, 9);
+  EXPECT_EQ(client_.send(data.data(), 300, 10), XQueueResult::NoFreeBlock);
+  EXPECT_EQ(h.message_block_count, 1u);
+  EXPECT_EQ(h.next_sequence, 2u);
+  EXPECT_EQ(h.messages_sent, 1u);
+  std::vector<unsigned char> buffer(64);
+  std::uint32_t length = 0, sequence = 0;
+  ASSERT_EQ(receive_into(buffer, &length, &sequence), XQueueResult::Ok);
+  EXPECT_STREQ(reinterpret_cast<const char*>(buffer.data()), "first");
+  EXPECT_EQ(receive_into(buffer, &length, &sequence), XQueueResult::Empty);
+  EXPECT_EQ(h.free_head, keep);  // the block came back
+}
+
+// ---------------------------------------------------------------------------
+// Damaged regions: every kind of damage gives ObjectError and nothing
+// crashes (run under the sanitizers on linux-asan).
+
+TEST(XQueueDamage, DamagedRegionsAreReported) {
+  struct Case {
+    const char* what;
+    void (*damage)(TestQueue&);
+    bool on_receive;  // else on send
+  };
+  const Case cases[] = {
+      {"message head out of range",
+       [](TestQueue& q) { q.mutable_header().message_head = 5000; }, true},
+      {"negative message head",
+       [](TestQueue& q) { q.mutable_header().message_head = -9; }, true},
+      {"head block carries another index",
+       [](TestQueue& q) {
+         q.region().block(q.mutable_header().message_head)->index = 3;
+       }, true},
+      {"length word beyond the payload",
+       [](TestQueue& q) {
+         q.region().block(q.mutable_header().message_head)->length_word =
+             kContinuationBit | 0x7FFFFFFF;
+       }, true},
+      {"next out of range inside a message",
+       [](TestQueue& q) {
+         q.region().block(q.mutable_header().message_head)->next = 1 << 30;
+       }, true},
+      {"message that continues into nothing",
+       [](TestQueue& q) {
+         q.region().block(q.mutable_header().message_head)->next = kNoBlock;
+       }, true},
+      {"message that loops on itself",
+       [](TestQueue& q) {
+         QueueHeader& h = q.mutable_header();
+         QueueBlock* b = q.region().block(h.message_head);
+         QueueBlock* second = q.region().block(b->next);
+         second->length_word |= kContinuationBit;
+         second->next = h.message_head;
+       }, true},
+      {"free head out of range",
+       [](TestQueue& q) { q.mutable_header().free_head = 64; }, false},
+      {"free head block carries another index",
+       [](TestQueue& q) {
+         q.region().block(q.mutable_header().free_head)->index = 0x7FFFFFFF;
+       }, false},
+      {"free list next out of range",
+       [](TestQueue& q) {
+         q.region().block(q.mutable_header().free_head)->next = 99999;
+       }, false},
+      {"message tail out of range",
+       [](TestQueue& q) { q.mutable_header().message_tail = 777; }, false},
+  };
+  for (const Case& c : cases) {
+    const std::string name = unique_name("damage");
+    TestQueue server;
+    ASSERT_EQ(server.create(name.c_str(), 64, 128), XQueueResult::Ok);
+    TestQueue client;
+    ASSERT_EQ(client.open(name.c_str()), XQueueResult::Ok);
+    const auto data = pattern(300, 1);
+    ASSERT_EQ(client.send(data.data(), 300, 100), XQueueResult::Ok);
+    c.damage(server);
+    if (c.on_receive) {
+      // Larger than the whole region, so that a cycle cannot end as a
+      // full buffer.
+      std::vector<unsigned char> buffer(10000);
+      std::uint32_t length = 10000, sequence = 0;
+      EXPECT_EQ(server.receive(buffer.data(), &length, &sequence, nullptr, kWait),
+                XQueueResult::ObjectError)
+          << c.what;
+      EXPECT_EQ(length, 0u) << c.what;
+    } else {
+      EXPECT_EQ(client.send(data.data(), 300, 100), XQueueResult::ObjectError)
+          << c.what;
+    }
+  }
+}
+
+TEST(XQueueDamage, DamagedSizeQueryIsReported) {
+  const std::string name = unique_name("damaged size");
+  TestQueue server;
+  ASSERT_EQ(server.create(name.c_str(), 64, 128), XQueueResult::Ok);
+  const auto data = pattern(300, 1);
+  ASSERT_EQ(server.send(data.data(), 300, 100), XQueueResult::Ok);
+  QueueBlock* head = server.region().block(server.mutable_header().message_head);
+  head->next = head->index;  // a cycle
+  std::uint32_t length = 0, sequence = 0;
+  EXPECT_EQ(server.receive(nullptr, &length, &sequence, nullptr, kWait),
+            XQueueResult::ObjectError);
+}
+
+// ---------------------------------------------------------------------------
+// Several writer processes, one reader
+
+constexpr std::uint32_t kWriterMagic = 0x51565857;
+
+struct MessageStamp {
+  std::uint32_t magic;
+  std::uint32_t writer;
+  std::uint32_t number;
+  std::uint32_t length;
+};
+
+std::vector<unsigned char> writer_message(std::uint32_t writer,
+                                          std::uint32_t number) {
+  const std::uint32_t length = 16 + (number * 37 + writer * 11) % 1500;
+  std::vector<unsigned char> bytes = pattern(length, writer * 100000 + number);
+  const MessageStamp stamp{kWriterMagic, writer, number, length};
+  std::memcpy(bytes.data(), &stamp, sizeof stamp);
+  return bytes;
+}
+
+QVX_CHILD(writer) {
+  TestQueue q;
+  if (q.open(args.at(0).c_str()) != XQueueResult::Ok) return 2;
+  const auto writer = static_cast<std::uint32_t>(std::stoul(args.at(1)));
+  const auto count = static_cast<std::uint32_t>(std::stoul(args.at(2)));
+  for (std::uint32_t n = 0; n < count; ++n) {
+    const auto bytes = writer_message(writer, n);
+    XQueueResult r;
+    // The reader drains; a full queue only means trying again.
+    do {
+      r = q.send(bytes.data(), static_cast<std::uint32_t>(bytes.size()), 100);
+    } while (r == XQueueResult::WaitFailed);
+    if (r != XQueueResult::Ok) return 10 + to_int(r);
+  }
+  return 0;
+}
+
+// Checks one received message against what its writer sent; returns the
+// writer, or -1 when the message is not intact.
+int check_writer_message(const std::vector<unsigned char>& buffer,
+                         std::uint32_t length, std::vector<std::uint32_t>& next) {
+  if (length < sizeof(MessageStamp)) return -1;
+  MessageStamp stamp;
+  std::memcpy(&stamp, buffer.data(), sizeof stamp);
+  if (stamp.magic != kWriterMagic || stamp.writer >= next.size() ||
+      stamp.length != length) {
+    return -1;
+  }
+  if (stamp.number != next[stamp.writer]) return -1;  // lost or reordered
+  const auto expected = writer_message(stamp.writer, stamp.number);
+  if (!std::equal(expected.begin(), expected.end(), buffer.begin())) return -1;
+  ++next[stamp.writer];
+  return static_cast<int>(stamp.writer);
+}
+
+TEST(XQueueProcesses, SeveralWritersOneReader) {
+  const std::string name = unique_name("many writers");
+  TestQueue server;
+  ASSERT_EQ(server.create(name.c_str(), 128, 128), XQueueResult::Ok);
+  constexpr std::uint32_t kWriters = 4;
+  constexpr std::uint32_t kEach = 400;
+  std::vector<platform::ChildHandle> children(kWriters);
+  for (std::uint32_t w = 0; w < kWriters; ++w) {
+    ASSERT_EQ(spawn_child("writer", {name, std::to_string(w), std::to_string(kEach)},
+                          &children[w]),
+              platform::Status::kOk);
+  }
+  std::vector<std::uint32_t> next(kWriters, 0);
+  std::vector<unsigned char> buffer(4096);
+  std::uint32_t received = 0;
+  std::uint32_t last_sequence = 0;
+  const std::uint64_t deadline = platform::monotonic_ms() + 90000;
+  while (received < kWriters * kEach && platform::monotonic_ms() < deadline) {
+    server.wait_for_message(50);
+    for (;;) {
+      std::uint32_t length = static_cast<std::uint32_t>(buffer.size());
+      std::uint32_t sequence = 0;
+      const XQueueResult r =
+          server.receive(buffer.data(), &length, &sequence, nullptr, kWait);
+      if (r == XQueueResult::Empty) break;
+      ASSERT_EQ(r, XQueueResult::Ok);
+      ASSERT_GE(check_writer_message(buffer, length, next), 0)
+          << "message " << received << " is not intact or out of order";
+      EXPECT_EQ(sequence, last_sequence + 1);
+      last_sequence = sequence;
+      ++received;
+    }
+  }
+  for (auto& child : children) EXPECT_EQ(wait_child(child), 0);
+  EXPECT_EQ(received, kWriters * kEach);
+  EXPECT_TRUE(free_list_is_whole(server));
+  EXPECT_EQ(server.header()->messages_sent, kWriters * kEach);
+  EXPECT_EQ(server.header()->messages_read, kWriters * kEach);
+}
+
+// ---------------------------------------------------------------------------
+// Writers that die
+
+int g_die_at_point = 0;
+int g_die_at_call = 0;
+int g_calls = 0;
+
+void die_at_point(int point) {
+  if (point == g_die_at_point && ++g_calls == g_die_at_call) std::_Exit(0);
+}
+
+// Sends `before` whole messages, then dies inside the next store at the
+// given point (its n-th occurrence).
+QVX_CHILD(die_in_store) {
+  TestQueue q;
+  if (q.open(args.at(0).c_str()) != XQueueResult::Ok) return 2;
+  const int before = std::stoi(args.at(1));
+  for (int n = 0; n < before; ++n) {
+    const auto bytes = writer_message(0, static_cast<std::uint32_t>(n));
+    if (q.send(bytes.data(), static_cast<std::uint32_t>(bytes.size()), 1000) !=
+        XQueueResult::Ok) {
+      return 3;
+    }
+  }
+  g_die_at_point = std::stoi(args.at(2));
+  g_die_at_call = std::stoi(args.at(3));
+  xqueue_testing::set_store_hook(&die_at_point);
+  const auto bytes = writer_message(0, static_cast<std::uint32_t>(before));
+  q.send(bytes.data(), static_cast<std::uint32_t>(bytes.size()), 1000);
+  return 4;  // the hook should have ended the process
+}
+
+// Receives everything queued, checking each message; returns the count.
+std::uint32_t drain_checked(TestQueue& server, std::vector<std::uint32_t>& next,
+                            bool* intact) {
+  std::vector<unsigned char> buffer(8192);
+  std::uint32_t received = 0;
+  for (int attempts = 0; attempts < 10000; ++attempts) {
+    std::uint32_t length = static_cast<std::uint32_t>(buffer.size());
+    std::uint32_t sequence = 0;
+    const XQueueResult r =
+        server.receive(buffer.data(), &length, &sequence, nullptr, kWait);
+    if (r == XQueueResult::Empty) break;
+    if (r == XQueueResult::WaitFailed) continue;  // the repair's report
+    if (r != XQueueResult::Ok || check_writer_message(buffer, length, next) < 0) {
+      *intact = false;
+      break;
+    }
+    ++received;
+  }
+  return received;
+}
+
+TEST(XQueueCrash, WriterKilledAtFixedPointsInsideAStore) {
+  struct Case {
+    int point;
+    int call;        // which occurrence of the point
+    bool delivered;  // the cut message was wholly stored
+  };
+  // The message after the first three is 16 + (3 * 37) % 1500 = 127 bytes:
+  // two blocks.
+  const Case cases[] = {
+      {1, 1, false}, {2, 1, false}, {3, 1, false}, {1, 2, false},
+      {2, 2, false}, {3, 2, false}, {4, 1, true},  {5, 1, true},
+  };
+  for (const Case& c : cases) {
+    const std::string name = unique_name("crash");
+    TestQueue server;
+    ASSERT_EQ(server.create(name.c_str(), 64, 128), XQueueResult::Ok);
+    platform::ChildHandle child;
+    ASSERT_EQ(spawn_child("die_in_store",
+                          {name, "3", std::to_string(c.point), std::to_string(c.call)},
+                          &child),
+              platform::Status::kOk);
+    ASSERT_EQ(wait_child(child), 0) << c.point << "/" << c.call;
+
+    std::vector<std::uint32_t> next(1, 0);
+    bool intact = true;
+    const std::uint32_t received = drain_checked(server, next, &intact);
+    EXPECT_TRUE(intact) << c.point << "/" << c.call;
+    EXPECT_EQ(received, c.delivered ? 4u : 3u) << c.point << "/" << c.call;
+    EXPECT_TRUE(free_list_is_whole(server)) << c.point << "/" << c.call;
+    EXPECT_EQ(server.header()->next_sequence, c.delivered ? 5u : 4u);
+
+    // The dead writer held the turn as well: sends go on.
+    TestQueue client;
+    ASSERT_EQ(client.open(name.c_str()), XQueueResult::Ok);
+    const auto bytes = writer_message(0, next[0]);
+    EXPECT_EQ(client.send(bytes.data(), static_cast<std::uint32_t>(bytes.size()), 1000),
+              XQueueResult::Ok);
+    EXPECT_EQ(drain_checked(server, next, &intact), 1u);
+    EXPECT_TRUE(intact);
+  }
+}
+
+QVX_CHILD(send_forever) {
+  TestQueue q;
+  if (q.open(args.at(0).c_str()) != XQueueResult::Ok) return 2;
+  for (std::uint32_t n = 0;; ++n) {
+    const auto bytes = writer_message(0, n);
+    XQueueResult r;
+    do {
+      r = q.send(bytes.data(), static_cast<std::uint32_t>(bytes.size()), 100);
+    } while (r == XQueueResult::WaitFailed);
+    if (r != XQueueResult::Ok) return 3;
+  }
+}
+
+TEST(XQueueCrash, WriterKilledAtRandomMoments) {
+  std::mt19937 random(platform::current_process_id());
+  for (int round = 0; round < 6; ++round) {
+    const std::string name = unique_name("random crash");
+    TestQueue server;
+    ASSERT_EQ(server.create(name.c_str(), 64, 128), XQueueResult::Ok);
+    platform::ChildHandle child;
+    ASSERT_EQ(spawn_child("send_forever", {name}, &child), platform::Status::kOk);
+    std::vector<std::uint32_t> next(1, 0);
+    bool intact = true;
+    // Drain while it sends, then kill it at a random moment.
+    const std::uint64_t until =
+        platform::monotonic_ms() + 100 + random() % 400;
+    while (platform::monotonic_ms() < until && intact) {
+      server.wait_for_message(10);
+      drain_checked(server, next, &intact);
+    }
+    platform::kill_process(child);
+    wait_child(child);
+    drain_checked(server, next, &intact);
+    EXPECT_TRUE(intact) << "round " << round;
+    EXPECT_GT(next[0], 0u) << "round " << round;
+    EXPECT_TRUE(free_list_is_whole(server)) << "round " << round;
+
+    TestQueue client;
+    ASSERT_EQ(client.open(name.c_str()), XQueueResult::Ok);
+    const auto bytes = writer_message(0, next[0]);
+    EXPECT_EQ(client.send(bytes.data(), static_cast<std::uint32_t>(bytes.size()), 1000),
+              XQueueResult::Ok)
+        << "round " << round;
+    EXPECT_EQ(drain_checked(server, next, &intact), 1u);
+    EXPECT_TRUE(intact);
+  }
+}
+
+QVX_CHILD(take_turn_and_exit) {
+  TestQueue q;
+  if (q.open(args.at(0).c_str()) != XQueueResult::Ok) return 2;
+  if (q.wait_writer_turn(kWait) != XQueueResult::Ok) return 3;
+  std::_Exit(0);  // dies holding the writer turn
+}
+
+TEST(XQueueCrash, DeadTurnHolderDoesNotStallLaterSenders) {
+  const std::string name = unique_name("dead turn");
+  TestQueue server;
+  ASSERT_EQ(server.create(name.c_str(), 64, 128), XQueueResult::Ok);
+  platform::ChildHandle child;
+  ASSERT_EQ(spawn_child("take_turn_and_exit", {name}, &child),
+            platform::Status::kOk);
+  ASSERT_EQ(wait_child(child), 0);
+  TestQueue client;
+  ASSERT_EQ(client.open(name.c_str()), XQueueResult::Ok);
+  // Bounded, so that a stall fails instead of hanging: the turn comes back
+  // within about a second.
+  EXPECT_EQ(client.wait_writer_turn(10000), XQueueResult::Ok);
+  client.signal_writers();
+  EXPECT_EQ(client.send_text("goes on", 100), XQueueResult::Ok);
+}
+
+}  // namespace
