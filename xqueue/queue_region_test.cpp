@@ -15,7 +15,7 @@ class Region {
   explicit Region(std::uint32_t capacity = 64, std::uint32_t block_size = 128)
       : geometry_{block_size, block_size - kBlockHeaderBytes, capacity,
                   capacity + 1},
-        memory_(geometry_.region_bytes() / 8 + 1) {
+        memory_(static_cast<std::size_t>(geometry_.region_bytes() / 8 + 1)) {
     region_.bind(memory_.data(), geometry_);
     region_.initialise(77);
   }

@@ -24,9 +24,10 @@ namespace {
 // 1. Helpers
 
 // The file-system control that marks a file sparse: device type 9 (file
-// system), function 49, buffered, write access. Current SDKs define
-// FSCTL_SET_SPARSE with no access bits (0x900C4); file systems accept both,
-// but wine knows only the newer code and reports the older one unsupported.
+// system), function 49, buffered, write access, the code platform.h names.
+// Current SDKs define FSCTL_SET_SPARSE without the access bits (0x900C4);
+// wine knows only that one and reports the other unsupported, so
+// make_sparse falls back to it.
 constexpr DWORD kSetSparseControl = CTL_CODE(
     FILE_DEVICE_FILE_SYSTEM, 49, METHOD_BUFFERED, FILE_WRITE_DATA);
 static_assert(kSetSparseControl == 0x980C4);
