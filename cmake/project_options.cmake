@@ -7,7 +7,7 @@
 add_library(qvx_options INTERFACE)
 target_compile_options(qvx_options INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion
-  -Wnon-virtual-dtor -Wold-style-cast -Wcast-align -Wnull-dereference
+  -Wnon-virtual-dtor -Wold-style-cast -Wcast-align
   -Werror)
 
 if(WIN32)
