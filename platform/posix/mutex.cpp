@@ -1,0 +1,186 @@
+// mutex.cpp: named mutexes on posix.
+//
+// Sections:
+//   1. The mutex object's file: MutexRegion, and its initialisation.
+//   2. create_mutex, open_mutex, close.
+//   3. wait_mutex, release_mutex.
+//
+// The object's file holds a pthread mutex that is process-shared (any
+// process mapping the file may use it), robust (when its owner thread ends
+// while holding it, the kernel marks it and the next locker gets EOWNERDEAD:
+// Windows' abandoned mutex) and recursive (a Windows mutex may be waited for
+// again by its owner, who then releases it as many times). glibc locks a
+// free mutex and releases an uncontended one with atomic instructions alone;
+// the kernel is entered only to sleep or to wake a sleeper.
+
+#include <pthread.h>
+#include <sys/mman.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <memory>
+#include <new>
+
+#include "platform/platform.h"
+#include "platform/posix/clock.h"
+#include "platform/posix/named_object.h"
+#include "platform/posix/posix_error.h"
+
+namespace platform {
+namespace {
+
+// ---------------------------------------------------------------------------
+// 1. The mutex object's file
+
+// Layout of a mutex object's file. `magic` is written last, under the
+// namespace lock, so a file that shows it holds an initialised mutex.
+struct MutexRegion {
+  std::uint32_t magic;
+  std::uint32_t reserved;
+  pthread_mutex_t mutex;
+};
+constexpr std::uint32_t kMutexMagic = 0x514D5458;  // "QMTX"
+
+Status initialise_region(int fd) {
+  if (::ftruncate(fd, sizeof(MutexRegion)) != 0) return posix::status_from_last_errno();
+  void* address = nullptr;
+  Status status = posix::map_object_region(fd, sizeof(MutexRegion), &address);
+  if (status != Status::kOk) return status;
+  auto* region = new (address) MutexRegion{};
+  pthread_mutexattr_t attributes;
+  int error = ::pthread_mutexattr_init(&attributes);
+  if (error == 0) {
+    error = ::pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED);
+    if (error == 0) error = ::pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST);
+    if (error == 0) error = ::pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE);
+    if (error == 0) error = ::pthread_mutex_init(&region->mutex, &attributes);
+    ::pthread_mutexattr_destroy(&attributes);
+  }
+  if (error == 0) region->magic = kMutexMagic;
+  ::munmap(address, sizeof(MutexRegion));
+  return error == 0 ? Status::kOk : posix::status_from_errno(error);
+}
+
+// What a MutexHandle points to.
+struct Mutex {
+  posix::ObjectHold hold;
+  MutexRegion* region = nullptr;
+  // Times a thread of ours owns the mutex through this handle. Relaxed is
+  // enough: it is read only at close, which the caller orders after every
+  // wait and release on the handle.
+  std::atomic<std::uint32_t> owned{0};
+};
+
+Status finish_opening(std::unique_ptr<Mutex> mutex, MutexHandle* out) {
+  void* address = nullptr;
+  Status status = posix::map_object_region(mutex->hold.fd, sizeof(MutexRegion), &address);
+  if (status != Status::kOk) {
+    posix::close_object(&mutex->hold);
+    return status;
+  }
+  mutex->region = static_cast<MutexRegion*>(address);
+  if (mutex->region->magic != kMutexMagic) {
+    ::munmap(address, sizeof(MutexRegion));
+    posix::close_object(&mutex->hold);
+    return Status::kFailed;
+  }
+  *out = MutexHandle(mutex.release());
+  return Status::kOk;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// 2. create_mutex, open_mutex, close
+
+void MutexTraits::close(void* native) {
+  auto* mutex = static_cast<Mutex*>(native);
+  if (mutex->owned.load(std::memory_order_relaxed) != 0) {
+    // A thread of ours still owns it: its robust list links into the mapped
+    // mutex, so unmapping would corrupt that list and re-initialising the
+    // file would corrupt the mutex. Keep the object to the end of the
+    // process, where the mutex is handed on as abandoned.
+    return;
+  }
+  ::munmap(mutex->region, sizeof(MutexRegion));
+  posix::close_object(&mutex->hold);
+  delete mutex;
+}
+
+Status create_mutex(const char* name, MutexHandle* out, bool* existed) {
+  if (out == nullptr) return Status::kInvalidArgument;
+  out->reset();
+  bool found = false;
+  if (existed != nullptr) *existed = false;
+  auto mutex = std::make_unique<Mutex>();
+  Status status = posix::create_object(posix::ObjectKind::kMutex, name,
+                                       initialise_region, &mutex->hold, &found);
+  if (status != Status::kOk) return status;
+  status = finish_opening(std::move(mutex), out);
+  if (status == Status::kOk && existed != nullptr) *existed = found;
+  return status;
+}
+
+Status open_mutex(const char* name, MutexHandle* out) {
+  if (out == nullptr) return Status::kInvalidArgument;
+  out->reset();
+  auto mutex = std::make_unique<Mutex>();
+  const Status status =
+      posix::open_object(posix::ObjectKind::kMutex, name, false, &mutex->hold);
+  if (status != Status::kOk) return status;
+  return finish_opening(std::move(mutex), out);
+}
+
+// ---------------------------------------------------------------------------
+// 3. wait_mutex, release_mutex
+
+WaitResult wait_mutex(const MutexHandle& handle, std::uint32_t timeout_ms) {
+  auto* mutex = static_cast<Mutex*>(handle.native());
+  if (mutex == nullptr) return WaitResult::kFailed;
+  pthread_mutex_t* native = &mutex->region->mutex;
+  // Try first: a free mutex is then taken without reading the clock.
+  int error = ::pthread_mutex_trylock(native);
+  if (error == EBUSY && timeout_ms == kInfinite) {
+    error = ::pthread_mutex_lock(native);
+  } else if (error == EBUSY && timeout_ms != 0) {
+    const timespec deadline = posix::monotonic_deadline(timeout_ms);
+    do {
+      error = ::pthread_mutex_clocklock(native, CLOCK_MONOTONIC, &deadline);
+    } while (error == EINTR);
+  }
+  switch (error) {
+    case 0:
+      mutex->owned.fetch_add(1, std::memory_order_relaxed);
+      return WaitResult::kSignalled;
+    case EOWNERDEAD:
+      // The caller owns it now; marking it consistent lets it work normally
+      // after the caller's release.
+      ::pthread_mutex_consistent(native);
+      mutex->owned.fetch_add(1, std::memory_order_relaxed);
+      return WaitResult::kAbandoned;
+    case EBUSY:
+    case ETIMEDOUT:
+      return WaitResult::kTimedOut;
+    default:
+      return WaitResult::kFailed;
+  }
+}
+
+Status release_mutex(const MutexHandle& handle) {
+  auto* mutex = static_cast<Mutex*>(handle.native());
+  if (mutex == nullptr) return Status::kInvalidArgument;
+  const int error = ::pthread_mutex_unlock(&mutex->region->mutex);
+  if (error != 0) return posix::status_from_errno(error);
+  // A release through this handle of ownership taken through another handle
+  // of the same mutex must not wrap the count.
+  std::uint32_t owned = mutex->owned.load(std::memory_order_relaxed);
+  while (owned != 0 &&
+         !mutex->owned.compare_exchange_weak(owned, owned - 1, std::memory_order_relaxed)) {
+  }
+  return Status::kOk;
+}
+
+}  // namespace platform

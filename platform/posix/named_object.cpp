@@ -1,0 +1,352 @@
+// named_object.cpp: named objects as files in a per-user directory.
+//
+// Sections:
+//   1. Descriptors and checks: an owning descriptor, flock with EINTR
+//      retried, the "ours and private" test every file and directory passes.
+//   2. Name mapping: the kind prefix, the readable and the hashed form.
+//   3. The directory and the namespace lock.
+//   4. Create, open and close.
+//
+// Lifetime (docs/platform.md, "Lifetime"): every holder keeps a shared flock
+// on its own descriptor of the object's file for as long as it holds the
+// object, so the file is unheld exactly when an exclusive non-blocking flock
+// is granted. Such a probe and the action it decides (re-initialise, remove)
+// are not atomic; they are made safe by running every create, open and close
+// under an exclusive flock on the directory's ".lock" file. Holders that die
+// only ever release their flock, which can turn a "held" answer stale but
+// never a "free" one.
+
+#include "platform/posix/named_object.h"
+
+#include <fcntl.h>
+#include <nettle/sha2.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "platform/posix/posix_error.h"
+
+namespace platform::posix {
+namespace {
+
+// ---------------------------------------------------------------------------
+// 1. Descriptors and checks
+
+constexpr mode_t kDirectoryMode = 0700;
+constexpr mode_t kFileMode = 0600;
+constexpr mode_t kOthersMask = 0077;
+constexpr char kLockFileName[] = ".lock";
+// O_NOFOLLOW: a link planted under an object's name is refused, never
+// followed. O_NONBLOCK: opening a planted FIFO or device cannot hang us; it is
+// refused by the checks right after.
+constexpr int kObjectOpenFlags = O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+
+class Descriptor {
+ public:
+  Descriptor() = default;
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() { reset(); }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+int flock_retrying(int fd, int operation) {
+  int result;
+  do {
+    result = ::flock(fd, operation);
+  } while (result != 0 && errno == EINTR);
+  return result;
+}
+
+// Whether the descriptor refers to an object of `type` (S_IFREG, S_IFDIR)
+// that belongs to us and no one else may use.
+Status check_private(int fd, mode_t type, struct stat* st) {
+  if (::fstat(fd, st) != 0) return status_from_last_errno();
+  if ((st->st_mode & S_IFMT) != type || st->st_uid != ::geteuid() ||
+      (st->st_mode & kOthersMask) != 0) {
+    return Status::kAccessDenied;
+  }
+  return Status::kOk;
+}
+
+// Opens a file inside the directory and checks it.
+Status open_private_file(int directory, const std::string& file_name,
+                         int flags, Descriptor* out, struct stat* st) {
+  Descriptor fd(::openat(directory, file_name.c_str(), flags | kObjectOpenFlags,
+                         kFileMode));
+  if (!fd.valid()) return status_from_last_errno();
+  Status status = check_private(fd.get(), S_IFREG, st);
+  if (status != Status::kOk) return status;
+  out->reset(fd.release());
+  return Status::kOk;
+}
+
+// ---------------------------------------------------------------------------
+// 2. Name mapping
+
+const char* kind_prefix(ObjectKind kind) {
+  switch (kind) {
+    case ObjectKind::kSection: return "section.";
+    case ObjectKind::kMutex: return "mutex.";
+    case ObjectKind::kEvent: return "event.";
+  }
+  return "unknown.";
+}
+
+bool is_plain_byte(unsigned char byte) {
+  return (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+         (byte >= '0' && byte <= '9') || byte == '_' || byte == '-';
+}
+
+constexpr char kHexDigits[] = "0123456789ABCDEF";
+
+std::string sha256_hex(std::string_view text) {
+  sha256_ctx context;
+  sha256_init(&context);
+  sha256_update(&context, text.size(),
+                reinterpret_cast<const std::uint8_t*>(text.data()));
+  std::uint8_t digest[SHA256_DIGEST_SIZE];
+  sha256_digest(&context, SHA256_DIGEST_SIZE, digest);
+  std::string hex;
+  hex.reserve(2 * SHA256_DIGEST_SIZE);
+  for (std::uint8_t byte : digest) {
+    hex.push_back(kHexDigits[byte >> 4]);
+    hex.push_back(kHexDigits[byte & 0x0F]);
+  }
+  return hex;
+}
+
+// ---------------------------------------------------------------------------
+// 3. The directory and the namespace lock
+
+// Serialises create, open and close of named objects among all processes
+// (and threads: each acquisition opens its own descriptor, and flocks on
+// different descriptors exclude each other even within one process).
+class NamespaceLock {
+ public:
+  Status acquire() {
+    int directory = -1;
+    Status status = open_namespace_directory(namespace_directory_path(), &directory);
+    if (status != Status::kOk) return status;
+    directory_.reset(directory);
+    struct stat st;
+    status = open_private_file(directory, kLockFileName, O_RDWR | O_CREAT, &lock_, &st);
+    if (status != Status::kOk) return status;
+    if (flock_retrying(lock_.get(), LOCK_EX) != 0) return status_from_last_errno();
+    return Status::kOk;
+  }
+  int directory() const { return directory_.get(); }
+
+ private:
+  Descriptor directory_;
+  Descriptor lock_;  // closing it releases the flock
+};
+
+// Whether nobody holds the file: only then is an exclusive flock granted
+// (and it then stays on `fd`). On false, errno tells a busy file
+// (EWOULDBLOCK) from a failure.
+bool is_unheld(int fd) {
+  return flock_retrying(fd, LOCK_EX | LOCK_NB) == 0;
+}
+
+void remember_identity(const struct stat& st, ObjectHold* hold) {
+  hold->device = st.st_dev;
+  hold->inode = st.st_ino;
+}
+
+Status create_unnamed(ObjectKind kind, const Initialiser& initialise,
+                      ObjectHold* out) {
+  Descriptor fd(::memfd_create(kind_prefix(kind), MFD_CLOEXEC));
+  if (!fd.valid()) return status_from_last_errno();
+  Status status = initialise(fd.get());
+  if (status != Status::kOk) return status;
+  out->fd = fd.release();
+  out->file_name.clear();
+  return Status::kOk;
+}
+
+}  // namespace
+
+std::string namespace_directory_path() {
+  return "/dev/shm/qvx-" + std::to_string(::geteuid());
+}
+
+std::string object_file_name(ObjectKind kind, std::string_view name) {
+  std::string file = kind_prefix(kind);
+  std::string encoded;
+  for (char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (is_plain_byte(byte)) {
+      encoded.push_back(c);
+    } else {
+      encoded.push_back('%');
+      encoded.push_back(kHexDigits[byte >> 4]);
+      encoded.push_back(kHexDigits[byte & 0x0F]);
+    }
+    if (encoded.size() > kMaxReadableName) break;
+  }
+  // The two forms cannot meet: "k." and "h." differ, and each form is
+  // injective on its own (percent-encoding trivially, SHA-256 practically).
+  if (encoded.size() <= kMaxReadableName) return file + "k." + encoded;
+  return file + "h." + sha256_hex(name);
+}
+
+Status open_namespace_directory(const std::string& path, int* out) {
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  Descriptor directory(::open(path.c_str(), kFlags));
+  if (!directory.valid() && errno == ENOENT) {
+    if (::mkdir(path.c_str(), kDirectoryMode) != 0 && errno != EEXIST) {
+      return status_from_last_errno();
+    }
+    directory.reset(::open(path.c_str(), kFlags));
+  }
+  if (!directory.valid()) {
+    // Something other than a directory (a file, a link) holds the name.
+    if (errno == ENOTDIR) return Status::kAccessDenied;
+    return status_from_last_errno();
+  }
+  struct stat st;
+  Status status = check_private(directory.get(), S_IFDIR, &st);
+  if (status != Status::kOk) return status;
+  // A umask may have withheld owner bits from a directory we just made.
+  if ((st.st_mode & kDirectoryMode) != kDirectoryMode &&
+      ::fchmod(directory.get(), kDirectoryMode) != 0) {
+    return status_from_last_errno();
+  }
+  *out = directory.release();
+  return Status::kOk;
+}
+
+// ---------------------------------------------------------------------------
+// 4. Create, open and close
+
+Status create_object(ObjectKind kind, const char* name,
+                     const Initialiser& initialise, ObjectHold* out,
+                     bool* existed) {
+  *existed = false;
+  const std::string_view text = name != nullptr ? name : "";
+  if (text.empty()) return create_unnamed(kind, initialise, out);
+
+  NamespaceLock lock;
+  Status status = lock.acquire();
+  if (status != Status::kOk) return status;
+  const std::string file_name = object_file_name(kind, text);
+  Descriptor fd;
+  struct stat st;
+  status = open_private_file(lock.directory(), file_name, O_RDWR | O_CREAT, &fd, &st);
+  if (status != Status::kOk) return status;
+
+  if (is_unheld(fd.get())) {
+    // A new file, or a leftover whose holders all died: start afresh. The
+    // exclusive flock keeps it ours until we downgrade below.
+    if (::ftruncate(fd.get(), 0) != 0 || ::fchmod(fd.get(), kFileMode) != 0) {
+      status = status_from_last_errno();
+    } else {
+      status = initialise(fd.get());
+    }
+    if (status != Status::kOk) {
+      // Leave no half-made object behind for the next create to adopt.
+      ::unlinkat(lock.directory(), file_name.c_str(), 0);
+      return status;
+    }
+  } else if (errno == EWOULDBLOCK) {
+    *existed = true;
+  } else {
+    return status_from_last_errno();
+  }
+  // Nobody else can hold an exclusive flock while we hold the namespace
+  // lock, so the shared one is granted at once (LOCK_NB only guards that).
+  if (flock_retrying(fd.get(), LOCK_SH | LOCK_NB) != 0) return status_from_last_errno();
+  remember_identity(st, out);
+  out->fd = fd.release();
+  out->file_name = file_name;
+  return Status::kOk;
+}
+
+Status open_object(ObjectKind kind, const char* name, bool read_only,
+                   ObjectHold* out) {
+  const std::string_view text = name != nullptr ? name : "";
+  if (text.empty()) return Status::kInvalidName;
+
+  NamespaceLock lock;
+  Status status = lock.acquire();
+  if (status != Status::kOk) return status;
+  const std::string file_name = object_file_name(kind, text);
+  Descriptor fd;
+  struct stat st;
+  status = open_private_file(lock.directory(), file_name,
+                             read_only ? O_RDONLY : O_RDWR, &fd, &st);
+  if (status != Status::kOk) return status;
+
+  if (is_unheld(fd.get())) {
+    // A dead holder's leftover: the object is gone; tidy its file away.
+    ::unlinkat(lock.directory(), file_name.c_str(), 0);
+    return Status::kNotFound;
+  }
+  if (errno != EWOULDBLOCK) return status_from_last_errno();
+  if (flock_retrying(fd.get(), LOCK_SH | LOCK_NB) != 0) return status_from_last_errno();
+  remember_identity(st, out);
+  out->fd = fd.release();
+  out->file_name = file_name;
+  return Status::kOk;
+}
+
+void close_object(ObjectHold* hold) {
+  if (hold->fd < 0) return;
+  Descriptor held(hold->fd);
+  hold->fd = -1;
+  if (hold->file_name.empty()) return;
+
+  NamespaceLock lock;
+  const Status status = lock.acquire();
+  held.reset();
+  // Without the lock the file stays; the next create or open of the name
+  // finds it unheld and deals with it.
+  if (status != Status::kOk) return;
+  // A fresh descriptor: a copy of ours inherited by a forked child shares
+  // our flock and must keep the object alive.
+  Descriptor probe(::openat(lock.directory(), hold->file_name.c_str(),
+                            O_RDONLY | kObjectOpenFlags));
+  if (!probe.valid()) return;
+  struct stat st;
+  if (::fstat(probe.get(), &st) != 0 || st.st_dev != hold->device ||
+      st.st_ino != hold->inode) {
+    return;
+  }
+  if (is_unheld(probe.get())) {
+    ::unlinkat(lock.directory(), hold->file_name.c_str(), 0);
+  }
+}
+
+Status map_object_region(int fd, std::size_t size, void** out) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return status_from_last_errno();
+  if (st.st_size < 0 || static_cast<std::size_t>(st.st_size) < size) {
+    return Status::kFailed;
+  }
+  void* address = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (address == MAP_FAILED) return status_from_last_errno();
+  *out = address;
+  return Status::kOk;
+}
+
+}  // namespace platform::posix

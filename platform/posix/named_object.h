@@ -1,0 +1,84 @@
+// named_object.h: the posix backend's named objects, kept as files in a
+// per-user directory (docs/platform.md, "Named objects").
+//
+// Sections, mutexes and events are all files in /dev/shm/qvx-<uid>/. A
+// process holds an object by holding a descriptor of its file with a shared
+// flock on it; the object dies with its last holder. The functions here are
+// called by section.cpp, mutex.cpp and event.cpp (and by the posix tests);
+// they may be called from any thread.
+
+#ifndef QVX_PLATFORM_POSIX_NAMED_OBJECT_H_
+#define QVX_PLATFORM_POSIX_NAMED_OBJECT_H_
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "platform/platform.h"
+
+namespace platform::posix {
+
+// Objects of different kinds never share a name: each kind has its own
+// prefix in the file name.
+enum class ObjectKind : std::uint8_t { kSection, kMutex, kEvent };
+
+// An encoded name longer than this is replaced by the SHA-256 of the name,
+// so every file name stays well under the file system's 255-byte limit.
+inline constexpr std::size_t kMaxReadableName = 200;
+
+// The directory holding this user's objects: /dev/shm/qvx-<euid>.
+std::string namespace_directory_path();
+
+// The file name (no directory) of an object: "<kind>.k.<name with every byte
+// outside [A-Za-z0-9_-] written %XX>" or, when that would be longer than
+// kMaxReadableName, "<kind>.h.<sha256 hex of the name>". Injective, and never
+// contains '/' nor equals "." or "..".
+std::string object_file_name(ObjectKind kind, std::string_view name);
+
+// Opens `path` as a namespace directory, creating it with mode 0700 when it
+// is missing. kAccessDenied unless it is a real directory (not a link),
+// owned by the effective user, with no group or other permissions. On
+// success *out is a descriptor the caller closes.
+Status open_namespace_directory(const std::string& path, int* out);
+
+// One process's hold on an object. While `fd` is open it carries a shared
+// flock, which keeps the object alive.
+struct ObjectHold {
+  int fd = -1;
+  std::string file_name;  // empty: an unnamed object (a memfd)
+  dev_t device = 0;       // identity of the file, so that close never
+  ino_t inode = 0;        // unlinks a file that replaced ours
+};
+
+// Makes a fresh object's file ready: `fd` is open for reading and writing,
+// empty, mode 0600, and nobody else can see it until this returns.
+using Initialiser = std::function<Status(int fd)>;
+
+// Creates the object of that name, or takes a hold on the living one
+// (*existed true; `initialise` is not called). An empty or null name makes
+// an unnamed object that only this hold refers to.
+Status create_object(ObjectKind kind, const char* name,
+                     const Initialiser& initialise, ObjectHold* out,
+                     bool* existed);
+
+// Takes a hold on the living object of that name: kNotFound when there is
+// none (a dead holder's leftover file is removed), kInvalidName for an empty
+// name. `read_only` opens the file for reading only.
+Status open_object(ObjectKind kind, const char* name, bool read_only,
+                   ObjectHold* out);
+
+// Gives up the hold; the last holder's close removes the file. Safe on an
+// empty hold.
+void close_object(ObjectHold* hold);
+
+// Maps the first `size` bytes of an object's file shared and writable;
+// kFailed when the file is shorter (it is not an object of that kind).
+Status map_object_region(int fd, std::size_t size, void** out);
+
+}  // namespace platform::posix
+
+#endif  // QVX_PLATFORM_POSIX_NAMED_OBJECT_H_

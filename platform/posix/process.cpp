@@ -1,0 +1,271 @@
+// process.cpp: threads, time and processes on posix.
+//
+// Sections:
+//   1. Threads and time.
+//   2. launch_command_line: finding the program as Windows does, and
+//      starting it detached.
+//   3. Child processes: spawn_process, wait_process, kill_process.
+//   4. current_program_path.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "platform/posix/posix_error.h"
+
+namespace platform {
+namespace {
+
+// ---------------------------------------------------------------------------
+// 2. launch_command_line helpers
+
+std::vector<std::string> split_at_spaces(const char* line) {
+  std::vector<std::string> words;
+  std::string word;
+  for (const char* c = line; *c != '\0'; ++c) {
+    if (*c == ' ') {
+      if (!word.empty()) words.push_back(std::move(word));
+      word.clear();
+    } else {
+      word.push_back(*c);
+    }
+  }
+  if (!word.empty()) words.push_back(std::move(word));
+  return words;
+}
+
+bool is_executable_file(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+         ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
+}
+
+std::string folder_of(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+}
+
+// The program's path, looked for where WinExec looks: a name with a folder
+// as it stands; a bare name in the running program's folder, the current
+// folder, then each folder of PATH. Empty when not found.
+std::string find_program(const std::string& program) {
+  if (program.find('/') != std::string::npos) {
+    return is_executable_file(program) ? program : std::string();
+  }
+  std::vector<std::string> folders{folder_of(current_program_path()), "."};
+  if (const char* path = std::getenv("PATH")) {
+    std::string folder;
+    for (const char* c = path;; ++c) {
+      if (*c == ':' || *c == '\0') {
+        if (!folder.empty()) folders.push_back(folder);
+        folder.clear();
+        if (*c == '\0') break;
+      } else {
+        folder.push_back(*c);
+      }
+    }
+  }
+  for (const std::string& folder : folders) {
+    const std::string candidate = folder + "/" + program;
+    if (is_executable_file(candidate)) return candidate;
+  }
+  return std::string();
+}
+
+// ---------------------------------------------------------------------------
+// 3. Child process helpers
+
+struct Child {
+  pid_t pid = -1;
+  bool ended = false;  // reaped; pid may already name another process
+  int exit_code = 0;
+};
+
+int exit_code_of(int wait_status) {
+  if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
+  if (WIFSIGNALED(wait_status)) return 128 + WTERMSIG(wait_status);
+  return 255;
+}
+
+// Reaps the child if it ended; true once it has.
+bool reap_if_ended(Child* child) {
+  if (child->ended) return true;
+  int wait_status = 0;
+  pid_t result;
+  do {
+    result = ::waitpid(child->pid, &wait_status, WNOHANG);
+  } while (result < 0 && errno == EINTR);
+  if (result == child->pid) {
+    child->ended = true;
+    child->exit_code = exit_code_of(wait_status);
+  } else if (result < 0) {
+    // Not our child any more (reaped elsewhere): nothing is left to wait for.
+    child->ended = true;
+    child->exit_code = 255;
+  }
+  return child->ended;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// 1. Threads and time
+
+std::uint32_t current_thread_id() { return static_cast<std::uint32_t>(::gettid()); }
+
+std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
+
+bool thread_is_alive(std::uint32_t thread_id) {
+  // 0 and values above INT_MAX would address process groups, not a thread.
+  if (thread_id == 0 || thread_id > static_cast<std::uint32_t>(INT_MAX)) return false;
+  // Linux delivers kill() to the thread group of any thread id.
+  return ::kill(static_cast<pid_t>(thread_id), 0) == 0 || errno == EPERM;
+}
+
+void sleep_ms(std::uint32_t ms) {
+  timespec remaining{static_cast<time_t>(ms / 1000),
+                     static_cast<long>(ms % 1000) * 1000000};
+  while (::nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
+  }
+}
+
+std::uint64_t monotonic_ms() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1000 +
+         static_cast<std::uint64_t>(now.tv_nsec) / 1000000;
+}
+
+// ---------------------------------------------------------------------------
+// 2. launch_command_line
+
+Status launch_command_line(const char* command_line) {
+  if (command_line == nullptr) return Status::kInvalidArgument;
+  std::vector<std::string> words = split_at_spaces(command_line);
+  if (words.empty()) return Status::kInvalidArgument;
+  const std::string path = find_program(words[0]);
+  if (path.empty()) return Status::kNotFound;
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+
+  // Everything the children need is ready: between fork and exec they call
+  // async-signal-safe functions only, as a multi-threaded parent requires.
+  const pid_t middle = ::fork();
+  if (middle < 0) return posix::status_from_last_errno();
+  if (middle == 0) {
+    // The middle child leads a new session and leaves at once, so the
+    // program is adopted by init (no zombie of ours) and no terminal
+    // signal of ours reaches it.
+    ::setsid();
+    const pid_t program = ::fork();
+    if (program == 0) {
+      const int null_input = ::open("/dev/null", O_RDONLY);
+      if (null_input >= 0) {
+        ::dup2(null_input, STDIN_FILENO);
+        if (null_input != STDIN_FILENO) ::close(null_input);
+      }
+      ::execve(path.c_str(), argv.data(), environ);
+      ::_exit(127);
+    }
+    ::_exit(program < 0 ? 1 : 0);
+  }
+  int wait_status = 0;
+  while (::waitpid(middle, &wait_status, 0) < 0 && errno == EINTR) {
+  }
+  return Status::kOk;
+}
+
+// ---------------------------------------------------------------------------
+// 3. Child processes
+
+void ChildTraits::close(void* native) {
+  auto* child = static_cast<Child*>(native);
+  // A child still running is left to run; it is reaped when it ends only
+  // if someone waits for it, else when this process ends.
+  reap_if_ended(child);
+  delete child;
+}
+
+Status spawn_process(const std::string& program, const std::vector<std::string>& args,
+                     ChildHandle* out) {
+  if (out == nullptr) return Status::kInvalidArgument;
+  out->reset();
+  std::vector<std::string> words;
+  words.reserve(args.size() + 1);
+  words.push_back(program);
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  const int error = ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
+  if (error != 0) return posix::status_from_errno(error);
+  *out = ChildHandle(new Child{pid, false, 0});
+  return Status::kOk;
+}
+
+Status wait_process(const ChildHandle& handle, std::uint32_t timeout_ms, int* exit_code) {
+  auto* child = static_cast<Child*>(handle.native());
+  if (child == nullptr) return Status::kInvalidArgument;
+  const std::uint64_t start = monotonic_ms();
+  // Polling keeps this free of signal handlers; the pause grows to 10 ms so
+  // a long wait costs little and a short one ends promptly.
+  std::uint32_t pause = 1;
+  while (!reap_if_ended(child)) {
+    const std::uint64_t waited = monotonic_ms() - start;
+    if (timeout_ms != kInfinite && waited >= timeout_ms) return Status::kFailed;
+    sleep_ms(pause);
+    if (pause < 10) ++pause;
+  }
+  if (exit_code != nullptr) *exit_code = child->exit_code;
+  return Status::kOk;
+}
+
+Status kill_process(const ChildHandle& handle) {
+  auto* child = static_cast<Child*>(handle.native());
+  if (child == nullptr) return Status::kInvalidArgument;
+  // Once reaped, the pid may belong to someone else: never signal it.
+  if (child->ended) return Status::kOk;
+  if (::kill(child->pid, SIGKILL) != 0 && errno != ESRCH) {
+    return posix::status_from_last_errno();
+  }
+  return Status::kOk;
+}
+
+std::uint32_t process_id(const ChildHandle& handle) {
+  const auto* child = static_cast<const Child*>(handle.native());
+  return child != nullptr ? static_cast<std::uint32_t>(child->pid) : 0;
+}
+
+// ---------------------------------------------------------------------------
+// 4. current_program_path
+
+std::string current_program_path() {
+  std::string path(256, '\0');
+  for (;;) {
+    const ssize_t length = ::readlink("/proc/self/exe", path.data(), path.size());
+    if (length < 0) return std::string();
+    if (static_cast<std::size_t>(length) < path.size()) {
+      path.resize(static_cast<std::size_t>(length));
+      return path;
+    }
+    path.resize(path.size() * 2);
+  }
+}
+
+}  // namespace platform

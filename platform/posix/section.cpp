@@ -1,0 +1,303 @@
+// section.cpp: files, sections and views on posix.
+//
+// Sections:
+//   1. File handles: open_existing_file, file_size, make_sparse.
+//   2. The section object: what a handle holds, and the marker that stands
+//      for a named section over a disk file.
+//   3. create_section, open_section.
+//   4. Views.
+//
+// A section backed by the paging file is its object's file in the namespace
+// directory (or a memfd when unnamed): views map that file. A section over a
+// disk file maps a descriptor of the disk file; when it is named, its object
+// file is a marker (mode 0700 instead of 0600) holding the section's size and
+// the disk file's path, so another process can open it by name.
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/platform.h"
+#include "platform/posix/named_object.h"
+#include "platform/posix/posix_error.h"
+
+namespace platform {
+namespace {
+
+// ---------------------------------------------------------------------------
+// 1. File handles
+
+struct File {
+  int fd = -1;
+};
+
+int descriptor_of(const FileHandle& file) {
+  const auto* native = static_cast<const File*>(file.native());
+  return native != nullptr ? native->fd : -1;
+}
+
+Status size_of(int fd, std::uint64_t* size) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return posix::status_from_last_errno();
+  *size = static_cast<std::uint64_t>(st.st_size);
+  return Status::kOk;
+}
+
+// ---------------------------------------------------------------------------
+// 2. The section object
+
+struct Section {
+  posix::ObjectHold hold;  // the name's hold (an unnamed section: its memfd)
+  int data_fd = -1;        // what views map: hold.fd or a disk file's copy
+  std::uint64_t size = 0;
+  bool read_only = false;
+
+  Section() = default;
+  Section(const Section&) = delete;
+  Section& operator=(const Section&) = delete;
+  ~Section() {
+    if (data_fd >= 0 && data_fd != hold.fd) ::close(data_fd);
+    posix::close_object(&hold);
+  }
+};
+
+// The owner-execute bit marks an object file as a disk-file section's marker;
+// paging-file sections are 0600.
+constexpr mode_t kMarkerBit = S_IXUSR;
+constexpr char kMarkerTag[] = "qvx-file-section\n";
+constexpr std::size_t kMarkerLimit = 8192;
+
+// Writes the marker of a named section of `size` bytes over `file_fd`.
+Status write_marker(int object_fd, int file_fd, std::uint64_t size) {
+  char path[kMarkerLimit];
+  const std::string link = "/proc/self/fd/" + std::to_string(file_fd);
+  const ssize_t length = ::readlink(link.c_str(), path, sizeof path - 1);
+  if (length < 0) return posix::status_from_last_errno();
+  const std::string marker = kMarkerTag + std::to_string(size) + "\n" +
+                             std::string(path, static_cast<std::size_t>(length));
+  if (::pwrite(object_fd, marker.data(), marker.size(), 0) !=
+      static_cast<ssize_t>(marker.size())) {
+    return Status::kNoResources;
+  }
+  if (::fchmod(object_fd, S_IRUSR | S_IWUSR | kMarkerBit) != 0) {
+    return posix::status_from_last_errno();
+  }
+  return Status::kOk;
+}
+
+// Reads a marker and opens the disk file it names.
+Status open_from_marker(int object_fd, bool read_only, Section* section) {
+  char buffer[kMarkerLimit];
+  const ssize_t length = ::pread(object_fd, buffer, sizeof buffer, 0);
+  if (length < 0) return posix::status_from_last_errno();
+  const std::string_view marker(buffer, static_cast<std::size_t>(length));
+  const std::string_view tag(kMarkerTag);
+  if (!marker.starts_with(tag)) return Status::kFailed;
+  const std::string_view rest = marker.substr(tag.size());
+  const std::size_t end_of_size = rest.find('\n');
+  if (end_of_size == std::string_view::npos) return Status::kFailed;
+  std::uint64_t size = 0;
+  const auto parsed = std::from_chars(rest.data(), rest.data() + end_of_size, size);
+  if (parsed.ec != std::errc() || size == 0) return Status::kFailed;
+  const std::string path(rest.substr(end_of_size + 1));
+  const int fd = ::open(path.c_str(), (read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC);
+  if (fd < 0) return posix::status_from_last_errno();
+  section->data_fd = fd;
+  section->size = size;
+  return Status::kOk;
+}
+
+// Completes a section whose hold is in place (created, found or opened).
+Status attach(Section* section) {
+  struct stat st;
+  if (::fstat(section->hold.fd, &st) != 0) return posix::status_from_last_errno();
+  if ((st.st_mode & kMarkerBit) != 0) {
+    return open_from_marker(section->hold.fd, section->read_only, section);
+  }
+  section->data_fd = section->hold.fd;
+  section->size = static_cast<std::uint64_t>(st.st_size);
+  return Status::kOk;
+}
+
+Status create_over_file(int file_fd, bool read_only, std::uint32_t size,
+                        const char* name, Section* section, bool* existed) {
+  const int flags = ::fcntl(file_fd, F_GETFL);
+  if (flags < 0) return posix::status_from_last_errno();
+  if (!read_only && (flags & O_ACCMODE) == O_RDONLY) return Status::kAccessDenied;
+  std::uint64_t file_bytes = 0;
+  Status status = size_of(file_fd, &file_bytes);
+  if (status != Status::kOk) return status;
+  const std::uint64_t section_bytes = size != 0 ? size : file_bytes;
+  // As on Windows: an empty file cannot be mapped, and only a writable
+  // section may grow its file.
+  if (section_bytes == 0) return Status::kInvalidArgument;
+  if (section_bytes > file_bytes && read_only) return Status::kTooLarge;
+
+  if (name != nullptr && name[0] != '\0') {
+    status = posix::create_object(
+        posix::ObjectKind::kSection, name,
+        [&](int object_fd) { return write_marker(object_fd, file_fd, section_bytes); },
+        &section->hold, existed);
+    if (status != Status::kOk) return status;
+    // A living section of that name is handed back; `file` is not used.
+    if (*existed) return attach(section);
+  }
+  if (section_bytes > file_bytes &&
+      ::ftruncate(file_fd, static_cast<off_t>(section_bytes)) != 0) {
+    return posix::status_from_last_errno();
+  }
+  section->data_fd = ::fcntl(file_fd, F_DUPFD_CLOEXEC, 0);
+  if (section->data_fd < 0) return posix::status_from_last_errno();
+  section->size = section_bytes;
+  return Status::kOk;
+}
+
+}  // namespace
+
+void FileTraits::close(void* native) {
+  auto* file = static_cast<File*>(native);
+  ::close(file->fd);
+  delete file;
+}
+
+Status open_existing_file(const char* path, bool read_only,
+                          std::uint32_t /*share_mode*/, FileHandle* out) {
+  if (path == nullptr || out == nullptr) return Status::kInvalidArgument;
+  out->reset();
+  const int fd = ::open(path, (read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC);
+  if (fd < 0) return posix::status_from_last_errno();
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    // Windows opens no directory as a file either.
+    ::close(fd);
+    return Status::kAccessDenied;
+  }
+  *out = FileHandle(new File{fd});
+  return Status::kOk;
+}
+
+Status file_size(const FileHandle& file, std::uint32_t* low, std::uint32_t* high) {
+  if (low == nullptr || high == nullptr) return Status::kInvalidArgument;
+  *low = 0xFFFFFFFFu;
+  *high = 0;
+  const int fd = descriptor_of(file);
+  if (fd < 0) return Status::kInvalidArgument;
+  std::uint64_t size = 0;
+  const Status status = size_of(fd, &size);
+  if (status != Status::kOk) return status;
+  *low = static_cast<std::uint32_t>(size & 0xFFFFFFFFu);
+  *high = static_cast<std::uint32_t>(size >> 32);
+  return Status::kOk;
+}
+
+Status make_sparse(const FileHandle& file) {
+  const int fd = descriptor_of(file);
+  if (fd < 0) return Status::kInvalidArgument;
+  std::uint64_t size = 0;
+  return size_of(fd, &size);
+}
+
+// ---------------------------------------------------------------------------
+// 3. create_section, open_section
+
+void SectionTraits::close(void* native) { delete static_cast<Section*>(native); }
+
+Status create_section(const FileHandle* file, const void* /*security*/,
+                      bool read_only, std::uint32_t size, const char* name,
+                      SectionHandle* out, bool* existed) {
+  if (out == nullptr) return Status::kInvalidArgument;
+  out->reset();
+  bool found = false;
+  if (existed != nullptr) *existed = false;
+  auto section = std::make_unique<Section>();
+  section->read_only = read_only;
+
+  Status status;
+  if (file == nullptr) {
+    if (size == 0) return Status::kInvalidArgument;
+    status = posix::create_object(
+        posix::ObjectKind::kSection, name,
+        [size](int fd) {
+          return ::ftruncate(fd, static_cast<off_t>(size)) == 0
+                     ? Status::kOk
+                     : posix::status_from_last_errno();
+        },
+        &section->hold, &found);
+    if (status == Status::kOk) status = attach(section.get());
+  } else {
+    const int file_fd = descriptor_of(*file);
+    if (file_fd < 0) return Status::kInvalidArgument;
+    status = create_over_file(file_fd, read_only, size, name, section.get(), &found);
+  }
+  if (status != Status::kOk) return status;
+  if (existed != nullptr) *existed = found;
+  *out = SectionHandle(section.release());
+  return Status::kOk;
+}
+
+Status open_section(const char* name, bool read_only, SectionHandle* out) {
+  if (out == nullptr) return Status::kInvalidArgument;
+  out->reset();
+  auto section = std::make_unique<Section>();
+  section->read_only = read_only;
+  Status status = posix::open_object(posix::ObjectKind::kSection, name, read_only,
+                                     &section->hold);
+  if (status == Status::kOk) status = attach(section.get());
+  if (status != Status::kOk) return status;
+  *out = SectionHandle(section.release());
+  return Status::kOk;
+}
+
+// ---------------------------------------------------------------------------
+// 4. Views
+
+Status map_view(const SectionHandle& section_handle, bool read_only,
+                std::uint32_t offset, std::uint32_t length, View* out) {
+  const auto* section = static_cast<const Section*>(section_handle.native());
+  if (section == nullptr || out == nullptr) return Status::kInvalidArgument;
+  *out = View{};
+  if (!read_only && section->read_only) return Status::kAccessDenied;
+  const long page = ::sysconf(_SC_PAGESIZE);
+  if (page <= 0 || offset % static_cast<std::uint64_t>(page) != 0) {
+    return Status::kInvalidArgument;
+  }
+  // Never map past the end of the file: touching such pages raises SIGBUS.
+  std::uint64_t file_bytes = 0;
+  const Status status = size_of(section->data_fd, &file_bytes);
+  if (status != Status::kOk) return status;
+  const std::uint64_t end = std::min(section->size, file_bytes);
+  if (offset >= end) return Status::kTooLarge;
+  const std::uint64_t bytes = length != 0 ? length : end - offset;
+  if (offset + bytes > end) return Status::kTooLarge;
+
+  const int protection = read_only ? PROT_READ : PROT_READ | PROT_WRITE;
+  void* address = ::mmap(nullptr, static_cast<std::size_t>(bytes), protection,
+                         MAP_SHARED, section->data_fd, static_cast<off_t>(offset));
+  if (address == MAP_FAILED) return posix::status_from_last_errno();
+  out->address = address;
+  out->length = static_cast<std::size_t>(bytes);
+  return Status::kOk;
+}
+
+Status flush_view(const View& view) {
+  if (view.address == nullptr || view.length == 0) return Status::kInvalidArgument;
+  if (::msync(view.address, view.length, MS_SYNC) != 0) {
+    return posix::status_from_last_errno();
+  }
+  return Status::kOk;
+}
+
+Status unmap_view(const View& view) {
+  if (view.address == nullptr || view.length == 0) return Status::kInvalidArgument;
+  if (::munmap(view.address, view.length) != 0) return posix::status_from_last_errno();
+  return Status::kOk;
+}
+
+}  // namespace platform

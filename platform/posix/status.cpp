@@ -1,0 +1,70 @@
+// status.cpp: status names and the posix backend's errno translation.
+//
+// Sections:
+//   1. status_name
+//   2. status_from_errno: the only place errno values become Status
+
+#include <cerrno>
+
+#include "platform/platform.h"
+#include "platform/posix/posix_error.h"
+
+namespace platform {
+
+// ---------------------------------------------------------------------------
+// 1. status_name
+
+const char* status_name(Status status) {
+  switch (status) {
+    case Status::kOk: return "ok";
+    case Status::kNotFound: return "not found";
+    case Status::kAccessDenied: return "access denied";
+    case Status::kWrongKind: return "wrong kind";
+    case Status::kInvalidName: return "invalid name";
+    case Status::kInvalidArgument: return "invalid argument";
+    case Status::kTooLarge: return "too large";
+    case Status::kNoResources: return "no resources";
+    case Status::kFailed: return "failed";
+  }
+  return "unknown status";
+}
+
+// ---------------------------------------------------------------------------
+// 2. status_from_errno
+
+namespace posix {
+
+Status status_from_errno(int error) {
+  switch (error) {
+    case 0:
+      // A caller that found errno unset still failed; never report success.
+      return Status::kFailed;
+    case ENOENT:
+      return Status::kNotFound;
+    case EACCES:
+    case EPERM:
+    case EISDIR:
+    // Every path the backend opens inside its directory carries O_NOFOLLOW,
+    // so ELOOP means a symbolic link sits where an object belongs.
+    case ELOOP:
+      return Status::kAccessDenied;
+    case ENAMETOOLONG:
+      return Status::kInvalidName;
+    case ENOMEM:
+    case ENOSPC:
+    case EMFILE:
+    case ENFILE:
+    case EAGAIN:
+      return Status::kNoResources;
+    case EINVAL:
+      return Status::kInvalidArgument;
+    case EFBIG:
+    case EOVERFLOW:
+      return Status::kTooLarge;
+    default:
+      return Status::kFailed;
+  }
+}
+
+}  // namespace posix
+}  // namespace platform
