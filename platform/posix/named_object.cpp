@@ -176,7 +176,9 @@ void remember_identity(const struct stat& st, ObjectHold* hold) {
 Status create_unnamed(ObjectKind kind, const Initialiser& initialise,
                       ObjectHold* out) {
   Descriptor fd(::memfd_create(kind_prefix(kind), MFD_CLOEXEC));
-  if (!fd.valid()) return status_from_last_errno();
+  // A memfd starts as mode 0777; it is made 0600 like every object file, so
+  // that no path to it (/proc/<pid>/fd) is ever open to others.
+  if (!fd.valid() || ::fchmod(fd.get(), kFileMode) != 0) return status_from_last_errno();
   Status status = initialise(fd.get());
   if (status != Status::kOk) return status;
   out->fd = fd.release();
@@ -310,6 +312,27 @@ Status open_object(ObjectKind kind, const char* name, bool read_only,
   return Status::kOk;
 }
 
+namespace {
+
+// Under the namespace lock: removes the file when it is unheld and still the
+// one of that identity.
+void remove_if_unheld_locked(const NamespaceLock& lock, const std::string& file_name,
+                             dev_t device, ino_t inode) {
+  // A fresh descriptor: a copy of a holder's descriptor (one inherited by a
+  // forked child, or kept by a mapping) shares that holder's flock and must
+  // keep the object alive.
+  Descriptor probe(::openat(lock.directory(), file_name.c_str(),
+                            O_RDONLY | kObjectOpenFlags));
+  if (!probe.valid()) return;
+  struct stat st;
+  if (::fstat(probe.get(), &st) != 0 || st.st_dev != device || st.st_ino != inode) {
+    return;
+  }
+  if (is_unheld(probe.get())) ::unlinkat(lock.directory(), file_name.c_str(), 0);
+}
+
+}  // namespace
+
 void close_object(ObjectHold* hold) {
   if (hold->fd < 0) return;
   Descriptor held(hold->fd);
@@ -322,19 +345,13 @@ void close_object(ObjectHold* hold) {
   // Without the lock the file stays; the next create or open of the name
   // finds it unheld and deals with it.
   if (status != Status::kOk) return;
-  // A fresh descriptor: a copy of ours inherited by a forked child shares
-  // our flock and must keep the object alive.
-  Descriptor probe(::openat(lock.directory(), hold->file_name.c_str(),
-                            O_RDONLY | kObjectOpenFlags));
-  if (!probe.valid()) return;
-  struct stat st;
-  if (::fstat(probe.get(), &st) != 0 || st.st_dev != hold->device ||
-      st.st_ino != hold->inode) {
-    return;
-  }
-  if (is_unheld(probe.get())) {
-    ::unlinkat(lock.directory(), hold->file_name.c_str(), 0);
-  }
+  remove_if_unheld_locked(lock, hold->file_name, hold->device, hold->inode);
+}
+
+void remove_if_unheld(const std::string& file_name, dev_t device, ino_t inode) {
+  NamespaceLock lock;
+  if (lock.acquire() != Status::kOk) return;
+  remove_if_unheld_locked(lock, file_name, device, inode);
 }
 
 Status map_object_region(int fd, std::size_t size, void** out) {

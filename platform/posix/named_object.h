@@ -75,6 +75,11 @@ Status open_object(ObjectKind kind, const char* name, bool read_only,
 // empty hold.
 void close_object(ObjectHold* hold);
 
+// Removes the object file `file_name` when nobody holds it any more and it
+// is still the file of that identity. For a holder that gave up its hold in
+// a way close_object cannot see: the last view of a section closed before.
+void remove_if_unheld(const std::string& file_name, dev_t device, ino_t inode);
+
 // Maps the first `size` bytes of an object's file shared and writable;
 // kFailed when the file is shorter (it is not an object of that kind).
 Status map_object_region(int fd, std::size_t size, void** out);

@@ -4,8 +4,9 @@
 //   1. File handles: open_existing_file, file_size, make_sparse.
 //   2. The section object: what a handle holds, and the marker that stands
 //      for a named section over a disk file.
-//   3. create_section, open_section.
-//   4. Views.
+//   3. The record of views that keep a named section alive.
+//   4. create_section, open_section.
+//   5. Views.
 //
 // A section backed by the paging file is its object's file in the namespace
 // directory (or a memfd when unnamed): views map that file. A section over a
@@ -21,7 +22,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "platform/platform.h"
@@ -118,7 +121,7 @@ Status open_from_marker(int object_fd, bool read_only, Section* section) {
 Status attach(Section* section) {
   struct stat st;
   if (::fstat(section->hold.fd, &st) != 0) return posix::status_from_last_errno();
-  if ((st.st_mode & kMarkerBit) != 0) {
+  if (!section->hold.file_name.empty() && (st.st_mode & kMarkerBit) != 0) {
     return open_from_marker(section->hold.fd, section->read_only, section);
   }
   section->data_fd = section->hold.fd;
@@ -158,6 +161,39 @@ Status create_over_file(int file_fd, bool read_only, std::uint32_t size,
   section->size = section_bytes;
   return Status::kOk;
 }
+
+// ---------------------------------------------------------------------------
+// 3. The record of views of named sections
+
+struct ViewOrigin {
+  std::string file_name;
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
+class ViewRecord {
+ public:
+  static ViewRecord& instance() {
+    static ViewRecord record;
+    return record;
+  }
+  void add(const void* address, const posix::ObjectHold& hold) {
+    const std::lock_guard<std::mutex> guard(mutex_);
+    views_[address] = ViewOrigin{hold.file_name, hold.device, hold.inode};
+  }
+  bool take(const void* address, ViewOrigin* origin) {
+    const std::lock_guard<std::mutex> guard(mutex_);
+    const auto found = views_.find(address);
+    if (found == views_.end()) return false;
+    *origin = std::move(found->second);
+    views_.erase(found);
+    return true;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<const void*, ViewOrigin> views_;
+};
 
 }  // namespace
 
@@ -205,7 +241,7 @@ Status make_sparse(const FileHandle& file) {
 }
 
 // ---------------------------------------------------------------------------
-// 3. create_section, open_section
+// 4. create_section, open_section
 
 void SectionTraits::close(void* native) { delete static_cast<Section*>(native); }
 
@@ -256,7 +292,7 @@ Status open_section(const char* name, bool read_only, SectionHandle* out) {
 }
 
 // ---------------------------------------------------------------------------
-// 4. Views
+// 5. Views
 
 Status map_view(const SectionHandle& section_handle, bool read_only,
                 std::uint32_t offset, std::uint32_t length, View* out) {
@@ -281,6 +317,9 @@ Status map_view(const SectionHandle& section_handle, bool read_only,
   void* address = ::mmap(nullptr, static_cast<std::size_t>(bytes), protection,
                          MAP_SHARED, section->data_fd, static_cast<off_t>(offset));
   if (address == MAP_FAILED) return posix::status_from_last_errno();
+  if (!section->hold.file_name.empty() && section->data_fd == section->hold.fd) {
+    ViewRecord::instance().add(address, section->hold);
+  }
   out->address = address;
   out->length = static_cast<std::size_t>(bytes);
   return Status::kOk;
@@ -297,6 +336,11 @@ Status flush_view(const View& view) {
 Status unmap_view(const View& view) {
   if (view.address == nullptr || view.length == 0) return Status::kInvalidArgument;
   if (::munmap(view.address, view.length) != 0) return posix::status_from_last_errno();
+  ViewOrigin origin;
+  if (ViewRecord::instance().take(view.address, &origin)) {
+    // This may have been the section's last hold.
+    posix::remove_if_unheld(origin.file_name, origin.device, origin.inode);
+  }
   return Status::kOk;
 }
 
