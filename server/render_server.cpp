@@ -1,0 +1,310 @@
+// render_server.cpp: queue creation, the serving loop and shutdown.
+//
+// Sections:
+//   1. Log, trace file and pid file
+//   2. The serving loop
+//   3. serve()
+
+#include "server/render_server.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "platform/platform.h"
+#include "server/command_decoder.h"
+#include "server/scene.h"
+#include "server/stop_signal.h"
+#include "xqueue/xqueue.h"
+
+namespace {
+
+// How long one wait for a message lasts: the bound on how late a stop
+// request is noticed.
+constexpr std::uint32_t kWaitSliceMs = 200;
+// The bound on one receive's wait for the write mutex. A sender holds it
+// for one copy of at most a few kilobytes, so a second means trouble.
+constexpr std::uint32_t kReceiveLockTimeoutMs = 1000;
+// Enough for every command's record; a larger message grows the buffer.
+constexpr std::uint32_t kInitialBufferBytes = 4096;
+// Receives in a row that may fail to get the write mutex before the loop
+// goes back to waiting: the first failure after a sender died is the one
+// that repaired the queue, and the next attempt normally succeeds.
+constexpr int kLockRetries = 3;
+
+// ---------------------------------------------------------------------------
+// 1. Log, trace file and pid file
+
+void log(const std::string& line) {
+  const std::string out = "QVX: " + line + "\n";
+  // One write per line, so that lines of several processes sharing the
+  // stream do not interleave mid-line.
+  std::fwrite(out.data(), 1, out.size(), stderr);
+  std::fflush(stderr);
+}
+
+const char* result_name(XQueueResult result) {
+  switch (result) {
+    case XQueueResult::Ok: return "Ok";
+    case XQueueResult::NotOpen: return "NotOpen";
+    case XQueueResult::ObjectError: return "ObjectError";
+    case XQueueResult::NoFreeBlock: return "NoFreeBlock";
+    case XQueueResult::Empty: return "Empty";
+    case XQueueResult::BufferTooSmall: return "BufferTooSmall";
+    case XQueueResult::WaitFailed: return "WaitFailed";
+    case XQueueResult::BadArgument: return "BadArgument";
+    case XQueueResult::OpenFailed: return "OpenFailed";
+    case XQueueResult::CreateFailed: return "CreateFailed";
+    case XQueueResult::NoServer: return "NoServer";
+  }
+  return "unknown";
+}
+
+std::string describe(XQueueResult result) {
+  return "result " + std::to_string(to_int(result)) + " (" +
+         result_name(result) + ")";
+}
+
+// The trace: one line per message received, written through at once so
+// that a reader sees every message as soon as it has been handled.
+class TraceFile {
+ public:
+  TraceFile() = default;
+  ~TraceFile() {
+    if (file_ != nullptr) std::fclose(file_);
+  }
+  TraceFile(const TraceFile&) = delete;
+  TraceFile& operator=(const TraceFile&) = delete;
+
+  // Binary mode: lines end in "\n" on every system, as readers expect.
+  bool open(const std::string& path) {
+    file_ = std::fopen(path.c_str(), "wb");
+    return file_ != nullptr;
+  }
+
+  void write(const std::string& line) {
+    if (file_ == nullptr) return;
+    const std::string out = line + "\n";
+    const bool ok = std::fwrite(out.data(), 1, out.size(), file_) ==
+                        out.size() &&
+                    std::fflush(file_) == 0;
+    if (!ok && !failed_) {
+      failed_ = true;
+      log("cannot write the trace file any more; serving goes on without");
+    }
+  }
+
+ private:
+  std::FILE* file_ = nullptr;
+  bool failed_ = false;
+};
+
+// The process id, for whoever has to stop a server that a client started.
+// It is written under a temporary name and renamed into place, so a reader
+// never sees half a number, and removed on a clean stop.
+class PidFile {
+ public:
+  PidFile() = default;
+  ~PidFile() {
+    if (path_.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove(path_, ignored);
+  }
+  PidFile(const PidFile&) = delete;
+  PidFile& operator=(const PidFile&) = delete;
+
+  bool write(const std::string& path) {
+    const std::string temporary = path + ".tmp";
+    std::FILE* file = std::fopen(temporary.c_str(), "wb");
+    if (file == nullptr) return false;
+    const std::string text =
+        std::to_string(platform::current_process_id()) + "\n";
+    const bool written =
+        std::fwrite(text.data(), 1, text.size(), file) == text.size();
+    const bool closed = std::fclose(file) == 0;
+    std::error_code error;
+    if (written && closed) {
+      std::filesystem::rename(temporary, path, error);
+      if (!error) {
+        path_ = path;
+        return true;
+      }
+    }
+    std::filesystem::remove(temporary, error);
+    return false;
+  }
+
+ private:
+  std::string path_;  // set once written: the file to remove
+};
+
+// ---------------------------------------------------------------------------
+// 2. The serving loop
+
+class ServingLoop {
+ public:
+  ServingLoop(XQueue* queue, TraceFile* trace, const ServerOptions& options)
+      : queue_(queue),
+        trace_(trace),
+        exit_after_renders_(options.exit_after_renders),
+        // The largest message the queue admits: all its blocks' payload.
+        largest_message_(std::uint64_t{queue->capacity()} *
+                         queue->payload_size()),
+        buffer_(kInitialBufferBytes) {}
+
+  // Serves until a stop request or the render limit; returns why it ended.
+  std::string run() {
+    for (;;) {
+      // Ok or timed out: drain either way. Draining an empty queue costs one
+      // look at the header, and it also covers a wake-up that was lost
+      // because a sender died between storing and notifying.
+      queue_->wait_for_message(kWaitSliceMs);
+      drain();
+      if (const char* request = stop_signal::requested()) return request;
+      if (render_limit_reached_) {
+        return "after " + std::to_string(exit_after_renders_) + " render" +
+               (exit_after_renders_ == 1 ? "" : "s");
+      }
+    }
+  }
+
+  std::string summary() const {
+    return std::to_string(received_) + " messages received, " +
+           std::to_string(applied_) + " applied, " +
+           std::to_string(skipped_) + " skipped; " +
+           std::to_string(scene_.render_count()) + " renders; scene: " +
+           std::to_string(scene_.object_count()) + " objects, " +
+           std::to_string(scene_.point_count()) + " points";
+  }
+
+ private:
+  // Receives until the queue reports Empty: one wake-up may stand for
+  // several messages.
+  void drain() {
+    int lock_failures = 0;
+    while (!render_limit_reached_ && stop_signal::requested() == nullptr) {
+      std::uint32_t length = static_cast<std::uint32_t>(buffer_.size());
+      std::uint32_t sequence = 0;
+      const XQueueResult result = queue_->receive(
+          buffer_.data(), &length, &sequence, nullptr, kReceiveLockTimeoutMs);
+      switch (result) {
+        case XQueueResult::Ok:
+          lock_failures = 0;
+          last_error_ = XQueueResult::Ok;
+          handle(length, sequence);
+          continue;
+        case XQueueResult::Empty:
+          return;
+        case XQueueResult::BufferTooSmall:
+          // The message stays queued and `length` is its whole length:
+          // take it with a buffer of that size.
+          if (length > buffer_.size() && length <= largest_message_) {
+            buffer_.resize(length);
+            continue;
+          }
+          report(result, "receive reported a message length of " +
+                             std::to_string(length) +
+                             " bytes that the queue cannot hold");
+          return;
+        case XQueueResult::WaitFailed:
+          // The write mutex was not obtained: held too long, or abandoned
+          // by a sender that died, in which case this very acquisition
+          // repaired the queue. The message is still there; try again.
+          report(result,
+                 "receive did not get the write mutex (a client may have "
+                 "died while sending); trying again");
+          if (++lock_failures <= kLockRetries) continue;
+          return;
+        default:
+          report(result, "receive failed; waiting before the next attempt");
+          return;
+      }
+    }
+  }
+
+  void handle(std::uint32_t length, std::uint32_t sequence) {
+    const DecodedMessage message =
+        apply_message(buffer_.data(), length, &scene_);
+    ++received_;
+    if (message.applied()) {
+      ++applied_;
+    } else {
+      ++skipped_;
+    }
+    trace_->write(trace_line(message, length, sequence));
+    log(log_line(message, length, sequence));
+    if (message.command == Command::kRender && message.applied() &&
+        exit_after_renders_ != 0 &&
+        scene_.render_count() >= exit_after_renders_) {
+      render_limit_reached_ = true;
+    }
+  }
+
+  // Logs a receive failure once per run of the same result, so that a
+  // damaged queue does not flood the log five times a second.
+  void report(XQueueResult result, const std::string& what) {
+    if (result == last_error_ && result != XQueueResult::WaitFailed) return;
+    last_error_ = result;
+    log(what + " (" + describe(result) + ")");
+  }
+
+  XQueue* queue_;
+  TraceFile* trace_;
+  const std::uint32_t exit_after_renders_;
+  const std::uint64_t largest_message_;
+  std::vector<unsigned char> buffer_;
+  Scene scene_;
+  std::uint64_t received_ = 0;
+  std::uint64_t applied_ = 0;
+  std::uint64_t skipped_ = 0;
+  bool render_limit_reached_ = false;
+  XQueueResult last_error_ = XQueueResult::Ok;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// 3. serve()
+
+int serve(const ServerOptions& options) {
+  const std::string& name = options.queue_name;
+  XQueue queue;
+  const XQueueResult created =
+      queue.create(name.c_str(), options.capacity, options.block_size);
+  if (created != XQueueResult::Ok) {
+    log("cannot create queue '" + name + "': " + describe(created) +
+        (created == XQueueResult::CreateFailed
+             ? "; is another server serving it?"
+             : ""));
+    return to_int(created);
+  }
+
+  // Both files are opened only now that the queue is ours: a second server
+  // refused above must not truncate the trace of the one that serves.
+  TraceFile trace;
+  if (!options.trace_path.empty() && !trace.open(options.trace_path)) {
+    log("cannot open the trace file '" + options.trace_path + "'");
+    return 1;
+  }
+  PidFile pid_file;
+  if (!options.pid_file.empty() && !pid_file.write(options.pid_file)) {
+    log("cannot write the pid file '" + options.pid_file + "'");
+    return 1;
+  }
+
+  std::printf("QVX server ready on queue '%s'\n", name.c_str());
+  std::fflush(stdout);
+  log("serving queue '" + name + "': " + std::to_string(queue.capacity()) +
+      " blocks of " + std::to_string(queue.block_size()) + " bytes (" +
+      std::to_string(queue.payload_size()) + " of payload), process " +
+      std::to_string(platform::current_process_id()));
+
+  ServingLoop loop(&queue, &trace, options);
+  const std::string reason = loop.run();
+  queue.close();
+  log("stopped (" + reason + "): " + loop.summary());
+  return 0;
+}

@@ -1,0 +1,56 @@
+// server_options.h: the render server's command line and the environment
+// variables that stand in for it.
+//
+// The client starts the server with the fixed command line "QVX.exe sc", so
+// a test or a script that needs a trace, a pid file or a bounded run of a
+// server started that way sets the matching environment variable before it
+// runs the client; the client passes its environment on. An option given on
+// the command line wins over its variable.
+//
+// Threads: plain functions of their arguments.
+
+#ifndef QVX_SERVER_SERVER_OPTIONS_H_
+#define QVX_SERVER_SERVER_OPTIONS_H_
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+inline constexpr char kDefaultQueueName[] = "QVX Connection";
+inline constexpr std::uint32_t kDefaultServerCapacity = 1024;
+inline constexpr std::uint32_t kDefaultServerBlockSize = 128;
+
+inline constexpr char kTraceVariable[] = "QVX_SERVER_TRACE";
+inline constexpr char kPidFileVariable[] = "QVX_SERVER_PIDFILE";
+inline constexpr char kExitAfterRendersVariable[] =
+    "QVX_SERVER_EXIT_AFTER_RENDERS";
+
+struct ServerOptions {
+  std::string queue_name = kDefaultQueueName;
+  std::string trace_path;  // empty: no trace
+  std::string pid_file;    // empty: none written
+  std::uint32_t capacity = kDefaultServerCapacity;
+  std::uint32_t block_size = kDefaultServerBlockSize;
+  std::uint32_t exit_after_renders = 0;  // 0: serve until stopped
+};
+
+enum class CommandLineAction : std::uint8_t { kServe, kHelp, kVersion, kError };
+
+struct ParsedCommandLine {
+  CommandLineAction action = CommandLineAction::kServe;
+  ServerOptions options;
+  std::string error;  // with kError: what was wrong, one line
+};
+
+// Looks a variable up; null when it is not set.
+using EnvironmentLookup = std::function<const char*(const char* name)>;
+
+// `args` are the arguments after the program name.
+ParsedCommandLine parse_command_line(const std::vector<std::string>& args,
+                                     const EnvironmentLookup& environment);
+
+std::string usage_text();
+std::string version_text();
+
+#endif  // QVX_SERVER_SERVER_OPTIONS_H_
