@@ -16,12 +16,6 @@ constexpr char kServerNotifyPrefix[] = "XQueue_ServerNotify_";
 constexpr char kClientWritePrefix[] = "XQueue_ClientWrite_";
 constexpr char kWriterTurnPrefix[] = "XQueue_WriterTurn_";
 
-// A writer waiting for the turn looks this often whether the holder died.
-constexpr std::uint32_t kTurnProbeMs = 250;
-// The turnstile's passer takes the writer-turn mutex; it is held only for a
-// moment by a prober, so this bound is never reached in practice.
-constexpr std::uint32_t kTurnMutexWaitMs = 2000;
-
 std::atomic<xqueue_testing::StoreHook> g_store_hook{nullptr};
 
 inline void store_point(int point) {
@@ -287,23 +281,6 @@ XQueueResult XQueue::unlock() {
 // ---------------------------------------------------------------------------
 // The writer turn
 
-bool XQueue::take_over_dead_turn() {
-  if (!writer_turn_) return false;
-  switch (platform::wait_mutex(writer_turn_, 0)) {
-    case platform::WaitResult::kAbandoned:
-      // The holder died between passing the turnstile and giving the turn
-      // back; the turnstile will never be set again, so the turn is ours.
-      holds_writer_turn_ = true;
-      return true;
-    case platform::WaitResult::kSignalled:
-      // Nobody holds the turn mutex: a holder is passing or leaving.
-      platform::release_mutex(writer_turn_);
-      return false;
-    default:
-      return false;
-  }
-}
-
 void XQueue::give_back_turn() {
   if (holds_writer_turn_) {
     platform::release_mutex(writer_turn_);
@@ -313,35 +290,47 @@ void XQueue::give_back_turn() {
 
 XQueueResult XQueue::wait_writer_turn(std::uint32_t timeout_ms) {
   if (!client_write_) return XQueueResult::NotOpen;
-  std::uint32_t waited = 0;
-  for (;;) {
-    std::uint32_t slice = kTurnProbeMs;
-    if (timeout_ms != kInfinite && timeout_ms - waited < slice) {
-      slice = timeout_ms - waited;
+  const std::uint64_t start = platform::monotonic_ms();
+  bool holder_died = false;
+  bool took_mutex = false;
+  if (writer_turn_ && !holds_writer_turn_) {
+    // Our writers queue on the writer-turn mutex and hold it for the whole
+    // turn, so the event is only ever contended by writers without it.
+    switch (platform::wait_mutex(writer_turn_, timeout_ms)) {
+      case platform::WaitResult::kSignalled:
+        break;
+      case platform::WaitResult::kAbandoned:
+        holder_died = true;
+        break;
+      default:
+        return XQueueResult::WaitFailed;
     }
-    const platform::WaitResult wait = platform::wait_event(client_write_, slice);
-    if (wait == platform::WaitResult::kSignalled) {
-      if (writer_turn_) {
-        const platform::WaitResult turn =
-            platform::wait_mutex(writer_turn_, kTurnMutexWaitMs);
-        holds_writer_turn_ = turn == platform::WaitResult::kSignalled ||
-                             turn == platform::WaitResult::kAbandoned;
-      }
-      return XQueueResult::Ok;
-    }
-    if (wait != platform::WaitResult::kTimedOut) return XQueueResult::WaitFailed;
-    if (take_over_dead_turn()) return XQueueResult::Ok;
-    if (timeout_ms != kInfinite) {
-      waited += slice;
-      if (waited >= timeout_ms) return XQueueResult::WaitFailed;
-    }
+    holds_writer_turn_ = true;
+    took_mutex = true;
   }
+  std::uint32_t left = timeout_ms;
+  if (timeout_ms != kInfinite) {
+    const std::uint64_t spent = platform::monotonic_ms() - start;
+    left = spent >= timeout_ms ? 0 : timeout_ms - static_cast<std::uint32_t>(spent);
+  }
+  // The previous holder died holding the turn: if it had already passed the
+  // turnstile, nobody will ever set it again, and the turn is ours.
+  const platform::WaitResult wait =
+      platform::wait_event(client_write_, holder_died ? 0 : left);
+  if (wait == platform::WaitResult::kSignalled ||
+      (holder_died && wait == platform::WaitResult::kTimedOut)) {
+    return XQueueResult::Ok;
+  }
+  if (took_mutex) give_back_turn();
+  return XQueueResult::WaitFailed;
 }
 
 XQueueResult XQueue::signal_writers() {
   if (!client_write_) return XQueueResult::NotOpen;
-  give_back_turn();
+  // The event first: a writer that dies between the two leaves the mutex
+  // abandoned and the turnstile set, which the next writer handles.
   platform::set_event(client_write_);
+  give_back_turn();
   return XQueueResult::Ok;
 }
 

@@ -13,13 +13,14 @@
 //   server notify  "XQueue_ServerNotify_" + F  auto-reset, wakes the server
 //   client write   "XQueue_ClientWrite_" + F   auto-reset, created signalled:
 //                                              the writers' turnstile
-//   writer turn    "XQueue_WriterTurn_" + F    mutex held by the writer that
-//                                              has passed the turnstile
+//   writer turn    "XQueue_WriterTurn_" + F    mutex held for a writer's
+//                                              whole turn
 //
-// The writer-turn mutex is our addition for crash safety: it lets a waiting
-// writer tell that the turn's holder died (the mutex is then abandoned) and
-// take the turn over instead of waiting for ever. An endpoint opens it when
-// it exists and works without it otherwise.
+// The writer-turn mutex is our addition for crash safety: a writer takes it
+// before the turnstile and gives it back after setting the turnstile again,
+// so when a writer dies holding the turn the next one is handed the mutex
+// abandoned and takes the turn over instead of waiting for ever. An endpoint
+// opens it when it exists and works without it otherwise.
 //
 // Crash safety (docs/queue-protocol.md): whoever is handed the write mutex
 // abandoned repairs the lists before releasing it, so a writer killed in
@@ -110,7 +111,6 @@ class XQueue {
   bool queue_is_served() const;
   // Takes the write mutex; repairs the lists when it was abandoned.
   XQueueResult acquire_write_mutex(std::uint32_t timeout_ms);
-  bool take_over_dead_turn();
   void give_back_turn();
 
   SharedSection section_;

@@ -4,6 +4,8 @@
 #include "tests/support/test_support.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,20 +23,45 @@ std::map<std::string, ChildMain>& registry() {
   return children;
 }
 
-void start_watchdog() {
-  unsigned seconds = kWatchdogSeconds;
-  if (const char* text = std::getenv("QVX_TEST_WATCHDOG_S")) {
-    seconds = static_cast<unsigned>(std::strtoul(text, nullptr, 10));
+// Ends the process when it outlives its bound. Stopped and joined before
+// main returns: a thread still running at exit upsets some runtimes.
+class Watchdog {
+ public:
+  Watchdog() {
+    unsigned seconds = kWatchdogSeconds;
+    if (const char* text = std::getenv("QVX_TEST_WATCHDOG_S")) {
+      seconds = static_cast<unsigned>(std::strtoul(text, nullptr, 10));
+    }
+    if (seconds == 0) return;
+    thread_ = std::thread([this, seconds] {
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (stop_.wait_for(lock, std::chrono::seconds(seconds),
+                         [this] { return stopping_; })) {
+        return;
+      }
+      std::fprintf(stderr, "watchdog: process %u still running after %u s, aborting\n",
+                   platform::current_process_id(), seconds);
+      std::fflush(stderr);
+      std::_Exit(97);
+    });
   }
-  if (seconds == 0) return;
-  std::thread([seconds] {
-    std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    std::fprintf(stderr, "watchdog: process %u still running after %u s, aborting\n",
-                 platform::current_process_id(), seconds);
-    std::fflush(stderr);
-    std::_Exit(97);
-  }).detach();
-}
+  ~Watchdog() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    stop_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable stop_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
 
 }  // namespace
 
@@ -69,7 +96,7 @@ std::string unique_name(const std::string& base) {
 }  // namespace test_support
 
 int main(int argc, char** argv) {
-  test_support::start_watchdog();
+  test_support::Watchdog watchdog;
   if (argc >= 3 && std::string(argv[1]) == "--child") {
     auto& children = test_support::registry();
     auto found = children.find(argv[2]);
