@@ -1,9 +1,37 @@
 // posix_platform_test.cpp: what only the posix backend promises: where and
-// how its named objects lie on disk, and how it launches programs.
+// how its named objects lie on disk, what it refuses to adopt, which paths
+// stay in user space, and how it launches programs.
+//
+// Groups:
+//   1. The namespace directory and its files.
+//   2. Planted files: links, foreign or open files, other file types.
+//   3. Name mapping.
+//   4. Leftovers of dead processes are re-initialised or removed.
+//   5. Uncontended waits and sets make no system call.
+//   6. Launching programs; thread ids.
 
+#include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -14,23 +42,601 @@
 namespace {
 
 using platform::Status;
+using platform::WaitResult;
 using platform::posix::ObjectKind;
+using test_support::unique_name;
+
+constexpr uid_t kNobody = 65534;
+constexpr std::uint32_t kTimeoutMs = 30000;
+
+std::string directory() { return platform::posix::namespace_directory_path(); }
+
+std::string object_path(ObjectKind kind, const std::string& name) {
+  return directory() + "/" + platform::posix::object_file_name(kind, name);
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Makes sure the namespace directory exists, as any create would.
+void ensure_directory() {
+  int fd = -1;
+  ASSERT_EQ(platform::posix::open_namespace_directory(directory(), &fd), Status::kOk);
+  ::close(fd);
+}
+
+// A scratch folder of this process, removed at the end.
+struct ScratchFolder {
+  std::filesystem::path path;
+  ScratchFolder() {
+    std::string stem = unique_name("qvx-scratch");
+    for (char& c : stem) {
+      if (c == ' ') c = '-';
+    }
+    path = std::filesystem::temp_directory_path() / stem;
+    std::filesystem::create_directories(path);
+  }
+  ~ScratchFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+  std::string operator/(const std::string& leaf) const { return (path / leaf).string(); }
+};
+
+void write_file(const std::string& path, const std::string& content, mode_t mode) {
+  std::ofstream(path, std::ios::binary) << content;
+  ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// One kind of object, created or opened by name.
+struct Kind {
+  const char* label;
+  ObjectKind kind;
+  std::function<Status(const std::string&, bool*)> create;
+  std::function<Status(const std::string&)> open;
+};
+
+const std::vector<Kind>& kinds() {
+  static const std::vector<Kind> all = {
+      {"section", ObjectKind::kSection,
+       [](const std::string& name, bool* existed) {
+         platform::SectionHandle section;
+         return platform::create_section(nullptr, nullptr, false, 4096, name.c_str(),
+                                         &section, existed);
+       },
+       [](const std::string& name) {
+         platform::SectionHandle section;
+         return platform::open_section(name.c_str(), false, &section);
+       }},
+      {"mutex", ObjectKind::kMutex,
+       [](const std::string& name, bool* existed) {
+         platform::MutexHandle mutex;
+         return platform::create_mutex(name.c_str(), &mutex, existed);
+       },
+       [](const std::string& name) {
+         platform::MutexHandle mutex;
+         return platform::open_mutex(name.c_str(), &mutex);
+       }},
+      {"event", ObjectKind::kEvent,
+       [](const std::string& name, bool* existed) {
+         platform::EventHandle event;
+         return platform::create_event(name.c_str(), false, &event, existed);
+       },
+       [](const std::string& name) {
+         platform::EventHandle event;
+         return platform::open_event(name.c_str(), &event);
+       }},
+  };
+  return all;
+}
+
+// ---------------------------------------------------------------------------
+// 1. The namespace directory and its files
 
 TEST(NamespaceFiles, DirectoryIsOwnerOnlyAndObjectsAreOwnerOnlyFiles) {
-  const std::string name = test_support::unique_name("modes");
+  const std::string name = unique_name("modes");
+  for (const Kind& kind : kinds()) {
+    SCOPED_TRACE(kind.label);
+    platform::SectionHandle section;
+    platform::MutexHandle mutex;
+    platform::EventHandle event;
+    bool existed = true;
+    switch (kind.kind) {
+      case ObjectKind::kSection:
+        ASSERT_EQ(platform::create_section(nullptr, nullptr, false, 4096, name.c_str(),
+                                           &section, &existed),
+                  Status::kOk);
+        break;
+      case ObjectKind::kMutex:
+        ASSERT_EQ(platform::create_mutex(name.c_str(), &mutex, &existed), Status::kOk);
+        break;
+      case ObjectKind::kEvent:
+        ASSERT_EQ(platform::create_event(name.c_str(), false, &event, &existed), Status::kOk);
+        break;
+    }
+    struct stat st;
+    ASSERT_EQ(::lstat(directory().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    const std::string file = object_path(kind.kind, name);
+    ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    section.reset();
+    mutex.reset();
+    event.reset();
+    EXPECT_FALSE(exists(file)) << "the last close leaves no file behind";
+  }
+}
+
+TEST(NamespaceFiles, OnlyAPrivateDirectoryOfOursIsAdopted) {
+  ScratchFolder scratch;
+  const std::string good = scratch / "good";
+  ASSERT_EQ(::mkdir(good.c_str(), 0700), 0);
+  struct Case {
+    const char* label;
+    std::function<void(const std::string&)> plant;  // null: leave missing
+    Status expected;
+  };
+  const Case cases[] = {
+      {"missing: made owner-only", nullptr, Status::kOk},
+      {"private and ours", [](const std::string& p) { ::mkdir(p.c_str(), 0700); }, Status::kOk},
+      {"open to the group",
+       [](const std::string& p) {
+         ::mkdir(p.c_str(), 0700);
+         ::chmod(p.c_str(), 0750);
+       },
+       Status::kAccessDenied},
+      {"open to others",
+       [](const std::string& p) {
+         ::mkdir(p.c_str(), 0700);
+         ::chmod(p.c_str(), 0701);
+       },
+       Status::kAccessDenied},
+      {"someone else's",
+       [](const std::string& p) {
+         ::mkdir(p.c_str(), 0700);
+         ASSERT_EQ(::chown(p.c_str(), kNobody, kNobody), 0);
+       },
+       Status::kAccessDenied},
+      {"a link to a good directory",
+       [&](const std::string& p) { ASSERT_EQ(::symlink(good.c_str(), p.c_str()), 0); },
+       Status::kAccessDenied},
+      {"a regular file",
+       [](const std::string& p) { write_file(p, "x", 0600); },
+       Status::kAccessDenied},
+  };
+  int counter = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string path = scratch / ("dir" + std::to_string(counter++));
+    if (c.plant) c.plant(path);
+    int fd = -1;
+    EXPECT_EQ(platform::posix::open_namespace_directory(path, &fd), c.expected);
+    if (fd >= 0) ::close(fd);
+    if (c.expected != Status::kOk) continue;
+    struct stat st;
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// 2. Planted files
+
+struct Plant {
+  const char* label;
+  // Plants something at `path`; `target` is a file outside the directory.
+  std::function<void(const std::string& path, const std::string& target)> plant;
+};
+
+const Plant kPlants[] = {
+    {"a link to a file elsewhere",
+     [](const std::string& path, const std::string& target) {
+       ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+     }},
+    {"a dangling link",
+     [](const std::string& path, const std::string& target) {
+       ASSERT_EQ(::symlink((target + ".new").c_str(), path.c_str()), 0);
+     }},
+    {"a file open to others",
+     [](const std::string& path, const std::string&) { write_file(path, "planted", 0644); }},
+    {"a file open to the group",
+     [](const std::string& path, const std::string&) { write_file(path, "planted", 0620); }},
+    {"someone else's file",
+     [](const std::string& path, const std::string&) {
+       write_file(path, "planted", 0600);
+       ASSERT_EQ(::chown(path.c_str(), kNobody, kNobody), 0);
+     }},
+    {"a FIFO",
+     [](const std::string& path, const std::string&) {
+       ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+     }},
+    {"a directory",
+     [](const std::string& path, const std::string&) {
+       ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+     }},
+};
+
+TEST(PlantedFiles, AreRefusedAndNeverWrittenThrough) {
+  ensure_directory();
+  ScratchFolder scratch;
+  const std::string target = scratch / "target";
+  const std::string target_content = "must stay as it is";
+  write_file(target, target_content, 0600);
+  for (const Kind& kind : kinds()) {
+    for (const Plant& plant : kPlants) {
+      SCOPED_TRACE(std::string(kind.label) + ", " + plant.label);
+      const std::string name = unique_name("planted");
+      const std::string path = object_path(kind.kind, name);
+      plant.plant(path, target);
+      bool existed = false;
+      EXPECT_EQ(kind.create(name, &existed), Status::kAccessDenied);
+      EXPECT_EQ(kind.open(name), Status::kAccessDenied);
+      EXPECT_EQ(read_file(target), target_content);
+      EXPECT_FALSE(exists(target + ".new")) << "a dangling link was followed";
+      struct stat st;
+      ASSERT_EQ(::lstat(path.c_str(), &st), 0) << "the plant itself stays";
+      std::error_code ignored;
+      std::filesystem::remove_all(path, ignored);
+    }
+  }
+}
+
+TEST(PlantedFiles, APlantedLockFileIsRefused) {
+  // The namespace lock lies in the shared directory too: a link there must
+  // not be followed either. Checked on a scratch copy of the directory's
+  // rules, since the real lock file is in use by parallel tests.
+  ScratchFolder scratch;
+  const std::string dir = scratch / "namespace";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  const std::string target = scratch / "target";
+  write_file(target, "lock target", 0600);
+  ASSERT_EQ(::symlink(target.c_str(), (dir + "/.lock").c_str()), 0);
+  int fd = -1;
+  ASSERT_EQ(platform::posix::open_namespace_directory(dir, &fd), Status::kOk);
+  const int lock = ::openat(fd, ".lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  EXPECT_LT(lock, 0);
+  EXPECT_EQ(errno, ELOOP);
+  if (lock >= 0) ::close(lock);
+  ::close(fd);
+}
+
+// ---------------------------------------------------------------------------
+// 3. Name mapping
+
+// Bytes of a name once percent-encoded.
+std::size_t encoded_length(const std::string& name) {
+  std::size_t length = 0;
+  for (const char c : name) {
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                       (c >= '0' && c <= '9') || c == '_' || c == '-';
+    length += plain ? 1 : 3;
+  }
+  return length;
+}
+
+TEST(NameMapping, EveryNameMapsToItsOwnSafeFileInTheDirectory) {
+  const std::string base = unique_name("mapped");
+  const std::vector<std::string> suffixes = {
+      "", "/", "a/b", "/etc/passwd", ".", "..", "../..", "%2F", "%", "%%", " ",
+      "\\", "\n", "\xC3\xA9", "\xFF",
+      std::string(1000, 'a'), std::string(999, 'a') + "b", std::string(1000, '/'),
+      // The longest readable form, and one byte more: the hashed form.
+      std::string(platform::posix::kMaxReadableName - encoded_length(base), 'z'),
+      std::string(platform::posix::kMaxReadableName - encoded_length(base) + 1, 'z'),
+  };
+  const std::string longest_readable = platform::posix::object_file_name(
+      ObjectKind::kEvent, base + suffixes[suffixes.size() - 2]);
+  const std::string shortest_hashed = platform::posix::object_file_name(
+      ObjectKind::kEvent, base + suffixes[suffixes.size() - 1]);
+  EXPECT_NE(longest_readable.find(".k."), std::string::npos) << longest_readable;
+  EXPECT_NE(shortest_hashed.find(".h."), std::string::npos) << shortest_hashed;
+  std::set<std::string> files;
+  for (const std::string& suffix : suffixes) {
+    for (ObjectKind kind : {ObjectKind::kSection, ObjectKind::kMutex, ObjectKind::kEvent}) {
+      const std::string file = platform::posix::object_file_name(kind, base + suffix);
+      SCOPED_TRACE(file);
+      EXPECT_EQ(file.find('/'), std::string::npos);
+      EXPECT_NE(file, ".");
+      EXPECT_NE(file, "..");
+      EXPECT_NE(file[0], '.') << "no object file can be taken for the lock file";
+      EXPECT_LE(file.size(), 255u);
+      EXPECT_TRUE(files.insert(file).second) << "two names share a file";
+    }
+  }
+  // The bare names too: the whole name is what counts.
+  for (const std::string& name : {std::string("."), std::string(".."), std::string("/")}) {
+    const std::string file = platform::posix::object_file_name(ObjectKind::kEvent, name);
+    EXPECT_EQ(file.find('/'), std::string::npos);
+    EXPECT_NE(file[0], '.');
+  }
+  // Created objects lie directly in the directory, under that file name.
+  for (const std::string& suffix : suffixes) {
+    const std::string name = base + suffix;
+    platform::EventHandle event;
+    bool existed = true;
+    ASSERT_EQ(platform::create_event(name.c_str(), false, &event, &existed), Status::kOk);
+    EXPECT_FALSE(existed);
+    EXPECT_TRUE(exists(object_path(ObjectKind::kEvent, name)));
+  }
+}
+
+TEST(NameMapping, KindsKeepSeparateNamespaces) {
+  // On Windows the second kind would meet the first (kWrongKind); here each
+  // kind has its own.
+  const std::string name = unique_name("one name");
+  platform::SectionHandle section;
+  platform::MutexHandle mutex;
+  platform::EventHandle event;
+  bool existed = true;
+  ASSERT_EQ(platform::create_section(nullptr, nullptr, false, 4096, name.c_str(), &section,
+                                     &existed),
+            Status::kOk);
+  EXPECT_FALSE(existed);
+  ASSERT_EQ(platform::create_mutex(name.c_str(), &mutex, &existed), Status::kOk);
+  EXPECT_FALSE(existed);
+  ASSERT_EQ(platform::create_event(name.c_str(), false, &event, &existed), Status::kOk);
+  EXPECT_FALSE(existed);
+}
+
+TEST(NameMapping, EmptyNamesMakeUnnamedMutexesAndEvents) {
+  platform::MutexHandle mutex_a, mutex_b;
+  platform::EventHandle event_a, event_b;
+  bool existed = true;
+  ASSERT_EQ(platform::create_mutex("", &mutex_a, &existed), Status::kOk);
+  EXPECT_FALSE(existed);
+  ASSERT_EQ(platform::create_mutex(nullptr, &mutex_b, &existed), Status::kOk);
+  ASSERT_EQ(platform::create_event("", true, &event_a, &existed), Status::kOk);
+  ASSERT_EQ(platform::create_event("", false, &event_b, &existed), Status::kOk);
+  EXPECT_EQ(platform::wait_mutex(mutex_a, 0), WaitResult::kSignalled);
+  std::thread([&] {
+    EXPECT_EQ(platform::wait_mutex(mutex_a, 0), WaitResult::kTimedOut);
+    EXPECT_EQ(platform::wait_mutex(mutex_b, 0), WaitResult::kSignalled) << "a separate mutex";
+    EXPECT_EQ(platform::release_mutex(mutex_b), Status::kOk);
+  }).join();
+  EXPECT_EQ(platform::release_mutex(mutex_a), Status::kOk);
+  EXPECT_EQ(platform::wait_event(event_b, 0), WaitResult::kTimedOut) << "a separate event";
+  EXPECT_EQ(platform::wait_event(event_a, 0), WaitResult::kSignalled);
+}
+
+// ---------------------------------------------------------------------------
+// 4. Leftovers of dead processes
+
+TEST(Leftovers, AnUnheldFileIsRemovedByOpenAndRemadeByCreate) {
+  ensure_directory();
+  const std::string garbage(8192, '\xFF');
+  for (const Kind& kind : kinds()) {
+    SCOPED_TRACE(kind.label);
+    const std::string name = unique_name("leftover");
+    const std::string path = object_path(kind.kind, name);
+    write_file(path, garbage, 0600);
+    EXPECT_EQ(kind.open(name), Status::kNotFound);
+    EXPECT_FALSE(exists(path)) << "open tidies a leftover away";
+    write_file(path, garbage, 0600);
+    bool existed = true;
+    EXPECT_EQ(kind.create(name, &existed), Status::kOk);
+    EXPECT_FALSE(existed);
+  }
+}
+
+TEST(Leftovers, ARemadeObjectStartsFresh) {
+  ensure_directory();
+  const std::string garbage(8192, '\xFF');
+  const std::string name = unique_name("fresh");
+  write_file(object_path(ObjectKind::kSection, name), garbage, 0600);
+  write_file(object_path(ObjectKind::kEvent, name), garbage, 0600);
+  write_file(object_path(ObjectKind::kMutex, name), garbage, 0600);
+
+  platform::SectionHandle section;
+  bool existed = true;
+  ASSERT_EQ(platform::create_section(nullptr, nullptr, false, 4096, name.c_str(), &section,
+                                     &existed),
+            Status::kOk);
+  platform::View view;
+  ASSERT_EQ(platform::map_view(section, true, 0, 0, &view), Status::kOk);
+  EXPECT_EQ(view.length, 4096u) << "the leftover's size does not stand";
+  const auto* bytes = static_cast<const unsigned char*>(view.address);
+  EXPECT_EQ(std::count(bytes, bytes + view.length, 0), 4096);
+  EXPECT_EQ(platform::unmap_view(view), Status::kOk);
+
+  platform::EventHandle event;
+  ASSERT_EQ(platform::create_event(name.c_str(), false, &event, &existed), Status::kOk);
+  EXPECT_EQ(platform::wait_event(event, 0), WaitResult::kTimedOut);
+
+  platform::MutexHandle mutex;
+  ASSERT_EQ(platform::create_mutex(name.c_str(), &mutex, &existed), Status::kOk);
+  EXPECT_EQ(platform::wait_mutex(mutex, 0), WaitResult::kSignalled);
+  EXPECT_EQ(platform::release_mutex(mutex), Status::kOk);
+}
+
+TEST(Leftovers, AReadOnlyFileSectionCannotBeOpenedForWriting) {
+  ScratchFolder scratch;
+  write_file(scratch / "data", "read me only", 0600);
+  platform::FileHandle file;
+  ASSERT_EQ(platform::open_existing_file((scratch / "data").c_str(), true, 0, &file),
+            Status::kOk);
+  const std::string name = unique_name("read-only-file");
+  platform::SectionHandle section, opened;
+  bool existed = true;
+  ASSERT_EQ(platform::create_section(&file, nullptr, true, 0, name.c_str(), &section,
+                                     &existed),
+            Status::kOk);
+  EXPECT_EQ(platform::open_section(name.c_str(), false, &opened), Status::kAccessDenied);
+  EXPECT_EQ(platform::open_section(name.c_str(), true, &opened), Status::kOk);
+}
+
+// ---------------------------------------------------------------------------
+// 5. No system call on uncontended paths
+
+// Lets this thread make no system call but exit_group: any other one kills
+// the process with SIGSYS.
+bool forbid_system_calls() {
+  sock_filter program[] = {
+      {BPF_LD | BPF_W | BPF_ABS, 0, 0,
+       static_cast<std::uint32_t>(offsetof(seccomp_data, nr))},
+      {BPF_JMP | BPF_JEQ | BPF_K, 0, 1, static_cast<std::uint32_t>(__NR_exit_group)},
+      {BPF_RET | BPF_K, 0, 0, SECCOMP_RET_ALLOW},
+      {BPF_RET | BPF_K, 0, 0, SECCOMP_RET_KILL_PROCESS},
+  };
+  sock_fprog filter{static_cast<unsigned short>(sizeof program / sizeof program[0]), program};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &filter) == 0;
+}
+
+// Exit code: 0 when every fast path kept to user space and answered right;
+// 1 + the step that answered wrong; 128 + SIGSYS when one entered the kernel.
+QVX_CHILD(fast_paths) {
+  platform::EventHandle event;
   platform::MutexHandle mutex;
   bool existed = true;
-  ASSERT_EQ(platform::create_mutex(name.c_str(), &mutex, &existed), Status::kOk);
-  const std::string directory = platform::posix::namespace_directory_path();
-  struct stat st;
-  ASSERT_EQ(::lstat(directory.c_str(), &st), 0);
-  EXPECT_TRUE(S_ISDIR(st.st_mode));
-  EXPECT_EQ(st.st_mode & 07777, 0700u);
-  const std::string file =
-      directory + "/" + platform::posix::object_file_name(ObjectKind::kMutex, name);
-  ASSERT_EQ(::lstat(file.c_str(), &st), 0);
-  EXPECT_TRUE(S_ISREG(st.st_mode));
-  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  if (platform::create_event(args[0].c_str(), false, &event, &existed) != Status::kOk ||
+      platform::create_mutex(args[0].c_str(), &mutex, &existed) != Status::kOk ||
+      !forbid_system_calls()) {
+    return 90;
+  }
+  const bool steps[] = {
+      platform::set_event(event) == Status::kOk,
+      platform::wait_event(event, 0) == WaitResult::kSignalled,
+      platform::wait_event(event, 0) == WaitResult::kTimedOut,
+      platform::set_event(event) == Status::kOk,
+      platform::set_event(event) == Status::kOk,
+      platform::wait_event(event, kTimeoutMs) == WaitResult::kSignalled,
+      platform::set_event(event) == Status::kOk,
+      platform::wait_event(event, platform::kInfinite) == WaitResult::kSignalled,
+      platform::wait_mutex(mutex, platform::kInfinite) == WaitResult::kSignalled,
+      platform::wait_mutex(mutex, 0) == WaitResult::kSignalled,
+      platform::wait_mutex(mutex, kTimeoutMs) == WaitResult::kSignalled,
+      platform::release_mutex(mutex) == Status::kOk,
+      platform::release_mutex(mutex) == Status::kOk,
+      platform::release_mutex(mutex) == Status::kOk,
+  };
+  long code = 0;
+  for (std::size_t i = 0; i < sizeof steps / sizeof steps[0]; ++i) {
+    if (!steps[i]) {
+      code = static_cast<long>(i) + 1;
+      break;
+    }
+  }
+  // Straight to the kernel's exit: the C library's exit would make other
+  // calls first.
+  ::syscall(SYS_exit_group, code);
+  return 99;
+}
+
+TEST(FastPaths, UncontendedWaitsAndSetsStayInUserSpace) {
+  platform::ChildHandle child;
+  ASSERT_EQ(test_support::spawn_child("fast_paths", {unique_name("fast")}, &child),
+            Status::kOk);
+  EXPECT_EQ(test_support::wait_child(child, kTimeoutMs), 0)
+      << "159 means a system call (SIGSYS); 1 and up a wrong answer at that step";
+}
+
+// ---------------------------------------------------------------------------
+// 6. Launching programs; thread ids
+
+// A script that records its standard input, session, parent and first
+// argument into the file named by its second.
+constexpr char kProbeScript[] =
+    "#!/bin/sh\n"
+    "{ readlink /proc/self/fd/0; cut -d' ' -f6 /proc/$$/stat; cut -d' ' -f4 /proc/$$/stat;"
+    " echo \"$1\"; } > \"$2.tmp\" && mv \"$2.tmp\" \"$2\"\n";
+
+// Restores the working folder and PATH when a test changed them.
+struct EnvironmentGuard {
+  std::filesystem::path folder = std::filesystem::current_path();
+  std::string path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+  ~EnvironmentGuard() {
+    std::filesystem::current_path(folder);
+    ::setenv("PATH", path.c_str(), 1);
+  }
+};
+
+TEST(Launch, FindsTheProgramInPathOrTheCurrentFolderAndLeavesNoZombie) {
+  for (const bool through_path : {true, false}) {
+    SCOPED_TRACE(through_path ? "in PATH" : "in the current folder");
+    EnvironmentGuard guard;
+    ScratchFolder scratch;
+    const std::string program = "qvx-probe-" + std::to_string(::getpid());
+    write_file(scratch / program, kProbeScript, 0700);
+    const std::string record = scratch / "record";
+    if (through_path) {
+      ::setenv("PATH", (scratch.path.string() + ":" + guard.path).c_str(), 1);
+    } else {
+      std::filesystem::current_path(scratch.path);
+    }
+    const std::string line = program + "  first-word   " + record;
+    ASSERT_EQ(platform::launch_command_line(line.c_str()), Status::kOk);
+    int wait_status = 0;
+    EXPECT_EQ(::waitpid(-1, &wait_status, WNOHANG), -1) << "a child of ours is left";
+    EXPECT_EQ(errno, ECHILD);
+    ASSERT_TRUE(test_support::eventually([&] { return exists(record); }, kTimeoutMs));
+    std::ifstream in(record);
+    std::string input, session, parent, word;
+    std::getline(in, input);
+    std::getline(in, session);
+    std::getline(in, parent);
+    std::getline(in, word);
+    EXPECT_EQ(input, "/dev/null");
+    EXPECT_NE(std::stol(session), static_cast<long>(::getsid(0))) << "not in its own session";
+    EXPECT_NE(std::stol(parent), static_cast<long>(::getpid())) << "not detached";
+    EXPECT_EQ(word, "first-word");
+  }
+}
+
+TEST(Launch, FindsTheProgramInTheRunningProgramsFolder) {
+  EnvironmentGuard guard;
+  ScratchFolder scratch;
+  std::filesystem::current_path(scratch.path);
+  ::setenv("PATH", "/nonexistent", 1);
+  std::string name = unique_name("launched");
+  for (char& c : name) {
+    if (c == ' ') c = '-';
+  }
+  platform::EventHandle event;
+  bool existed = true;
+  ASSERT_EQ(platform::create_event(name.c_str(), false, &event, &existed), Status::kOk);
+  const std::string program =
+      std::filesystem::path(platform::current_program_path()).filename().string();
+  const std::string line = program + " --child set_named_event " + name;
+  ASSERT_EQ(platform::launch_command_line(line.c_str()), Status::kOk);
+  EXPECT_EQ(platform::wait_event(event, kTimeoutMs), WaitResult::kSignalled);
+}
+
+QVX_CHILD(set_named_event) {
+  platform::EventHandle event;
+  return platform::open_event(args[0].c_str(), &event) == Status::kOk &&
+                 platform::set_event(event) == Status::kOk
+             ? 0
+             : 90;
+}
+
+TEST(Launch, ANonExecutableOrMissingProgramIsNotFound) {
+  EnvironmentGuard guard;
+  ScratchFolder scratch;
+  write_file(scratch / "not-executable", kProbeScript, 0600);
+  ::setenv("PATH", scratch.path.string().c_str(), 1);
+  EXPECT_EQ(platform::launch_command_line("not-executable x y"), Status::kNotFound);
+  EXPECT_EQ(platform::launch_command_line((scratch / "missing").c_str()), Status::kNotFound);
+  EXPECT_EQ(platform::launch_command_line(scratch.path.string().c_str()), Status::kNotFound)
+      << "a folder is no program";
+}
+
+TEST(Threads, AnEndedThreadIsNotAlive) {
+  std::uint32_t ended = 0;
+  std::thread([&] { ended = platform::current_thread_id(); }).join();
+  EXPECT_TRUE(test_support::eventually([&] { return !platform::thread_is_alive(ended); }));
+  EXPECT_FALSE(platform::thread_is_alive(0));
+  EXPECT_FALSE(platform::thread_is_alive(0xFFFFFFFFu));
 }
 
 }  // namespace

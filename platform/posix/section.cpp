@@ -72,19 +72,33 @@ struct Section {
 };
 
 // The owner-execute bit marks an object file as a disk-file section's marker;
-// paging-file sections are 0600.
+// paging-file sections are 0600. A marker reads
+//   "qvx-file-section\n<size> <r|w> <device> <inode>\n<path>"
+// with the section's size and protection and the disk file's identity, so an
+// opener neither gains write access nor maps a file that replaced it.
 constexpr mode_t kMarkerBit = S_IXUSR;
 constexpr char kMarkerTag[] = "qvx-file-section\n";
 constexpr std::size_t kMarkerLimit = 8192;
 
-// Writes the marker of a named section of `size` bytes over `file_fd`.
-Status write_marker(int object_fd, int file_fd, std::uint64_t size) {
+struct Marker {
+  std::uint64_t size = 0;
+  bool read_only = true;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::string path;
+};
+
+Status write_marker(int object_fd, int file_fd, std::uint64_t size, bool read_only) {
   char path[kMarkerLimit];
   const std::string link = "/proc/self/fd/" + std::to_string(file_fd);
   const ssize_t length = ::readlink(link.c_str(), path, sizeof path - 1);
   if (length < 0) return posix::status_from_last_errno();
-  const std::string marker = kMarkerTag + std::to_string(size) + "\n" +
-                             std::string(path, static_cast<std::size_t>(length));
+  struct stat st;
+  if (::fstat(file_fd, &st) != 0) return posix::status_from_last_errno();
+  const std::string marker =
+      kMarkerTag + std::to_string(size) + (read_only ? " r " : " w ") +
+      std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) + "\n" +
+      std::string(path, static_cast<std::size_t>(length));
   if (::pwrite(object_fd, marker.data(), marker.size(), 0) !=
       static_cast<ssize_t>(marker.size())) {
     return Status::kNoResources;
@@ -95,25 +109,52 @@ Status write_marker(int object_fd, int file_fd, std::uint64_t size) {
   return Status::kOk;
 }
 
-// Reads a marker and opens the disk file it names.
-Status open_from_marker(int object_fd, bool read_only, Section* section) {
+// Reads one space- or newline-ended number; false when there is none.
+bool take_number(std::string_view* text, std::uint64_t* value) {
+  const auto parsed = std::from_chars(text->data(), text->data() + text->size(), *value);
+  if (parsed.ec != std::errc() || parsed.ptr == text->data() + text->size()) return false;
+  text->remove_prefix(static_cast<std::size_t>(parsed.ptr - text->data()) + 1);
+  return true;
+}
+
+Status read_marker(int object_fd, Marker* marker) {
   char buffer[kMarkerLimit];
   const ssize_t length = ::pread(object_fd, buffer, sizeof buffer, 0);
   if (length < 0) return posix::status_from_last_errno();
-  const std::string_view marker(buffer, static_cast<std::size_t>(length));
-  const std::string_view tag(kMarkerTag);
-  if (!marker.starts_with(tag)) return Status::kFailed;
-  const std::string_view rest = marker.substr(tag.size());
-  const std::size_t end_of_size = rest.find('\n');
-  if (end_of_size == std::string_view::npos) return Status::kFailed;
-  std::uint64_t size = 0;
-  const auto parsed = std::from_chars(rest.data(), rest.data() + end_of_size, size);
-  if (parsed.ec != std::errc() || size == 0) return Status::kFailed;
-  const std::string path(rest.substr(end_of_size + 1));
-  const int fd = ::open(path.c_str(), (read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC);
+  std::string_view text(buffer, static_cast<std::size_t>(length));
+  if (!text.starts_with(kMarkerTag)) return Status::kFailed;
+  text.remove_prefix(std::string_view(kMarkerTag).size());
+  if (!take_number(&text, &marker->size) || marker->size == 0 || text.size() < 2 ||
+      (text[0] != 'r' && text[0] != 'w')) {
+    return Status::kFailed;
+  }
+  marker->read_only = text[0] == 'r';
+  text.remove_prefix(2);
+  if (!take_number(&text, &marker->device) || !take_number(&text, &marker->inode)) {
+    return Status::kFailed;
+  }
+  marker->path = std::string(text);
+  return Status::kOk;
+}
+
+// Opens the disk file a marker names.
+Status open_from_marker(int object_fd, Section* section) {
+  Marker marker;
+  Status status = read_marker(object_fd, &marker);
+  if (status != Status::kOk) return status;
+  // As on Windows, a read-only section cannot be had for writing.
+  if (marker.read_only && !section->read_only) return Status::kAccessDenied;
+  const int fd = ::open(marker.path.c_str(), (section->read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC);
   if (fd < 0) return posix::status_from_last_errno();
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_dev) != marker.device ||
+      static_cast<std::uint64_t>(st.st_ino) != marker.inode) {
+    // The file the section lay over was replaced: that section is gone.
+    ::close(fd);
+    return Status::kNotFound;
+  }
   section->data_fd = fd;
-  section->size = size;
+  section->size = marker.size;
   return Status::kOk;
 }
 
@@ -122,7 +163,7 @@ Status attach(Section* section) {
   struct stat st;
   if (::fstat(section->hold.fd, &st) != 0) return posix::status_from_last_errno();
   if (!section->hold.file_name.empty() && (st.st_mode & kMarkerBit) != 0) {
-    return open_from_marker(section->hold.fd, section->read_only, section);
+    return open_from_marker(section->hold.fd, section);
   }
   section->data_fd = section->hold.fd;
   section->size = static_cast<std::uint64_t>(st.st_size);
@@ -146,7 +187,9 @@ Status create_over_file(int file_fd, bool read_only, std::uint32_t size,
   if (name != nullptr && name[0] != '\0') {
     status = posix::create_object(
         posix::ObjectKind::kSection, name,
-        [&](int object_fd) { return write_marker(object_fd, file_fd, section_bytes); },
+        [&](int object_fd) {
+          return write_marker(object_fd, file_fd, section_bytes, read_only);
+        },
         &section->hold, existed);
     if (status != Status::kOk) return status;
     // A living section of that name is handed back; `file` is not used.
