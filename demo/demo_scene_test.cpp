@@ -45,7 +45,7 @@ std::uint64_t fnv1a(const void* data, std::size_t size,
   return hash;
 }
 
-TEST(DemoSceneTest, EveryPolylineStartsOnTheCircleAndRisesTo2_52) {
+TEST(demo_scene, EveryPolylineStartsAtTheTopAndRisesToHeight252) {
   for (int which = 1; which <= kDemoPolylineCount; ++which) {
     SCOPED_TRACE(which);
     const std::vector<PointSample> samples = polyline(which);
@@ -62,7 +62,7 @@ TEST(DemoSceneTest, EveryPolylineStartsOnTheCircleAndRisesTo2_52) {
   }
 }
 
-TEST(DemoSceneTest, SettingsPerPolyline) {
+TEST(demo_scene, SettingsPerPolyline) {
   struct Case {
     int which;
     float scalar_c;
@@ -84,7 +84,7 @@ TEST(DemoSceneTest, SettingsPerPolyline) {
   }
 }
 
-TEST(DemoSceneTest, SamplesMatchReferenceBitPatterns) {
+TEST(demo_scene, SamplesMatchReferenceBitPatterns) {
   struct Case {
     int which;
     std::size_t index;
@@ -109,7 +109,7 @@ TEST(DemoSceneTest, SamplesMatchReferenceBitPatterns) {
   }
 }
 
-TEST(DemoSceneTest, AllSamplesMatchReferenceDigest) {
+TEST(demo_scene, AllSamplesMatchReferenceDigest) {
   std::uint64_t hash = 0xCBF29CE484222325u;
   for (int which = 1; which <= kDemoPolylineCount; ++which) {
     const std::vector<PointSample> samples = polyline(which);
@@ -133,7 +133,7 @@ T read_at(const Message& message, std::size_t offset) {
   return value;
 }
 
-TEST(DemoProgramTest, SendsTheSceneInOrder) {
+TEST(demo_program, SendsTheSceneInOrder) {
   XQueue server;
   ASSERT_EQ(server.create(SceneConnection::kQueueName, 64, 2048), XQueueResult::Ok)
       << "is a render server running?";

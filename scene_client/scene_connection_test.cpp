@@ -167,11 +167,13 @@ class SceneConnectionTest : public ::testing::Test {
 
   XQueue server_;
 };
+// Test names start with the folder's name, so that ctest -R scene finds them.
+using scene_connection = SceneConnectionTest;
 
 // ---------------------------------------------------------------------------
 // Points
 
-TEST_F(SceneConnectionTest, PolylinePointsGoOutInChunksOfTheRecordsPointArea) {
+TEST_F(scene_connection, PolylinePointsGoOutInChunksOfTheRecordsPointArea) {
   ASSERT_TRUE(serve());
   SceneConnection connection(3);
   struct Case {
@@ -232,7 +234,7 @@ TEST_F(SceneConnectionTest, PolylinePointsGoOutInChunksOfTheRecordsPointArea) {
   }
 }
 
-TEST_F(SceneConnectionTest, RecordKeepsTheLastChunkOverTheTailOfTheOneBefore) {
+TEST_F(scene_connection, RecordKeepsTheLastChunkOverTheTailOfTheOneBefore) {
   ASSERT_TRUE(serve());
   SceneConnection connection(0);
   const std::vector<PointSample> samples = numbered_samples(150);
@@ -256,7 +258,7 @@ TEST_F(SceneConnectionTest, RecordKeepsTheLastChunkOverTheTailOfTheOneBefore) {
             0);
 }
 
-TEST_F(SceneConnectionTest, PointObjectCountsAtOffset192AndCopiesSixteenBytes) {
+TEST_F(scene_connection, PointObjectCountsAtOffset192AndCopiesSixteenBytes) {
   ASSERT_TRUE(serve());
   SceneConnection connection(0);
   const std::vector<PointSample> samples = numbered_samples(70);
@@ -292,7 +294,7 @@ TEST_F(SceneConnectionTest, PointObjectCountsAtOffset192AndCopiesSixteenBytes) {
   }
 }
 
-TEST_F(SceneConnectionTest, UnusablePointSizeSendsNothingAndReportsBadArgument) {
+TEST_F(scene_connection, UnusablePointSizeSendsNothingAndReportsBadArgument) {
   ASSERT_TRUE(serve());
   SceneConnection connection(0);
   const std::vector<PointSample> samples = numbered_samples(10);
@@ -329,7 +331,7 @@ TEST_F(SceneConnectionTest, UnusablePointSizeSendsNothingAndReportsBadArgument) 
   EXPECT_TRUE(take_messages().empty());
 }
 
-TEST_F(SceneConnectionTest, ChunkThatIsNotTakenIsNotCountedAndTheRestStillGo) {
+TEST_F(scene_connection, ChunkThatIsNotTakenIsNotCountedAndTheRestStillGo) {
   ASSERT_TRUE(serve());
   SceneConnection connection(0);
   // Leave one free block: the first chunk fits, the other two find the
@@ -357,7 +359,7 @@ TEST_F(SceneConnectionTest, ChunkThatIsNotTakenIsNotCountedAndTheRestStillGo) {
 // ---------------------------------------------------------------------------
 // Objects, ids and the fixed-size commands
 
-TEST_F(SceneConnectionTest, ObjectsDrawIdsInTurnAndCarryTheTag) {
+TEST_F(scene_connection, ObjectsDrawIdsInTurnAndCarryTheTag) {
   ASSERT_TRUE(serve());  // so that the connection starts no server
   SceneConnection connection(7);
   EXPECT_EQ(connection.next_object_id(), 1);
@@ -387,7 +389,7 @@ TEST_F(SceneConnectionTest, ObjectsDrawIdsInTurnAndCarryTheTag) {
   }
 }
 
-TEST_F(SceneConnectionTest, NewSendsTheHeaderOnlyAndReturnsTheId) {
+TEST_F(scene_connection, NewSendsTheHeaderOnlyAndReturnsTheId) {
   ASSERT_TRUE(serve());
   SceneConnection connection(0);
   SceneRecord record{};
@@ -407,7 +409,7 @@ TEST_F(SceneConnectionTest, NewSendsTheHeaderOnlyAndReturnsTheId) {
   EXPECT_EQ(std::memcmp(messages[0].data(), &record, kHeaderBytes), 0);
 }
 
-TEST_F(SceneConnectionTest, HeaderOnlyCommandsAreZeroFilledApartFromTheirFields) {
+TEST_F(scene_connection, HeaderOnlyCommandsAreZeroFilledApartFromTheirFields) {
   ASSERT_TRUE(serve());
   SceneConnection connection(9);
   struct Case {
@@ -438,7 +440,7 @@ TEST_F(SceneConnectionTest, HeaderOnlyCommandsAreZeroFilledApartFromTheirFields)
   }
 }
 
-TEST_F(SceneConnectionTest, CameraAndBackgroundGoOutWhole) {
+TEST_F(scene_connection, CameraAndBackgroundGoOutWhole) {
   ASSERT_TRUE(serve());
   SceneConnection connection(2);
   CameraRecord camera{};
@@ -467,7 +469,7 @@ TEST_F(SceneConnectionTest, CameraAndBackgroundGoOutWhole) {
 // ---------------------------------------------------------------------------
 // The process-wide endpoint
 
-TEST_F(SceneConnectionTest, EveryConnectionSendsThroughTheNewestEndpoint) {
+TEST_F(scene_connection, EveryConnectionSendsThroughTheNewestEndpoint) {
   ASSERT_TRUE(serve());
   SceneConnection first(1);
   EXPECT_EQ(clients_attached(), 1u);
@@ -493,7 +495,7 @@ TEST_F(SceneConnectionTest, EveryConnectionSendsThroughTheNewestEndpoint) {
   EXPECT_EQ(take_messages().size(), 3u);
 }
 
-TEST_F(SceneConnectionTest, AfterTeardownEverySendReportsNotOpen) {
+TEST_F(scene_connection, AfterTeardownEverySendReportsNotOpen) {
   ASSERT_TRUE(serve());
   SceneConnection connection(0);
   SceneConnection::teardown();
@@ -542,7 +544,9 @@ QVX_CHILD(connect_without_server) {
   const char* path = std::getenv("PATH");
   set_environment("PATH", dir.string() + (path != nullptr ? ":" + std::string(path) : ""));
 #endif
-  if (std::freopen((dir / "console.txt").string().c_str(), "w", stdout) == nullptr) {
+  // Binary, so that the file holds the bytes the connection printed: in text
+  // mode the Windows runtime would write every line end as CR LF.
+  if (std::freopen((dir / "console.txt").string().c_str(), "wb", stdout) == nullptr) {
     return 3;
   }
 
@@ -555,7 +559,7 @@ QVX_CHILD(connect_without_server) {
   return out ? 0 : 4;
 }
 
-TEST(SceneConnectionNoServerTest, ReportsOnTheConsoleAndStartsTheServerOnce) {
+TEST(scene_connection_no_server, ReportsOnTheConsoleAndStartsTheServerOnce) {
   {
     XQueue probe;
     ASSERT_NE(probe.open(SceneConnection::kQueueName), XQueueResult::Ok)

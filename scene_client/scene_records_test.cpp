@@ -70,7 +70,7 @@ class Image {
 // or a pattern that shows which bytes the fill leaves alone.
 constexpr std::uint8_t kBefore[] = {0x00, 0x5A};
 
-TEST(SceneRecordsTest, ObjectDefaultsMatchFixture) {
+TEST(scene_records, ObjectDefaultsMatchFixture) {
   struct Case {
     std::int32_t kind;
     std::int32_t id;
@@ -115,7 +115,7 @@ TEST(SceneRecordsTest, ObjectDefaultsMatchFixture) {
 
 // From a zero-filled record object_id and the point sizes stay 0: a camera
 // is not an object and carries no points.
-TEST(SceneRecordsTest, CameraDefaultsMatchFixture) {
+TEST(scene_records, CameraDefaultsMatchFixture) {
   for (const std::uint8_t before : kBefore) {
     for (const std::uint8_t tag : {std::uint8_t{0}, std::uint8_t{9}}) {
       SCOPED_TRACE(::testing::Message() << "tag " << int{tag} << " before "
