@@ -5,7 +5,8 @@
 //      retried, the "ours and private" test every file and directory passes.
 //   2. Name mapping: the kind prefix, the readable and the hashed form.
 //   3. The directory and the namespace lock.
-//   4. Create, open and close.
+//   4. Sweeping: leftovers of dead processes whose names nobody uses again.
+//   5. Create, open and close.
 //
 // Lifetime (docs/platform.md, "Lifetime"): every holder keeps a shared flock
 // on its own descriptor of the object's file for as long as it holds the
@@ -18,14 +19,18 @@
 
 #include "platform/posix/named_object.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <nettle/sha2.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <string>
 
 #include "platform/posix/posix_error.h"
@@ -186,6 +191,51 @@ Status create_unnamed(ObjectKind kind, const Initialiser& initialise,
   return Status::kOk;
 }
 
+// ---------------------------------------------------------------------------
+// 4. Sweeping
+
+// A dead holder's file is removed by the next create or open of its name,
+// but names with a process id in them are never used again; a sweep now and
+// then keeps such files (sections among them, of any size) from piling up.
+constexpr std::uint64_t kSweepIntervalMs = 10000;
+
+std::uint64_t now_ms() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1000 +
+         static_cast<std::uint64_t>(now.tv_nsec) / 1000000;
+}
+
+// Under the namespace lock: removes every object file that nobody holds.
+void sweep(const NamespaceLock& lock) {
+  const int listing = ::dup(lock.directory());
+  if (listing < 0) return;
+  DIR* entries = ::fdopendir(listing);
+  if (entries == nullptr) {
+    ::close(listing);
+    return;
+  }
+  while (const dirent* entry = ::readdir(entries)) {
+    // The lock file and "." and ".." start with a dot; object files never do.
+    if (entry->d_name[0] == '.') continue;
+    Descriptor fd(::openat(lock.directory(), entry->d_name, O_RDONLY | kObjectOpenFlags));
+    struct stat st;
+    if (!fd.valid() || check_private(fd.get(), S_IFREG, &st) != Status::kOk) continue;
+    if (is_unheld(fd.get())) ::unlinkat(lock.directory(), entry->d_name, 0);
+  }
+  ::closedir(entries);
+}
+
+// Sweeps when this process has not swept for a while.
+void sweep_now_and_then(const NamespaceLock& lock) {
+  // Relaxed: at worst two threads both sweep, which is harmless.
+  static std::atomic<std::uint64_t> next_sweep{0};
+  const std::uint64_t now = now_ms();
+  if (now < next_sweep.load(std::memory_order_relaxed)) return;
+  next_sweep.store(now + kSweepIntervalMs, std::memory_order_relaxed);
+  sweep(lock);
+}
+
 }  // namespace
 
 std::string namespace_directory_path() {
@@ -239,7 +289,7 @@ Status open_namespace_directory(const std::string& path, int* out) {
 }
 
 // ---------------------------------------------------------------------------
-// 4. Create, open and close
+// 5. Create, open and close
 
 Status create_object(ObjectKind kind, const char* name,
                      const Initialiser& initialise, ObjectHold* out,
@@ -251,6 +301,7 @@ Status create_object(ObjectKind kind, const char* name,
   NamespaceLock lock;
   Status status = lock.acquire();
   if (status != Status::kOk) return status;
+  sweep_now_and_then(lock);
   const std::string file_name = object_file_name(kind, text);
   Descriptor fd;
   struct stat st;

@@ -429,6 +429,30 @@ TEST(Leftovers, AnUnheldFileIsRemovedByOpenAndRemadeByCreate) {
   }
 }
 
+// args: name. Creates an event: a process's first create sweeps.
+QVX_CHILD(create_event) {
+  platform::EventHandle event;
+  bool existed = true;
+  return platform::create_event(args[0].c_str(), false, &event, &existed) == Status::kOk ? 0
+                                                                                          : 90;
+}
+
+TEST(Leftovers, LeftoversOfNamesNobodyUsesAgainAreSwept) {
+  ensure_directory();
+  const std::string leftover = object_path(ObjectKind::kSection, unique_name("forgotten"));
+  const std::string held_name = unique_name("still held");
+  platform::EventHandle held;
+  bool existed = true;
+  ASSERT_EQ(platform::create_event(held_name.c_str(), false, &held, &existed), Status::kOk);
+  write_file(leftover, std::string(4096, 'x'), 0600);
+  platform::ChildHandle child;
+  ASSERT_EQ(test_support::spawn_child("create_event", {unique_name("sweeper")}, &child),
+            Status::kOk);
+  ASSERT_EQ(test_support::wait_child(child, kTimeoutMs), 0);
+  EXPECT_FALSE(exists(leftover));
+  EXPECT_TRUE(exists(object_path(ObjectKind::kEvent, held_name))) << "a held object was swept";
+}
+
 TEST(Leftovers, ARemadeObjectStartsFresh) {
   ensure_directory();
   const std::string garbage(8192, '\xFF');
