@@ -1,0 +1,294 @@
+// e2e_server_test.cpp: the render server program as a separate process,
+// fed through its queue by this test: malformed messages, a client that
+// dies in the middle of a send, a second server on the same name, stop
+// requests and the command line. Every test serves a queue name of its own.
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "scene_client/scene_records.h"
+#include "server/command_decoder.h"
+#include "tests/e2e_process.h"
+#include "tests/e2e_support.h"
+#include "tests/support/test_support.h"
+#include "xqueue/xqueue.h"
+
+namespace e2e {
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+constexpr std::uint32_t kSendTimeoutMs = 1000;
+
+template <class Record>
+Bytes bytes_of(const Record& record, std::size_t length = sizeof(Record)) {
+  Bytes bytes(length, 0);
+  std::memcpy(bytes.data(), &record, std::min(length, sizeof record));
+  return bytes;
+}
+
+Bytes command_message(const char* command, std::size_t length,
+                      std::int32_t id = 0, std::int32_t kind = 0) {
+  SceneRecord record{};
+  std::memcpy(record.header.command, command,
+              std::min(std::strlen(command), kCommandBytes));
+  record.header.object_id = id;
+  record.header.record_kind = kind;
+  return bytes_of(record, length);
+}
+
+Bytes write_message(std::int32_t id, std::uint32_t count) {
+  SceneRecord record{};
+  std::memcpy(record.header.command, kCommandWrite, sizeof kCommandWrite);
+  record.header.object_id = id;
+  record.point_count = count;
+  for (std::uint32_t i = 0; i < count && i < kPointsPerRecord; ++i) {
+    record.points[i].x = static_cast<float>(i);
+  }
+  return bytes_of(record);
+}
+
+XQueueResult send_retrying(XQueue* queue, const Bytes& bytes) {
+  // 7 once is the queue's report that this send repaired it after a dead
+  // sender; the next attempt goes through.
+  XQueueResult result = XQueueResult::WaitFailed;
+  for (int attempt = 0; attempt < 5 && result == XQueueResult::WaitFailed;
+       ++attempt) {
+    result = queue->send(bytes.data(), static_cast<std::uint32_t>(bytes.size()),
+                         kSendTimeoutMs);
+  }
+  return result;
+}
+
+// A server on a fresh queue name that stops after its first render.
+struct ServedQueue {
+  ScratchFolder folder;
+  std::string name = test_support::unique_name("QVX e2e");
+  std::string trace = folder.file("trace.txt");
+  ServerProcess server{folder, "server"};
+  XQueue client;
+
+  void start(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"--queue", name, "--trace", trace,
+                                  "--exit-after-renders", "1"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::string why;
+    ASSERT_TRUE(server.start(args, &why)) << why;
+    ASSERT_EQ(client.open(name.c_str()), XQueueResult::Ok);
+  }
+};
+
+// The server's log line for the message of that sequence number.
+std::string log_line_of(const std::string& log, const std::string& sequence) {
+  const std::string mark = "QVX: #" + sequence + " ";
+  const std::size_t at = log.find(mark);
+  if (at == std::string::npos) return "<no log line for #" + sequence + ">";
+  return log.substr(at, log.find('\n', at) - at);
+}
+
+struct BadMessage {
+  const char* what;
+  Bytes bytes;
+  SkipReason reason;
+};
+
+TEST(e2e_server, SkipsBadMessagesWithTheirReasonAndKeepsServing) {
+  ServedQueue served;
+  ASSERT_NO_FATAL_FAILURE(served.start());
+
+  const std::vector<BadMessage> bad = {
+      {"short clearAll", command_message(kCommandClearAll, 100),
+       SkipReason::kTooShort},
+      {"short write", command_message(kCommandWrite, 1991),
+       SkipReason::kTooShort},
+      {"short setCamera", command_message(kCommandSetCamera, 271),
+       SkipReason::kTooShort},
+      {"unterminated", command_message("abcdefghijklmnopq", 184),
+       SkipReason::kUnterminatedCommand},
+      {"unknown", command_message("paint", 184), SkipReason::kUnknownCommand},
+      {"write before new", write_message(1, 3), SkipReason::kUnknownObject},
+      {"delete of nothing", command_message(kCommandDelete, 184, 42),
+       SkipReason::kUnknownObject},
+      {"one byte too long", command_message(kCommandRender, 1993),
+       SkipReason::kOversized},
+      // Larger than the server's first receive buffer: it has to size a
+      // bigger one and still skip it.
+      {"50 kB", command_message(kCommandNew, 50000, 1, kKindPolyline),
+       SkipReason::kOversized},
+  };
+  Bytes too_many = write_message(1, 0);
+  const std::uint32_t sixty_five = 65;
+  std::memcpy(too_many.data() + offsetof(SceneRecord, point_count),
+              &sixty_five, sizeof sixty_five);
+
+  for (const BadMessage& message : bad) {
+    ASSERT_EQ(send_retrying(&served.client, message.bytes), XQueueResult::Ok)
+        << message.what;
+  }
+  const Bytes good[] = {command_message(kCommandNew, 184, 1, kKindPolyline),
+                        too_many, write_message(1, 64),
+                        command_message(kCommandRender, 184)};
+  for (const Bytes& message : good) {
+    ASSERT_EQ(send_retrying(&served.client, message), XQueueResult::Ok);
+  }
+  served.client.close();
+  EXPECT_EQ(served.server.wait_exit(), 0) << served.server.err();
+
+  const std::vector<TraceLine> trace = read_trace(served.trace);
+  ASSERT_EQ(trace.size(), bad.size() + 4) << read_file(served.trace);
+  const std::string log = served.server.err();
+  for (std::size_t i = 0; i < bad.size(); ++i) {
+    SCOPED_TRACE(bad[i].what);
+    EXPECT_EQ(trace[i]["result"], "skipped");
+    EXPECT_EQ(trace[i]["reason"], skip_reason_code(bad[i].reason));
+    EXPECT_EQ(trace[i]["length"], std::to_string(bad[i].bytes.size()));
+    const std::string logged = log_line_of(log, trace[i]["sequence"]);
+    EXPECT_NE(logged.find(" skipped "), std::string::npos) << logged;
+    EXPECT_NE(logged.find(skip_reason_text(bad[i].reason)), std::string::npos)
+        << logged;
+  }
+  const std::size_t n = bad.size();
+  EXPECT_EQ(trace[n].command, "new");
+  EXPECT_EQ(trace[n]["result"], "ok");
+  EXPECT_EQ(trace[n + 1]["reason"], "too-many-points");
+  EXPECT_EQ(trace[n + 2]["result"], "ok");
+  EXPECT_EQ(trace[n + 3].command, "render");
+  EXPECT_EQ(trace[n + 3]["objects"], "1");
+  EXPECT_EQ(trace[n + 3]["points"], "64");
+  EXPECT_NE(log.find(std::to_string(bad.size() + 4) + " messages received, 3 "
+                     "applied, " +
+                     std::to_string(bad.size() + 1) + " skipped"),
+            std::string::npos)
+      << log;
+}
+
+// Dies with status 3 inside a store, holding the write mutex and the writer
+// turn, after the message's first block joined the message list.
+QVX_CHILD(die_while_sending) {
+  XQueue queue;
+  if (queue.open(args.at(0).c_str()) != XQueueResult::Ok) return 1;
+  xqueue_testing::set_store_hook([](int point) {
+    if (point == 3) std::_Exit(3);
+  });
+  const Bytes message = write_message(1, 64);
+  queue.send(message.data(), static_cast<std::uint32_t>(message.size()),
+             kSendTimeoutMs);
+  return 0;
+}
+
+TEST(e2e_server, KeepsServingAfterAClientDiesWhileSending) {
+  ServedQueue served;
+  ASSERT_NO_FATAL_FAILURE(served.start());
+  ASSERT_EQ(send_retrying(&served.client, command_message(kCommandNew, 184, 1,
+                                                          kKindPolyline)),
+            XQueueResult::Ok);
+
+  platform::ChildHandle child;
+  ASSERT_EQ(test_support::spawn_child("die_while_sending", {served.name},
+                                      &child),
+            platform::Status::kOk);
+  ASSERT_EQ(test_support::wait_child(child, kRunBoundMs), 3);
+
+  ASSERT_EQ(send_retrying(&served.client, write_message(1, 5)),
+            XQueueResult::Ok);
+  ASSERT_EQ(send_retrying(&served.client, command_message(kCommandRender, 184)),
+            XQueueResult::Ok);
+  EXPECT_EQ(served.server.wait_exit(), 0) << served.server.err();
+
+  // The torn message never arrives; everything around it does.
+  const std::vector<TraceLine> trace = read_trace(served.trace);
+  ASSERT_EQ(trace.size(), 3u) << read_file(served.trace);
+  EXPECT_EQ(trace[0].command, "new");
+  EXPECT_EQ(trace[1].command, "write");
+  EXPECT_EQ(trace[1]["points"], "5");
+  EXPECT_EQ(trace[2].command, "render");
+  EXPECT_EQ(trace[2]["points"], "5");
+}
+
+TEST(e2e_server, RefusesASecondServerOnTheSameName) {
+  ServedQueue served;
+  ASSERT_NO_FATAL_FAILURE(served.start());
+  const ProgramRun second =
+      run_program(server_program(),
+                  {"--queue", served.name, "--trace", served.trace},
+                  served.folder, "second");
+  EXPECT_EQ(second.exit_code, to_int(XQueueResult::CreateFailed));
+  EXPECT_NE(second.err.find("cannot create queue '" + served.name + "'"),
+            std::string::npos)
+      << second.err;
+  EXPECT_EQ(second.out, "");
+
+  // The first still serves, and its trace was not touched by the second.
+  ASSERT_EQ(send_retrying(&served.client, command_message(kCommandRender, 184)),
+            XQueueResult::Ok);
+  EXPECT_EQ(served.server.wait_exit(), 0) << served.server.err();
+  const std::vector<TraceLine> trace = read_trace(served.trace);
+  ASSERT_EQ(trace.size(), 1u);
+  EXPECT_EQ(trace[0].command, "render");
+}
+
+TEST(e2e_server, StopsCleanlyOnInterruptAndTerminate) {
+  struct Row {
+    StopRequest request;
+    const char* logged;
+  };
+  const Row rows[] = {{StopRequest::kInterrupt, "stopped (SIGINT)"},
+                      {StopRequest::kTerminate, "stopped (SIGTERM)"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.logged);
+    ScratchFolder folder;
+    ServerProcess server(folder, "server");
+    std::string why;
+    ASSERT_TRUE(server.start(
+        {"--queue", test_support::unique_name("QVX e2e stop")}, &why))
+        << why;
+    if (!request_stop(server.pid(), row.request)) {
+      // Wine delivers SIGINT from Linux as Ctrl-C, but a Windows program
+      // cannot send one to a process outside its console group.
+      GTEST_SKIP() << "this build cannot send a stop request to another "
+                      "process";
+    }
+    EXPECT_EQ(server.wait_exit(), 0) << server.err();
+    EXPECT_NE(server.err().find(row.logged), std::string::npos)
+        << server.err();
+    EXPECT_FALSE(std::filesystem::exists(server.pid_file()));
+  }
+}
+
+TEST(e2e_server, CommandLineOutcomes) {
+  struct Row {
+    std::vector<std::string> args;
+    int exit_code;
+    const char* out_part;
+    const char* err_part;
+  };
+  const Row rows[] = {
+      {{"--help"}, 0, "usage: QVX.exe [sc] [options]", ""},
+      {{"--version"}, 0, "QVX.exe render server ", ""},
+      {{"--bogus"}, 2, "", "unknown argument '--bogus'"},
+      {{"sc", "--capacity", "10"}, 2, "", "--capacity must be"},
+      // Geometry the options let through but the queue refuses: the region
+      // would not fit in 32 bits.
+      {{"--queue", test_support::unique_name("QVX e2e geometry"),
+        "--capacity", "1048576", "--block-size", "65536"},
+       to_int(XQueueResult::BadArgument), "", "cannot create queue"},
+  };
+  ScratchFolder folder;
+  int index = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.args.front());
+    const ProgramRun run = run_program(server_program(), row.args, folder,
+                                       "run" + std::to_string(index++));
+    EXPECT_EQ(run.exit_code, row.exit_code) << run.err;
+    EXPECT_NE(run.out.find(row.out_part), std::string::npos) << run.out;
+    EXPECT_NE(run.err.find(row.err_part), std::string::npos) << run.err;
+  }
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,219 @@
+// e2e_test.cpp: the demonstration as a user runs it, with the real render
+// server and the real demo program as separate processes on the fixed
+// queue "QVX Connection" (CTest runs these tests one at a time under the
+// qvx_connection lock).
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/e2e_process.h"
+#include "tests/e2e_support.h"
+#include "tests/support/test_support.h"
+#include "xqueue/xqueue.h"
+
+namespace e2e {
+namespace {
+
+constexpr char kQueueName[] = "QVX Connection";
+constexpr char kConnectedOutput[] =
+    "Open returned 0\nQueue 'QVX Connection' opened ok";
+
+bool queue_is_served() {
+  XQueue probe;
+  const bool opened = probe.open(kQueueName) == XQueueResult::Ok;
+  probe.close();
+  return opened;
+}
+
+// The nine commands of the demonstration, in order, as the server saw them.
+void expect_demo_commands(const std::vector<TraceLine>& trace) {
+  struct Expected {
+    const char* command;
+    const char* length;
+  };
+  const Expected kCommands[] = {
+      {"clearAll", "184"}, {"new", "184"},       {"write", "1992"},
+      {"new", "184"},      {"write", "1992"},    {"new", "184"},
+      {"write", "1992"},   {"setCamera", "272"}, {"render", "184"},
+  };
+  struct Polyline {
+    const char* id;
+    float scalar_c;
+    const char* option_b;
+    const char* option_a;
+    const char* colour;
+  };
+  const Polyline kPolylines[] = {
+      {"1", 0.02f, "1", "1", "10,10,10"},
+      {"2", 0.07f, "2", "4", "100,100,10"},
+      {"3", 0.02f, "1", "2", "0,40,40"},
+  };
+
+  ASSERT_EQ(trace.size(), std::size(kCommands));
+  const unsigned long first_sequence =
+      std::stoul(trace[0]["sequence"]);
+  for (std::size_t i = 0; i < trace.size(); ++i) {
+    SCOPED_TRACE("message " + std::to_string(i));
+    EXPECT_EQ(trace[i].command, kCommands[i].command);
+    EXPECT_EQ(trace[i]["length"], kCommands[i].length);
+    EXPECT_EQ(trace[i]["result"], "ok");
+    EXPECT_EQ(std::stoul(trace[i]["sequence"]), first_sequence + i);
+  }
+
+  for (std::size_t p = 0; p < 3; ++p) {
+    const Polyline& expected = kPolylines[p];
+    SCOPED_TRACE(std::string("polyline ") + expected.id);
+    const TraceLine& created = trace[1 + 2 * p];
+    const TraceLine& written = trace[2 + 2 * p];
+    EXPECT_EQ(created["id"], expected.id);
+    EXPECT_EQ(created["kind"], "4");
+    EXPECT_EQ(created["colour"], expected.colour);
+    EXPECT_EQ(written["id"], expected.id);
+    EXPECT_EQ(written["point_count"], "64");
+    EXPECT_EQ(written["points"], "64");
+    EXPECT_EQ(written["option_a"], expected.option_a);
+    EXPECT_EQ(written["option_b"], expected.option_b);
+    // The trace writes floats so that they read back bit for bit.
+    EXPECT_EQ(std::strtof(written["scalar_c"].c_str(), nullptr),
+              expected.scalar_c);
+    EXPECT_EQ(parse_floats(written["first"]),
+              (std::vector<float>{0.0f, 10.0f, 0.0f}));
+    const std::vector<float> last = parse_floats(written["last"]);
+    ASSERT_EQ(last.size(), 3u);
+    EXPECT_EQ(last[2], 2.52f);
+  }
+
+  const TraceLine& camera = trace[7];
+  EXPECT_EQ(camera["eye"], "0,0,60");
+  EXPECT_EQ(camera["target"], "0,0,0");
+  EXPECT_EQ(camera["near"], "55");
+  EXPECT_EQ(camera["far"], "64");
+  const TraceLine& render = trace[8];
+  EXPECT_EQ(render["objects"], "3");
+  EXPECT_EQ(render["points"], "192");
+  EXPECT_EQ(render["eye"], "0,0,60");
+}
+
+class e2e_demo : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(std::filesystem::exists(server_program()))
+        << server_program() << " is missing: build the qvx_server target";
+    ASSERT_TRUE(std::filesystem::exists(demo_program()))
+        << demo_program() << " is missing: build the demo target";
+    ASSERT_FALSE(queue_is_served())
+        << "a server already serves '" << kQueueName
+        << "'; stop it before running these tests";
+  }
+};
+
+TEST_F(e2e_demo, DrawsTheSceneInARunningServer) {
+  ScratchFolder folder;
+  const std::string trace = folder.file("trace.txt");
+  ServerProcess server(folder, "server");
+  std::string why;
+  // The render limit stops the server through its own protocol, the one
+  // clean stop that works the same on every system.
+  ASSERT_TRUE(server.start(
+      {"sc", "--trace", trace, "--exit-after-renders", "1"}, &why))
+      << why;
+  ASSERT_TRUE(queue_is_served());
+
+  const ProgramRun demo = run_program(demo_program(), {}, folder, "demo");
+  EXPECT_EQ(demo.exit_code, 0) << demo.err;
+  EXPECT_EQ(demo.out, kConnectedOutput);
+
+  EXPECT_TRUE(test_support::eventually(
+      [&] { return read_lines(trace).size() >= 9; }, kRunBoundMs))
+      << read_file(trace);
+  EXPECT_EQ(server.wait_exit(), 0) << server.err();
+  expect_demo_commands(read_trace(trace));
+
+  EXPECT_EQ(server.out(), "QVX server ready on queue 'QVX Connection'\n");
+  EXPECT_NE(server.err().find("stopped (after 1 render): 9 messages "
+                              "received, 9 applied, 0 skipped"),
+            std::string::npos)
+      << server.err();
+  EXPECT_FALSE(std::filesystem::exists(server.pid_file()));
+  EXPECT_FALSE(queue_is_served());
+}
+
+// The server the demo launches is found through the variables it honours:
+// it writes its pid where QVX_SERVER_PIDFILE says, and stops after the
+// first render. Whatever happens, the guard ends it.
+class LaunchedServerGuard {
+ public:
+  LaunchedServerGuard(const std::string& pid_file, const std::string& trace)
+      : pid_file_(pid_file) {
+    set_environment("QVX_SERVER_PIDFILE", pid_file);
+    set_environment("QVX_SERVER_TRACE", trace);
+    set_environment("QVX_SERVER_EXIT_AFTER_RENDERS", "1");
+  }
+  ~LaunchedServerGuard() {
+    unset_environment("QVX_SERVER_PIDFILE");
+    unset_environment("QVX_SERVER_TRACE");
+    unset_environment("QVX_SERVER_EXIT_AFTER_RENDERS");
+    // A server that was launched but not yet seen may still be starting.
+    const std::uint32_t pid = pid_ != 0 ? pid_ : wait_for_pid();
+    if (pid != 0 && is_running(pid)) {
+      EXPECT_TRUE(kill_by_id(pid)) << "the launched server " << pid
+                                   << " would not end";
+    }
+  }
+  LaunchedServerGuard(const LaunchedServerGuard&) = delete;
+  LaunchedServerGuard& operator=(const LaunchedServerGuard&) = delete;
+
+  // The launched server's pid once its pid file appeared; 0 past the bound.
+  std::uint32_t wait_for_pid() {
+    test_support::eventually(
+        [this] { return (pid_ = read_pid_file(pid_file_)) != 0; },
+        kStartBoundMs);
+    return pid_;
+  }
+
+ private:
+  std::string pid_file_;
+  std::uint32_t pid_ = 0;
+};
+
+TEST_F(e2e_demo, StartsTheServerWhenNoneRunsAndDrawsOnTheNextRun) {
+  ScratchFolder folder;
+  const std::string pid_file = folder.file("launched.pid");
+  const std::string trace = folder.file("launched-trace.txt");
+  LaunchedServerGuard guard(pid_file, trace);
+
+  const ProgramRun first = run_program(demo_program(), {}, folder, "first");
+  EXPECT_EQ(first.exit_code, 0) << first.err;
+  EXPECT_EQ(first.out.rfind("Open returned ", 0), 0u) << first.out;
+  EXPECT_EQ(first.out.rfind(kConnectedOutput, 0), std::string::npos)
+      << first.out;
+  EXPECT_NE(first.out.find("Cannot open queue, attempting to start server"),
+            std::string::npos)
+      << first.out;
+
+  const std::uint32_t pid = guard.wait_for_pid();
+  ASSERT_NE(pid, 0u) << "the demo did not start a server that wrote "
+                     << pid_file;
+  EXPECT_TRUE(is_running(pid));
+  ASSERT_TRUE(queue_is_served());
+
+  const ProgramRun second = run_program(demo_program(), {}, folder, "second");
+  EXPECT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_EQ(second.out, kConnectedOutput);
+
+  EXPECT_TRUE(test_support::eventually(
+      [&] { return read_lines(trace).size() >= 9; }, kRunBoundMs))
+      << read_file(trace);
+  // After the render it stops cleanly and removes its pid file.
+  EXPECT_TRUE(test_support::eventually(
+      [&] { return !std::filesystem::exists(pid_file); }, kRunBoundMs));
+  EXPECT_TRUE(test_support::eventually([&] { return !is_running(pid); },
+                                       kRunBoundMs));
+  expect_demo_commands(read_trace(trace));
+}
+
+}  // namespace
+}  // namespace e2e
