@@ -699,23 +699,6 @@ TEST(Section, AnExistingSectionKeepsItsSize) {
   EXPECT_EQ(platform::unmap_view(view), Status::kOk);
 }
 
-TEST(Section, AViewKeepsItsSectionAlive) {
-  NamedSection s;
-  platform::View view;
-  ASSERT_EQ(platform::map_view(s.section, false, 0, 0, &view), Status::kOk);
-  static_cast<unsigned char*>(view.address)[10] = 42;
-  s.section.reset();
-  platform::SectionHandle opened;
-  ASSERT_EQ(platform::open_section(s.name.c_str(), true, &opened), Status::kOk);
-  platform::View second;
-  ASSERT_EQ(platform::map_view(opened, true, 0, 0, &second), Status::kOk);
-  EXPECT_EQ(static_cast<const unsigned char*>(second.address)[10], 42);
-  opened.reset();
-  EXPECT_EQ(platform::unmap_view(second), Status::kOk);
-  EXPECT_EQ(platform::unmap_view(view), Status::kOk);
-  EXPECT_EQ(platform::open_section(s.name.c_str(), true, &opened), Status::kNotFound);
-}
-
 TEST(Section, ReadOnlyMeansReadOnly) {
   NamedSection s;
   platform::SectionHandle read_only;
@@ -790,7 +773,6 @@ TEST(Section, OverAFileShowsItsBytes) {
   ASSERT_EQ(platform::file_size(handle, &low, &high), Status::kOk);
   EXPECT_EQ(low, content.size());
   EXPECT_EQ(high, 0u);
-  EXPECT_EQ(platform::make_sparse(handle), Status::kOk);
 
   const std::string name = unique_name("file-section");
   platform::SectionHandle section;
@@ -816,6 +798,8 @@ TEST(Section, WritesThroughAFileSectionReachTheFile) {
   platform::FileHandle handle;
   ASSERT_EQ(platform::open_existing_file(file.path.string().c_str(), false, 3, &handle),
             Status::kOk);
+  // Windows needs write access for this; posix checks the handle only.
+  EXPECT_EQ(platform::make_sparse(handle), Status::kOk);
   platform::SectionHandle section;
   bool existed = true;
   ASSERT_EQ(platform::create_section(&handle, nullptr, false, 0, "", &section, &existed),

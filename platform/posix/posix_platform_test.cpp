@@ -177,6 +177,32 @@ TEST(NamespaceFiles, DirectoryIsOwnerOnlyAndObjectsAreOwnerOnlyFiles) {
   }
 }
 
+TEST(NamespaceFiles, AViewKeepsItsSectionAliveAndTheLastOneRemovesIt) {
+  // Windows keeps a mapped section alive too, but whether its name can still
+  // be opened is not promised there (wine does not).
+  const std::string name = unique_name("viewed");
+  platform::SectionHandle section;
+  bool existed = true;
+  ASSERT_EQ(platform::create_section(nullptr, nullptr, false, 4096, name.c_str(), &section,
+                                     &existed),
+            Status::kOk);
+  platform::View view;
+  ASSERT_EQ(platform::map_view(section, false, 0, 0, &view), Status::kOk);
+  static_cast<unsigned char*>(view.address)[10] = 42;
+  section.reset();
+  platform::SectionHandle opened;
+  ASSERT_EQ(platform::open_section(name.c_str(), true, &opened), Status::kOk);
+  platform::View second;
+  ASSERT_EQ(platform::map_view(opened, true, 0, 0, &second), Status::kOk);
+  EXPECT_EQ(static_cast<const unsigned char*>(second.address)[10], 42);
+  opened.reset();
+  EXPECT_EQ(platform::unmap_view(second), Status::kOk);
+  EXPECT_TRUE(exists(object_path(ObjectKind::kSection, name)));
+  EXPECT_EQ(platform::unmap_view(view), Status::kOk);
+  EXPECT_FALSE(exists(object_path(ObjectKind::kSection, name)));
+  EXPECT_EQ(platform::open_section(name.c_str(), true, &opened), Status::kNotFound);
+}
+
 TEST(NamespaceFiles, OnlyAPrivateDirectoryOfOursIsAdopted) {
   ScratchFolder scratch;
   const std::string good = scratch / "good";
