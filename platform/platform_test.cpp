@@ -249,6 +249,22 @@ QVX_CHILD(wait_for_event) {
   return code_of(platform::wait_event(event, static_cast<std::uint32_t>(std::stoul(args[2]))));
 }
 
+// args: ping event, pong event, rounds. Answers every ping with a pong.
+QVX_CHILD(answer_pings) {
+  platform::EventHandle ping, pong;
+  if (platform::open_event(args[0].c_str(), &ping) != Status::kOk ||
+      platform::open_event(args[1].c_str(), &pong) != Status::kOk) {
+    return kSetupFailed;
+  }
+  const int rounds = std::stoi(args[2]);
+  for (int i = 0; i < rounds; ++i) {
+    const WaitResult result = platform::wait_event(ping, 20000);
+    if (result != WaitResult::kSignalled) return code_of(result);
+    if (platform::set_event(pong) != Status::kOk) return kSetupFailed;
+  }
+  return 0;
+}
+
 // args: event name. Sets it.
 QVX_CHILD(set_named_event) { return signal_named_event(args[0]) ? 0 : kSetupFailed; }
 
@@ -576,6 +592,27 @@ TEST(Event, SetWakesAThreadAlreadyWaiting) {
   ASSERT_EQ(platform::set_event(event), Status::kOk);
   waiter.join();
   EXPECT_EQ(result, WaitResult::kSignalled);
+}
+
+TEST(Event, NoWakeUpIsLostBetweenProcesses) {
+  // Each side sleeps in the kernel as often as not; a lost wake-up stalls
+  // the exchange until a 20 s wait gives up.
+  constexpr int kRounds = 2000;
+  const std::string ping_name = unique_name("ping");
+  const std::string pong_name = unique_name("pong");
+  platform::EventHandle ping, pong;
+  bool existed = true;
+  ASSERT_EQ(platform::create_event(ping_name.c_str(), false, &ping, &existed), Status::kOk);
+  ASSERT_EQ(platform::create_event(pong_name.c_str(), false, &pong, &existed), Status::kOk);
+  platform::ChildHandle child;
+  ASSERT_EQ(spawn_child("answer_pings", {ping_name, pong_name, std::to_string(kRounds)},
+                        &child),
+            Status::kOk);
+  for (int i = 0; i < kRounds; ++i) {
+    ASSERT_EQ(platform::set_event(ping), Status::kOk);
+    ASSERT_EQ(platform::wait_event(pong, 20000), WaitResult::kSignalled) << "round " << i;
+  }
+  EXPECT_EQ(wait_child(child, kChildTimeoutMs), 0);
 }
 
 // Whether the child ended within timeout_ms; its exit code in *code.
