@@ -15,7 +15,7 @@
 
 #include "platform/platform.h"
 #include "platform/win32/win32_error.h"
-#include "platform/win32/win32_name.h"
+#include "platform/win32/win32_text.h"
 
 namespace platform {
 namespace {
