@@ -26,6 +26,10 @@ bool redirect_standard_streams(const std::string& out_path,
 bool set_environment(const std::string& name, const std::string& value);
 bool unset_environment(const std::string& name);
 
+// The bytes a program's standard output holds after it printed `text` in
+// the C runtime's text mode: line ends are CR LF on Windows.
+std::string console_text(const std::string& text);
+
 enum class StopRequest : std::uint8_t { kInterrupt, kTerminate };
 
 // Asks the process to stop as Ctrl-C or a termination request from the

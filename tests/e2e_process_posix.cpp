@@ -29,6 +29,8 @@ bool unset_environment(const std::string& name) {
   return ::unsetenv(name.c_str()) == 0;
 }
 
+std::string console_text(const std::string& text) { return text; }
+
 bool request_stop(std::uint32_t pid, StopRequest request) {
   const int number = request == StopRequest::kInterrupt ? SIGINT : SIGTERM;
   return ::kill(static_cast<pid_t>(pid), number) == 0;

@@ -44,6 +44,15 @@ bool unset_environment(const std::string& name) {
   return _putenv((name + "=").c_str()) == 0;
 }
 
+std::string console_text(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
 bool request_stop(std::uint32_t, StopRequest) { return false; }
 
 bool is_running(std::uint32_t pid) {

@@ -124,7 +124,7 @@ TEST_F(e2e_demo, DrawsTheSceneInARunningServer) {
 
   const ProgramRun demo = run_program(demo_program(), {}, folder, "demo");
   EXPECT_EQ(demo.exit_code, 0) << demo.err;
-  EXPECT_EQ(demo.out, kConnectedOutput);
+  EXPECT_EQ(demo.out, console_text(kConnectedOutput));
 
   EXPECT_TRUE(test_support::eventually(
       [&] { return read_lines(trace).size() >= 9; }, kRunBoundMs))
@@ -132,7 +132,8 @@ TEST_F(e2e_demo, DrawsTheSceneInARunningServer) {
   EXPECT_EQ(server.wait_exit(), 0) << server.err();
   expect_demo_commands(read_trace(trace));
 
-  EXPECT_EQ(server.out(), "QVX server ready on queue 'QVX Connection'\n");
+  EXPECT_EQ(server.out(),
+            console_text("QVX server ready on queue 'QVX Connection'\n"));
   EXPECT_NE(server.err().find("stopped (after 1 render): 9 messages "
                               "received, 9 applied, 0 skipped"),
             std::string::npos)
@@ -188,7 +189,8 @@ TEST_F(e2e_demo, StartsTheServerWhenNoneRunsAndDrawsOnTheNextRun) {
   const ProgramRun first = run_program(demo_program(), {}, folder, "first");
   EXPECT_EQ(first.exit_code, 0) << first.err;
   EXPECT_EQ(first.out.rfind("Open returned ", 0), 0u) << first.out;
-  EXPECT_EQ(first.out.rfind(kConnectedOutput, 0), std::string::npos)
+  EXPECT_EQ(first.out.rfind(console_text(kConnectedOutput), 0),
+            std::string::npos)
       << first.out;
   EXPECT_NE(first.out.find("Cannot open queue, attempting to start server"),
             std::string::npos)
@@ -202,7 +204,7 @@ TEST_F(e2e_demo, StartsTheServerWhenNoneRunsAndDrawsOnTheNextRun) {
 
   const ProgramRun second = run_program(demo_program(), {}, folder, "second");
   EXPECT_EQ(second.exit_code, 0) << second.err;
-  EXPECT_EQ(second.out, kConnectedOutput);
+  EXPECT_EQ(second.out, console_text(kConnectedOutput));
 
   EXPECT_TRUE(test_support::eventually(
       [&] { return read_lines(trace).size() >= 9; }, kRunBoundMs))
