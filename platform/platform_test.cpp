@@ -432,6 +432,10 @@ TEST(Mutex, AbandonedByAChildThatEndsOrIsKilled) {
     }
     int code = -1;
     ASSERT_EQ(platform::wait_process(child, kChildTimeoutMs, &code), Status::kOk);
+    // Ending while owning the mutex is no fault of the child's.
+    if (std::string(ending) == "exit") {
+      EXPECT_EQ(code, 0);
+    }
     EXPECT_EQ(platform::wait_mutex(m.mutex, kChildTimeoutMs), WaitResult::kAbandoned);
     EXPECT_EQ(platform::release_mutex(m.mutex), Status::kOk);
     // Once released it works normally again.

@@ -22,7 +22,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <vector>
 
 #include "platform/platform.h"
 #include "platform/posix/clock.h"
@@ -91,6 +93,15 @@ Status finish_opening(std::unique_ptr<Mutex> mutex, MutexHandle* out) {
   return Status::kOk;
 }
 
+// Mutexes whose handle was closed while a thread of ours owned them through
+// it; kept, and reachable, until the process ends.
+void keep_until_exit(Mutex* mutex) {
+  static std::mutex guard;
+  static auto* kept = new std::vector<Mutex*>;  // never destroyed, on purpose
+  const std::lock_guard<std::mutex> lock(guard);
+  kept->push_back(mutex);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -103,6 +114,7 @@ void MutexTraits::close(void* native) {
     // mutex, so unmapping would corrupt that list and re-initialising the
     // file would corrupt the mutex. Keep the object to the end of the
     // process, where the mutex is handed on as abandoned.
+    keep_until_exit(mutex);
     return;
   }
   ::munmap(mutex->region, sizeof(MutexRegion));
