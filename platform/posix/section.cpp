@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <map>
@@ -156,6 +157,19 @@ Status open_from_marker(int object_fd, Section* section) {
   section->data_fd = fd;
   section->size = marker.size;
   return Status::kOk;
+}
+
+// Sizes a new paging-file section. Its memory is reserved now, as Windows
+// commits a section's memory when it is made: a full /dev/shm then fails
+// here with kNoResources instead of raising SIGBUS at a later touch.
+Status reserve(int fd, std::uint32_t size) {
+  const int error = ::posix_fallocate(fd, 0, static_cast<off_t>(size));
+  if (error == 0) return Status::kOk;
+  // A file system that cannot reserve still gets its size.
+  if (error == EOPNOTSUPP && ::ftruncate(fd, static_cast<off_t>(size)) == 0) {
+    return Status::kOk;
+  }
+  return posix::status_from_errno(error);
 }
 
 // Completes a section whose hold is in place (created, found or opened).
@@ -301,14 +315,9 @@ Status create_section(const FileHandle* file, const void* /*security*/,
   Status status;
   if (file == nullptr) {
     if (size == 0) return Status::kInvalidArgument;
-    status = posix::create_object(
-        posix::ObjectKind::kSection, name,
-        [size](int fd) {
-          return ::ftruncate(fd, static_cast<off_t>(size)) == 0
-                     ? Status::kOk
-                     : posix::status_from_last_errno();
-        },
-        &section->hold, &found);
+    status = posix::create_object(posix::ObjectKind::kSection, name,
+                                  [size](int fd) { return reserve(fd, size); },
+                                  &section->hold, &found);
     if (status == Status::kOk) status = attach(section.get());
   } else {
     const int file_fd = descriptor_of(*file);
