@@ -194,6 +194,25 @@ QVX_CHILD(hold_object) {
   return 0;
 }
 
+// args: kind, name, rounds. Creates, opens and closes an object the parent
+// holds, again and again; returns 1 when it ever found it gone.
+QVX_CHILD(churn_object) {
+  const Kind* kind = nullptr;
+  for (const Kind& candidate : kKinds) {
+    if (args[0] == candidate.label) kind = &candidate;
+  }
+  if (kind == nullptr) return kSetupFailed;
+  const int rounds = std::stoi(args[2]);
+  for (int i = 0; i < rounds; ++i) {
+    AnyObject created, opened;
+    bool existed = false;
+    if (kind->create(args[1], &created, &existed) != Status::kOk) return kSetupFailed;
+    if (!existed) return 1;
+    if (kind->open(args[1], &opened) != Status::kOk) return 1;
+  }
+  return 0;
+}
+
 // args: mutex name, ready event, "exit" | "stay". Takes the mutex and never
 // releases it.
 QVX_CHILD(take_mutex) {
@@ -399,6 +418,25 @@ TEST_P(ChildLifetime, ChildOpensWhatTheParentHolds) {
   ASSERT_EQ(spawn_child("hold_object", {kind.label, name, ready.name, "exit"}, &child),
             Status::kOk);
   EXPECT_EQ(wait_child(child, kChildTimeoutMs), kSetupFailed);
+}
+
+TEST_P(ChildLifetime, AHeldObjectSurvivesOthersOpeningAndClosingIt) {
+  // Every close probes whether it was the last holder; none of the probes
+  // racing each other may take the parent's object for a leftover.
+  constexpr int kChildren = 3;
+  const Kind& kind = GetParam();
+  const std::string name = unique_name("churned");
+  AnyObject object;
+  bool existed = true;
+  ASSERT_EQ(kind.create(name, &object, &existed), Status::kOk);
+  std::vector<platform::ChildHandle> children(kChildren);
+  for (auto& child : children) {
+    ASSERT_EQ(spawn_child("churn_object", {kind.label, name, "300"}, &child), Status::kOk);
+  }
+  for (auto& child : children) EXPECT_EQ(wait_child(child, 60000), 0);
+  AnyObject again;
+  ASSERT_EQ(kind.create(name, &again, &existed), Status::kOk);
+  EXPECT_TRUE(existed);
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryKind, ChildLifetime, testing::ValuesIn(kKinds),
