@@ -9,7 +9,7 @@
 //   5. Sections: sharing, bounds, read-only views, sections over files.
 //   6. Names: unusual bytes stay distinct.
 //   7. Processes and time.
-//   8. Text helpers.
+//   8. Text.
 
 #include <algorithm>
 #include <atomic>
@@ -1010,7 +1010,7 @@ TEST(Process, LaunchingAMissingProgramIsNotFound) {
 }
 
 // ---------------------------------------------------------------------------
-// 8. Text helpers
+// 8. Text
 
 struct TextCase {
   const char* label;

@@ -594,7 +594,7 @@ TEST(FastPaths, UncontendedWaitsAndSetsStayInUserSpace) {
 // ---------------------------------------------------------------------------
 // 6. Launching programs; thread ids
 
-// A script that records its standard input, session, parent and first
+// A script that records its standard input, its setsid group, its parent and first
 // argument into the file named by its second.
 constexpr char kProbeScript[] =
     "#!/bin/sh\n"
@@ -631,13 +631,13 @@ TEST(Launch, FindsTheProgramInPathOrTheCurrentFolderAndLeavesNoZombie) {
     EXPECT_EQ(errno, ECHILD);
     ASSERT_TRUE(test_support::eventually([&] { return exists(record); }, kTimeoutMs));
     std::ifstream in(record);
-    std::string input, session, parent, word;
+    std::string input, group, parent, word;
     std::getline(in, input);
-    std::getline(in, session);
+    std::getline(in, group);
     std::getline(in, parent);
     std::getline(in, word);
     EXPECT_EQ(input, "/dev/null");
-    EXPECT_NE(std::stol(session), static_cast<long>(::getsid(0))) << "not in its own session";
+    EXPECT_NE(std::stol(group), static_cast<long>(::getsid(0))) << "setsid was not called";
     EXPECT_NE(std::stol(parent), static_cast<long>(::getpid())) << "not detached";
     EXPECT_EQ(word, "first-word");
   }

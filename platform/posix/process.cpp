@@ -30,7 +30,7 @@ namespace platform {
 namespace {
 
 // ---------------------------------------------------------------------------
-// 2. launch_command_line helpers
+// 2. Finding a program for launch_command_line
 
 std::vector<std::string> split_at_spaces(const char* line) {
   std::vector<std::string> words;
@@ -86,7 +86,7 @@ std::string find_program(const std::string& program) {
 }
 
 // ---------------------------------------------------------------------------
-// 3. Child process helpers
+// 3. Child process records
 
 struct Child {
   pid_t pid = -1;
@@ -167,9 +167,9 @@ Status launch_command_line(const char* command_line) {
   const pid_t middle = ::fork();
   if (middle < 0) return posix::status_from_last_errno();
   if (middle == 0) {
-    // The middle child leads a new session and leaves at once, so the
-    // program is adopted by init (no zombie of ours) and no terminal
-    // signal of ours reaches it.
+    // The middle child calls setsid, leaving our terminal and process group
+    // behind so that no terminal signal of ours reaches the program, and
+    // leaves at once, so that init adopts the program (no zombie of ours).
     ::setsid();
     const pid_t program = ::fork();
     if (program == 0) {

@@ -1,4 +1,4 @@
-// text.cpp: byte-counted UTF-8 text helpers on posix.
+// text.cpp: byte-counted UTF-8 text functions on posix.
 //
 // Sections:
 //   1. Character boundaries: where a cut may fall.
