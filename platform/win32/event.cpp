@@ -1,7 +1,7 @@
 // event.cpp (win32): named auto-reset events.
 //
 // Sections:
-//   1. Helpers
+//   1. Handle conversion
 //   2. Handle traits
 //   3. Create, open, wait, set
 //
@@ -21,7 +21,7 @@ namespace platform {
 namespace {
 
 // ---------------------------------------------------------------------------
-// 1. Helpers
+// 1. Handle conversion
 
 HANDLE native_of(const void* native) { return const_cast<void*>(native); }
 

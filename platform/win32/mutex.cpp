@@ -1,7 +1,7 @@
 // mutex.cpp (win32): named mutexes, owned by a thread.
 //
 // Sections:
-//   1. Helpers (wait-result translation)
+//   1. Handle conversion and wait results
 //   2. Handle traits
 //   3. Create, open, wait, release
 //
@@ -21,7 +21,7 @@ namespace platform {
 namespace {
 
 // ---------------------------------------------------------------------------
-// 1. Helpers
+// 1. Handle conversion and wait results
 
 HANDLE native_of(const void* native) { return const_cast<void*>(native); }
 

@@ -1,7 +1,7 @@
 // process.cpp (win32): threads, time, program launch and child processes.
 //
 // Sections:
-//   1. Helpers (command-line quoting, inheritable standard handles)
+//   1. Command-line quoting and inheritable standard handles
 //   2. Handle traits
 //   3. Threads and time
 //   4. Launch by command line
@@ -21,7 +21,7 @@ namespace platform {
 namespace {
 
 // ---------------------------------------------------------------------------
-// 1. Helpers
+// 1. Command-line quoting and inheritable standard handles
 
 // What a killed child reports: 128 + SIGKILL, as the posix backend does, so
 // the code above reads one value on both systems.

@@ -1,7 +1,7 @@
 // section.cpp (win32): files, file-mapping sections and their views.
 //
 // Sections:
-//   1. Helpers (the sparse-file control, handle conversion, view access)
+//   1. The sparse-file control, handle conversion, view access
 //   2. Handle traits for files and sections
 //   3. Files: open, size, sparse
 //   4. Sections: create, open
@@ -21,7 +21,7 @@ namespace platform {
 namespace {
 
 // ---------------------------------------------------------------------------
-// 1. Helpers
+// 1. The sparse-file control, handle conversion, view access
 
 // The file-system control that marks a file sparse: device type 9 (file
 // system), function 49, buffered, write access, the code platform.h names.

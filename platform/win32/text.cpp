@@ -1,7 +1,7 @@
 // text.cpp (win32): byte-counted text in the process's ANSI code page.
 //
 // Sections:
-//   1. Helpers (character length in a code page)
+//   1. Character boundaries in a code page
 //   2. Copy and append without splitting a character
 //   3. Upper-casing
 //   4. Object names for the kernel
@@ -24,7 +24,7 @@ namespace platform {
 namespace {
 
 // ---------------------------------------------------------------------------
-// 1. Helpers
+// 1. Character boundaries
 
 // Bytes of the character that starts at `text`. A lead byte right before the
 // terminator is a broken character; it counts as one byte so that the walk

@@ -151,7 +151,7 @@ TEST(KernelNames, NamespacesAndLongNames) {
     Status create;
   };
   const Case cases[] = {
-      {"session namespace", "Local\\qvx " + id, Status::kOk},
+      {"local namespace", "Local\\qvx " + id, Status::kOk},
       {"global namespace", "Global\\qvx " + id, Status::kOk},
       // "a\b" names the object b in a namespace a, which does not exist.
       {"unknown namespace", "qvx" + id + "\\b", Status::kNotFound},
@@ -337,9 +337,11 @@ std::string hex_of(const std::string& bytes) {
   return hex;
 }
 
-std::string joined(const std::vector<std::string>& parts) {
+std::string joined(const std::vector<std::string>& pieces) {
   std::string all;
-  for (const std::string& part : parts) all += std::to_string(part.size()) + ":" + part;
+  for (const std::string& piece : pieces) {
+    all += std::to_string(piece.size()) + ":" + piece;
+  }
   return all;
 }
 
