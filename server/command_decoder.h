@@ -7,7 +7,7 @@
 //   1. the message is no longer than the largest record (1992 bytes);
 //   2. the command text ends within the first 16 bytes (and the message);
 //   3. the command is one of the seven known ones;
-//   4. the message is at least as long as that command's record part;
+//   4. the message is at least as long as that command's record;
 //   5. the command's own checks: an existing id for "write" and "delete", a
 //      kind that carries points and at most 64 of them for "write", room in
 //      the scene's bounds for "new" and "write".
@@ -42,7 +42,7 @@ enum class SkipReason : std::uint8_t {
   kOversized,            // longer than any record
   kUnterminatedCommand,  // no zero byte within the command text's 16 bytes
   kUnknownCommand,
-  kTooShort,             // shorter than the command's record part
+  kTooShort,             // shorter than the command's record
   kTooManyPoints,        // a "write" with a point count above 64
   kUnknownObject,        // a "write" or "delete" for an id not in the scene
   kNoPointsForKind,      // a "write" for an object whose kind has no points

@@ -161,7 +161,15 @@ class ServingLoop {
       // Ok or timed out: drain either way. Draining an empty queue costs one
       // look at the header, and it also covers a wake-up that was lost
       // because a sender died between storing and notifying.
-      queue_->wait_for_message(kWaitSliceMs);
+      const std::uint64_t started = platform::monotonic_ms();
+      if (queue_->wait_for_message(kWaitSliceMs) != XQueueResult::Ok) {
+        // A time-out or a failed wait look alike; a wait that fails at once
+        // must not turn the loop into a busy one.
+        const std::uint64_t waited = platform::monotonic_ms() - started;
+        if (waited < kWaitSliceMs / 2 && stop_signal::requested() == nullptr) {
+          platform::sleep_ms(kWaitSliceMs - static_cast<std::uint32_t>(waited));
+        }
+      }
       drain();
       if (const char* request = stop_signal::requested()) return request;
       if (render_limit_reached_) {

@@ -1,4 +1,4 @@
-// e2e_process_posix.cpp: the end-to-end tests' process helpers on Linux.
+// e2e_process_posix.cpp: the end-to-end tests' process functions on Linux.
 
 #include "tests/e2e_process.h"
 

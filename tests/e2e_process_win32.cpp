@@ -1,4 +1,4 @@
-// e2e_process_win32.cpp: the end-to-end tests' process helpers on Windows.
+// e2e_process_win32.cpp: the end-to-end tests' process functions on Windows.
 
 #include "tests/e2e_process.h"
 

@@ -4,6 +4,9 @@
 // qvx_connection lock).
 
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <iterator>
 #include <string>
 #include <vector>
 
