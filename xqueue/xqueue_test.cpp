@@ -933,9 +933,14 @@ TEST(XQueueCrash, WriterKilledAtRandomMoments) {
     TestQueue client;
     ASSERT_EQ(client.open(name.c_str()), XQueueResult::Ok);
     const auto bytes = writer_message(0, next[0]);
-    EXPECT_EQ(client.send(bytes.data(), static_cast<std::uint32_t>(bytes.size()), 1000),
-              XQueueResult::Ok)
-        << "round " << round;
+    // When the queue was empty at the kill, this send is the first to find
+    // the write mutex abandoned: it repairs and reports WaitFailed once.
+    XQueueResult sent = XQueueResult::WaitFailed;
+    for (int attempt = 0; attempt < 3 && sent == XQueueResult::WaitFailed;
+         ++attempt) {
+      sent = client.send(bytes.data(), static_cast<std::uint32_t>(bytes.size()), 1000);
+    }
+    EXPECT_EQ(sent, XQueueResult::Ok) << "round " << round;
     EXPECT_EQ(drain_checked(server, next, &intact), 1u);
     EXPECT_TRUE(intact);
   }
