@@ -41,6 +41,13 @@
 
 namespace {
 
+// Planting another user's file takes root; without it those cases are left
+// out rather than failed.
+bool needs_root(const std::string& label) {
+  return label.find("someone else") != std::string::npos;
+}
+
+
 using platform::Status;
 using platform::WaitResult;
 using platform::posix::ObjectKind;
@@ -243,6 +250,7 @@ TEST(NamespaceFiles, OnlyAPrivateDirectoryOfOursIsAdopted) {
   int counter = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
+    if (needs_root(c.label) && ::geteuid() != 0) continue;
     const std::string path = scratch / ("dir" + std::to_string(counter++));
     if (c.plant) c.plant(path);
     int fd = -1;
@@ -302,6 +310,7 @@ TEST(PlantedFiles, AreRefusedAndNeverWrittenThrough) {
   for (const Kind& kind : kinds()) {
     for (const Plant& plant : kPlants) {
       SCOPED_TRACE(std::string(kind.label) + ", " + plant.label);
+      if (needs_root(plant.label) && ::geteuid() != 0) continue;
       const std::string name = unique_name("planted");
       const std::string path = object_path(kind.kind, name);
       plant.plant(path, target);
