@@ -1,0 +1,534 @@
+// bench_main.cpp: the coordinator of qvx_bench, and the program's entry.
+//
+//   qvx_bench [--rounds N] [--scale F] [--depth D] [--transports a,b]
+//             [--scenarios a,b] [--markdown FILE] [--csv FILE]
+//
+// Sections: scenarios; one run (start the processes, collect their
+// reports); rounds, interleaved; medians, ratios and the tables.
+//
+// Every run starts fresh processes, so no transport inherits warm caches or
+// leftovers from another. A round runs every scenario on every transport in
+// turn, and the rounds repeat that order, so a slow minute of the machine
+// touches all transports alike; the tables give medians over the rounds.
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bench/bench.h"
+#include "bench/control.h"
+#include "bench/message.h"
+#include "platform/platform.h"
+#include "shared_section/shared_section.h"
+
+namespace bench {
+
+const TransportInfo* find_transport(const std::string& name) {
+  for (const TransportInfo& t : transports()) {
+    if (name == t.name) return &t;
+  }
+  return nullptr;
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Scenarios
+
+enum class Kind { kStream, kPingPong };
+
+struct Scenario {
+  std::string id;
+  std::string title;
+  Kind kind;
+  std::uint32_t size;
+  std::uint32_t writers;
+  std::uint64_t count;  // per writer, or measured round trips
+  bool in_sweep;        // a point of the one-writer size sweep
+};
+
+std::vector<Scenario> all_scenarios(double scale) {
+  const auto scaled = [scale](std::uint64_t n) {
+    const auto v = static_cast<std::uint64_t>(static_cast<double>(n) * scale);
+    return v < 100 ? std::uint64_t{100} : v;
+  };
+  std::vector<Scenario> list = {
+      {"stream-184", "stream 184 B, 1 writer", Kind::kStream, 184, 1, scaled(400000), true},
+      {"stream-1992", "stream 1992 B, 1 writer", Kind::kStream, 1992, 1, scaled(200000), true},
+      {"fanin-184", "4 writers to 1 reader, 184 B", Kind::kStream, 184, 4, scaled(100000),
+       false},
+      {"pingpong-184", "ping-pong round trip, 184 B", Kind::kPingPong, 184, 1, scaled(20000),
+       false},
+  };
+  for (std::uint32_t size : {64u, 256u, 1024u, 4096u, 16384u, 65536u}) {
+    // About 128 MiB per run, within bounds that keep small sizes short and
+    // large ones meaningful.
+    std::uint64_t count = (128ull << 20) / size;
+    count = std::clamp<std::uint64_t>(count, 4000, 400000);
+    list.push_back({"sweep-" + std::to_string(size),
+                    "stream " + std::to_string(size) + " B, 1 writer", Kind::kStream, size, 1,
+                    scaled(count), true});
+  }
+  return list;
+}
+
+// ---------------------------------------------------------------------------
+// One run
+
+struct RunResult {
+  bool ok = false;
+  std::string error;
+  double messages_per_s = 0;
+  double megabytes_per_s = 0;
+  double cpu_us_per_message = 0;  // every process of the run together
+  double p50_us = 0;
+  double p99_us = 0;
+};
+
+constexpr std::uint32_t kRunLimitMs = 180000;
+
+struct Options {
+  std::uint32_t rounds = 5;
+  double scale = 1.0;
+  std::uint32_t depth = 256;
+  std::vector<std::string> transports;
+  std::vector<std::string> scenarios;
+  std::string markdown;
+  std::string csv;
+};
+
+RunResult run_once(const Scenario& scenario, const TransportInfo& transport,
+                   const Options& options, std::uint32_t run_number) {
+  RunResult result;
+  const std::string tag =
+      std::to_string(platform::current_process_id()) + "_" + std::to_string(run_number);
+  const std::string control_name = "QVXBENCH_" + tag;
+  SharedSection control;
+  if (!control.create(control_name.c_str(), sizeof(ControlBlock), false) ||
+      control.view() == nullptr) {
+    result.error = "cannot create the control block";
+    return result;
+  }
+  auto* block = static_cast<ControlBlock*>(control.view());
+  std::memset(block, 0, sizeof(ControlBlock));
+  const std::uint32_t participants =
+      scenario.kind == Kind::kStream ? 1 + scenario.writers : 2;
+  block->participants = participants;
+  block->magic = kControlMagic;
+
+  RoleArgs args;
+  args.control = control_name;
+  args.transport = transport.name;
+  args.channel = "qvxb_" + tag + "_";
+  args.size = scenario.size;
+  args.depth = options.depth;
+  args.writers = scenario.writers;
+  args.count = scenario.count;
+  args.warmup = scenario.kind == Kind::kPingPong ? scenario.count / 10 : 0;
+
+  std::vector<platform::ChildHandle> children(participants);
+  const std::string program = platform::current_program_path();
+  bool started = true;
+  for (std::uint32_t i = 0; i < participants && started; ++i) {
+    args.index = i;
+    if (scenario.kind == Kind::kStream) {
+      args.role = i == 0 ? "stream-reader" : "stream-writer";
+    } else {
+      args.role = i == 0 ? "ping-server" : "ping-client";
+    }
+    started = platform::spawn_process(program, role_command_line(args), &children[i]) ==
+              platform::Status::kOk;
+  }
+  if (!started) {
+    std::atomic_ref<std::uint32_t>(block->abort).store(1, std::memory_order_release);
+    result.error = "cannot start a process";
+  }
+  const std::uint64_t deadline = platform::monotonic_ms() + kRunLimitMs;
+  bool all_exited = true;
+  for (auto& child : children) {
+    if (!child) continue;
+    const std::uint64_t now = platform::monotonic_ms();
+    const auto left = static_cast<std::uint32_t>(now < deadline ? deadline - now : 0);
+    int code = 0;
+    if (platform::wait_process(child, left, &code) != platform::Status::kOk) {
+      platform::kill_process(child);
+      platform::wait_process(child, 10000, &code);
+      all_exited = false;
+    }
+  }
+  if (!started) return result;
+  if (!all_exited) {
+    result.error = "a process did not finish within the time limit";
+    return result;
+  }
+
+  // Acquire: each child stored `finished` last, after its report.
+  std::uint64_t cpu_ns = 0;
+  for (std::uint32_t i = 0; i < participants; ++i) {
+    const ChildReport& r = block->reports[i];
+    if (std::atomic_ref<std::uint32_t>(const_cast<std::uint32_t&>(r.finished))
+            .load(std::memory_order_acquire) == 0) {
+      result.error = "process " + std::to_string(i) + " ended without a report";
+      return result;
+    }
+    if (r.ok == 0) {
+      result.error = "process " + std::to_string(i) + ": " + r.error;
+      return result;
+    }
+    cpu_ns += r.cpu_ns;
+  }
+  const ChildReport& first = block->reports[0];
+  if (scenario.kind == Kind::kStream) {
+    const double seconds = static_cast<double>(first.elapsed_ns) / 1e9;
+    const auto messages = static_cast<double>(first.messages);
+    result.messages_per_s = messages / seconds;
+    result.megabytes_per_s = messages * scenario.size / seconds / 1e6;
+    result.cpu_us_per_message = static_cast<double>(cpu_ns) / 1e3 / messages;
+  } else {
+    const ChildReport& client = block->reports[1];
+    const auto trips = static_cast<double>(client.messages);
+    result.p50_us = static_cast<double>(client.p50_ns) / 1e3;
+    result.p99_us = static_cast<double>(client.p99_ns) / 1e3;
+    result.cpu_us_per_message = static_cast<double>(cpu_ns) / 1e3 / trips;
+    result.messages_per_s = trips / (static_cast<double>(client.elapsed_ns) / 1e9);
+  }
+  result.ok = true;
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// Medians, ratios, tables
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+struct Summary {
+  std::uint32_t runs = 0;
+  std::uint32_t failures = 0;
+  std::string first_error;
+  double messages_per_s = 0;
+  double megabytes_per_s = 0;
+  double cpu_us = 0;
+  double p50_us = 0;
+  double p99_us = 0;
+};
+
+Summary summarise(const std::vector<RunResult>& runs) {
+  Summary s;
+  std::vector<double> mps, mbs, cpu, p50, p99;
+  for (const RunResult& r : runs) {
+    ++s.runs;
+    if (!r.ok) {
+      ++s.failures;
+      if (s.first_error.empty()) s.first_error = r.error;
+      continue;
+    }
+    mps.push_back(r.messages_per_s);
+    mbs.push_back(r.megabytes_per_s);
+    cpu.push_back(r.cpu_us_per_message);
+    p50.push_back(r.p50_us);
+    p99.push_back(r.p99_us);
+  }
+  s.messages_per_s = median(mps);
+  s.megabytes_per_s = median(mbs);
+  s.cpu_us = median(cpu);
+  s.p50_us = median(p50);
+  s.p99_us = median(p99);
+  return s;
+}
+
+std::string format(const char* pattern, double value) {
+  char text[64];
+  std::snprintf(text, sizeof(text), pattern, value);
+  return text;
+}
+
+std::string rate(double messages_per_s) {
+  if (messages_per_s >= 1e6) return format("%.2f M/s", messages_per_s / 1e6);
+  return format("%.0f k/s", messages_per_s / 1e3);
+}
+
+// How many times better ours is than `other`: throughput ours / theirs,
+// latency theirs / ours.
+double advantage(const Scenario& s, const Summary& ours, const Summary& other) {
+  if (ours.failures == ours.runs || other.failures == other.runs) return 0;
+  if (s.kind == Kind::kPingPong) return ours.p50_us > 0 ? other.p50_us / ours.p50_us : 0;
+  return other.messages_per_s > 0 ? ours.messages_per_s / other.messages_per_s : 0;
+}
+
+std::string transport_label(const TransportInfo& t) {
+  static const std::map<std::string, std::string> labels = {
+      {"xqueue", "XQueue (ours)"},      {"mqueue", "POSIX mqueue"},
+      {"unix", "Unix socket (seqpacket)"}, {"pipe", "pipe (FIFO, framed)"},
+      {"boost", "Boost.Interprocess mq"}, {"ring", "futex ring (reference)"},
+  };
+  const auto it = labels.find(t.name);
+  return it == labels.end() ? t.name : it->second;
+}
+
+using Results = std::map<std::string, std::map<std::string, std::vector<RunResult>>>;
+
+struct Target {
+  const char* scenario;
+  const char* against;  // a transport, or "best" for the best peer
+  double at_least;
+};
+constexpr Target kTargets[] = {
+    {"stream-184", "mqueue", 3.0},   {"stream-184", "boost", 2.0},
+    {"stream-1992", "mqueue", 2.0},  {"stream-1992", "boost", 2.0},
+    {"fanin-184", "mqueue", 5.0},    {"fanin-184", "boost", 5.0},
+    {"pingpong-184", "best", 2.0},
+};
+
+void write_tables(std::FILE* out, bool markdown, const std::vector<Scenario>& scenarios,
+                  const std::vector<const TransportInfo*>& used, const Results& results) {
+  const std::map<std::string, Summary> empty;
+  for (const Scenario& s : scenarios) {
+    std::map<std::string, Summary> sums;
+    for (const TransportInfo* t : used) sums[t->name] = summarise(results.at(s.id).at(t->name));
+    const Summary& ours = sums["xqueue"];
+    if (markdown) {
+      std::fprintf(out, "\n**%s** (`%s`, %llu %s)\n\n", s.title.c_str(), s.id.c_str(),
+                   static_cast<unsigned long long>(s.count),
+                   s.kind == Kind::kPingPong ? "round trips"
+                   : s.writers > 1           ? "messages per writer"
+                                             : "messages");
+      if (s.kind == Kind::kPingPong) {
+        std::fprintf(out, "| transport | p50 µs | p99 µs | CPU µs per round trip | "
+                          "XQueue speed-up (p50) |\n|---|---:|---:|---:|---:|\n");
+      } else {
+        std::fprintf(out, "| transport | messages/s | MB/s | CPU µs per message | "
+                          "XQueue speed-up |\n|---|---:|---:|---:|---:|\n");
+      }
+    } else {
+      std::fprintf(out, "\n%s [%s]\n", s.title.c_str(), s.id.c_str());
+      if (s.kind == Kind::kPingPong) {
+        std::fprintf(out, "  %-26s %10s %10s %12s %10s\n", "transport", "p50 us", "p99 us",
+                     "cpu us/rt", "xq gain");
+      } else {
+        std::fprintf(out, "  %-26s %12s %10s %12s %10s\n", "transport", "msgs/s", "MB/s",
+                     "cpu us/msg", "xq gain");
+      }
+    }
+    for (const TransportInfo* t : used) {
+      const Summary& m = sums[t->name];
+      std::string label = transport_label(*t);
+      if (m.failures > 0) {
+        label += " [" + std::to_string(m.failures) + "/" + std::to_string(m.runs) +
+                 " failed: " + m.first_error + "]";
+      }
+      const double gain = t->name == std::string("xqueue") ? 1.0 : advantage(s, ours, m);
+      const std::string gain_text = gain > 0 ? format("%.2fx", gain) : "-";
+      if (m.failures == m.runs) {
+        std::fprintf(out, markdown ? "| %s | - | - | - | - |\n" : "  %s\n", label.c_str());
+        continue;
+      }
+      if (s.kind == Kind::kPingPong) {
+        std::fprintf(out, markdown ? "| %s | %.2f | %.2f | %.2f | %s |\n"
+                                   : "  %-26s %10.2f %10.2f %12.2f %10s\n",
+                     label.c_str(), m.p50_us, m.p99_us, m.cpu_us, gain_text.c_str());
+      } else {
+        std::fprintf(out, markdown ? "| %s | %s | %.0f | %.3f | %s |\n"
+                                   : "  %-26s %12s %10.0f %12.3f %10s\n",
+                     label.c_str(), rate(m.messages_per_s).c_str(), m.megabytes_per_s,
+                     m.cpu_us, gain_text.c_str());
+      }
+    }
+  }
+
+  // The targets, from the same medians.
+  if (markdown) {
+    std::fprintf(out, "\n**Targets** (XQueue speed-up from this run; ping-pong: best "
+                      "peer's p50 over ours)\n\n| scenario | against | needed | measured | "
+                      "|\n|---|---|---:|---:|---|\n");
+  } else {
+    std::fprintf(out, "\ntargets\n");
+  }
+  for (const Target& target : kTargets) {
+    const auto scenario = std::find_if(scenarios.begin(), scenarios.end(),
+                                       [&](const Scenario& s) { return s.id == target.scenario; });
+    if (scenario == scenarios.end() || results.at(scenario->id).count("xqueue") == 0) continue;
+    const Summary ours = summarise(results.at(scenario->id).at("xqueue"));
+    double measured = 0;
+    std::string against = target.against;
+    if (against == "best") {
+      double best = 0;
+      std::string best_name;
+      for (const TransportInfo* t : used) {
+        if (t->reference || t->name == std::string("xqueue")) continue;
+        const double g = advantage(*scenario, ours, summarise(results.at(scenario->id).at(t->name)));
+        if (g > 0 && (best == 0 || g < best)) {
+          best = g;
+          best_name = t->name;
+        }
+      }
+      measured = best;
+      against = "best peer (" + best_name + ")";
+    } else {
+      const auto other = results.at(scenario->id).find(target.against);
+      if (other == results.at(scenario->id).end()) continue;
+      measured = advantage(*scenario, ours, summarise(other->second));
+    }
+    const bool met = measured >= target.at_least;
+    std::fprintf(out, markdown ? "| %s | %s | %.1fx | %.2fx | %s |\n"
+                               : "  %-14s %-22s need %.1fx  got %.2fx  %s\n",
+                 target.scenario, against.c_str(), target.at_least, measured,
+                 met ? "met" : "missed");
+  }
+}
+
+void write_csv(const std::string& path, const std::vector<Scenario>& scenarios,
+               const std::vector<const TransportInfo*>& used, const Results& results) {
+  std::FILE* out = std::fopen(path.c_str(), "w");
+  if (out == nullptr) {
+    std::fprintf(stderr, "qvx_bench: cannot write %s\n", path.c_str());
+    return;
+  }
+  std::fprintf(out, "# size");
+  for (const TransportInfo* t : used) std::fprintf(out, " %s_MBps %s_msgps", t->name, t->name);
+  std::fprintf(out, "\n");
+  std::vector<Scenario> sweep;
+  for (const Scenario& s : scenarios) {
+    if (s.in_sweep) sweep.push_back(s);
+  }
+  std::sort(sweep.begin(), sweep.end(),
+            [](const Scenario& a, const Scenario& b) { return a.size < b.size; });
+  for (const Scenario& s : sweep) {
+    std::fprintf(out, "%u", s.size);
+    for (const TransportInfo* t : used) {
+      const Summary m = summarise(results.at(s.id).at(t->name));
+      if (m.failures == m.runs) {
+        std::fprintf(out, " NaN NaN");
+      } else {
+        std::fprintf(out, " %.1f %.0f", m.megabytes_per_s, m.messages_per_s);
+      }
+    }
+    std::fprintf(out, "\n");
+  }
+  std::fclose(out);
+}
+
+std::vector<std::string> split_list(const std::string& text) {
+  std::vector<std::string> items;
+  std::stringstream in(text);
+  std::string item;
+  while (std::getline(in, item, ',')) {
+    if (!item.empty()) items.push_back(item);
+  }
+  return items;
+}
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: qvx_bench [--rounds N] [--scale F] [--depth D] [--transports a,b]\n"
+               "                 [--scenarios a,b] [--markdown FILE] [--csv FILE]\n");
+  return 2;
+}
+
+int coordinate(const std::vector<std::string>& argv) {
+  Options options;
+  for (std::size_t i = 0; i < argv.size(); ++i) {
+    const std::string& key = argv[i];
+    if (i + 1 >= argv.size()) return usage();
+    const std::string& value = argv[++i];
+    if (key == "--rounds") {
+      options.rounds = static_cast<std::uint32_t>(std::stoul(value));
+    } else if (key == "--scale") {
+      options.scale = std::stod(value);
+    } else if (key == "--depth") {
+      options.depth = static_cast<std::uint32_t>(std::stoul(value));
+    } else if (key == "--transports") {
+      options.transports = split_list(value);
+    } else if (key == "--scenarios") {
+      options.scenarios = split_list(value);
+    } else if (key == "--markdown") {
+      options.markdown = value;
+    } else if (key == "--csv") {
+      options.csv = value;
+    } else {
+      return usage();
+    }
+  }
+
+  std::vector<Scenario> scenarios;
+  for (const Scenario& s : all_scenarios(options.scale)) {
+    if (options.scenarios.empty() ||
+        std::find(options.scenarios.begin(), options.scenarios.end(), s.id) !=
+            options.scenarios.end()) {
+      scenarios.push_back(s);
+    }
+  }
+  std::uint32_t largest = 0;
+  for (const Scenario& s : scenarios) largest = std::max(largest, s.size);
+
+  // Ours is always measured: every other figure is given relative to it.
+  std::vector<const TransportInfo*> used;
+  for (const TransportInfo& t : transports()) {
+    const bool wanted =
+        options.transports.empty() || t.name == std::string("xqueue") ||
+        std::find(options.transports.begin(), options.transports.end(), t.name) !=
+            options.transports.end();
+    if (!wanted) continue;
+    std::string why;
+    if (!t.prepare(largest, options.depth, &why)) {
+      std::fprintf(stderr, "qvx_bench: skipping %s: %s\n", t.name, why.c_str());
+      continue;
+    }
+    used.push_back(&t);
+  }
+
+  Results results;
+  std::uint32_t run_number = 0;
+  for (std::uint32_t round = 0; round < options.rounds; ++round) {
+    for (const Scenario& s : scenarios) {
+      for (const TransportInfo* t : used) {
+        const RunResult r = run_once(s, *t, options, run_number++);
+        std::fprintf(stderr, "round %u %-13s %-7s %s\n", round + 1, s.id.c_str(), t->name,
+                     !r.ok ? ("FAILED: " + r.error).c_str()
+                     : s.kind == Kind::kPingPong
+                         ? format("p50 %.2f us", r.p50_us).c_str()
+                         : format("%.0f msgs/s", r.messages_per_s).c_str());
+        results[s.id][t->name].push_back(r);
+      }
+    }
+  }
+  restore_system_limits();
+
+  std::printf("qvx_bench: %u rounds, queue depth %u messages, medians\n", options.rounds,
+              options.depth);
+  write_tables(stdout, false, scenarios, used, results);
+  if (!options.markdown.empty()) {
+    if (std::FILE* out = std::fopen(options.markdown.c_str(), "w")) {
+      write_tables(out, true, scenarios, used, results);
+      std::fclose(out);
+    } else {
+      std::fprintf(stderr, "qvx_bench: cannot write %s\n", options.markdown.c_str());
+    }
+  }
+  if (!options.csv.empty()) write_csv(options.csv, scenarios, used, results);
+
+  for (const Scenario& s : scenarios) {
+    for (const TransportInfo* t : used) {
+      if (summarise(results[s.id][t->name]).failures > 0) return 1;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace bench
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (!args.empty() && args[0] == "--child") return bench::run_child(args);
+  return bench::coordinate(args);
+}
