@@ -346,13 +346,18 @@ void write_tables(std::FILE* out, bool markdown, const std::vector<Scenario>& sc
   }
 
   // The targets, from the same medians.
-  if (markdown) {
-    std::fprintf(out, "\n**Targets** (XQueue speed-up from this run; ping-pong: best "
-                      "peer's p50 over ours)\n\n| scenario | against | needed | measured | "
-                      "|\n|---|---|---:|---:|---|\n");
-  } else {
-    std::fprintf(out, "\ntargets\n");
-  }
+  bool heading = false;
+  const auto print_heading = [&] {
+    if (heading) return;
+    heading = true;
+    if (markdown) {
+      std::fprintf(out, "\n**Targets** (XQueue speed-up from this run; ping-pong: best "
+                        "peer's p50 over ours)\n\n| scenario | against | needed | measured | "
+                        "|\n|---|---|---:|---:|---|\n");
+    } else {
+      std::fprintf(out, "\ntargets\n");
+    }
+  };
   for (const Target& target : kTargets) {
     const auto scenario = std::find_if(scenarios.begin(), scenarios.end(),
                                        [&](const Scenario& s) { return s.id == target.scenario; });
@@ -371,6 +376,7 @@ void write_tables(std::FILE* out, bool markdown, const std::vector<Scenario>& sc
           best_name = t->name;
         }
       }
+      if (best_name.empty()) continue;  // no peer in this build
       measured = best;
       against = "best peer (" + best_name + ")";
     } else {
@@ -379,6 +385,7 @@ void write_tables(std::FILE* out, bool markdown, const std::vector<Scenario>& sc
       measured = advantage(*scenario, ours, summarise(other->second));
     }
     const bool met = measured >= target.at_least;
+    print_heading();
     std::fprintf(out, markdown ? "| %s | %s | %.1fx | %.2fx | %s |\n"
                                : "  %-14s %-22s need %.1fx  got %.2fx  %s\n",
                  target.scenario, against.c_str(), target.at_least, measured,

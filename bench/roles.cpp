@@ -266,7 +266,7 @@ int ping_client(Run& run, Channel& in, Channel& out) {
   std::vector<std::uint32_t> next(1, 0);
   std::vector<unsigned char> message(a.size);
   std::vector<std::uint64_t> round_trips;
-  round_trips.reserve(a.count);
+  round_trips.reserve(static_cast<std::size_t>(a.count));
   const std::uint64_t total = a.warmup + a.count;
   const std::uint64_t cpu0 = process_cpu_ns();
   const std::uint64_t t0 = now_ns();
