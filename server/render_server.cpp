@@ -2,8 +2,9 @@
 //
 // Sections:
 //   1. Log, trace file and pid file
-//   2. The serving loop
-//   3. serve()
+//   2. Drawing on a render request
+//   3. The serving loop
+//   4. serve()
 
 #include "server/render_server.h"
 
@@ -15,7 +16,10 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "server/atomic_file.h"
 #include "server/command_decoder.h"
+#include "server/png_image.h"
+#include "server/renderer.h"
 #include "server/scene.h"
 #include "server/stop_signal.h"
 #include "xqueue/xqueue.h"
@@ -38,13 +42,17 @@ constexpr int kLockRetries = 3;
 // ---------------------------------------------------------------------------
 // 1. Log, trace file and pid file
 
-void log(const std::string& line) {
-  const std::string out = "QVX: " + line + "\n";
-  // One write per line, so that lines of several processes sharing the
-  // stream do not interleave mid-line.
+// One write per call, so that lines of several processes sharing the
+// stream do not interleave mid-line, nor within a block such as the
+// preview.
+void log_lines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const std::string& line : lines) out += "QVX: " + line + "\n";
   std::fwrite(out.data(), 1, out.size(), stderr);
   std::fflush(stderr);
 }
+
+void log(const std::string& line) { log_lines({line}); }
 
 const char* result_name(XQueueResult result) {
   switch (result) {
@@ -103,8 +111,8 @@ class TraceFile {
 };
 
 // The process id, for whoever has to stop a server that a client started.
-// It is written under a temporary name and renamed into place, so a reader
-// never sees half a number, and removed on a clean stop.
+// It is written atomically (atomic_file.h), so a reader never sees half a
+// number, and removed on a clean stop.
 class PidFile {
  public:
   PidFile() = default;
@@ -117,24 +125,13 @@ class PidFile {
   PidFile& operator=(const PidFile&) = delete;
 
   bool write(const std::string& path) {
-    const std::string temporary = path + ".tmp";
-    std::FILE* file = std::fopen(temporary.c_str(), "wb");
-    if (file == nullptr) return false;
     const std::string text =
         std::to_string(platform::current_process_id()) + "\n";
-    const bool written =
-        std::fwrite(text.data(), 1, text.size(), file) == text.size();
-    const bool closed = std::fclose(file) == 0;
-    std::error_code error;
-    if (written && closed) {
-      std::filesystem::rename(temporary, path, error);
-      if (!error) {
-        path_ = path;
-        return true;
-      }
+    if (!write_file_atomically(path, text.data(), text.size()).empty()) {
+      return false;
     }
-    std::filesystem::remove(temporary, error);
-    return false;
+    path_ = path;
+    return true;
   }
 
  private:
@@ -142,13 +139,52 @@ class PidFile {
 };
 
 // ---------------------------------------------------------------------------
-// 2. The serving loop
+// 2. Drawing on a render request
+
+// Draws the scene: the PNG file when one was asked for, the preview in the
+// log unless it was turned off. A picture that cannot be written does not
+// stop serving; the log says so once for each run of failures.
+class SceneDrawer {
+ public:
+  explicit SceneDrawer(const ServerOptions& options)
+      : image_path_(options.image_path), preview_(options.preview) {}
+
+  void draw(const Scene& scene) {
+    if (preview_) log_lines(preview_lines(scene));
+    if (image_path_.empty()) return;
+    const Image image = render_image(scene);
+    const std::vector<unsigned char> png = encode_png(image);
+    const std::string failure =
+        png.empty() ? "the PNG encoder failed"
+                    : write_file_atomically(image_path_, png.data(), png.size());
+    if (failure.empty()) {
+      failing_ = false;
+      log("image of render " + std::to_string(scene.render_count()) +
+          " written to '" + image_path_ + "' (" +
+          std::to_string(image.width()) + "x" +
+          std::to_string(image.height()) + ", " + std::to_string(png.size()) +
+          " bytes)");
+    } else if (!failing_) {
+      failing_ = true;
+      log("cannot write the image: " + failure + "; serving goes on");
+    }
+  }
+
+ private:
+  const std::string image_path_;
+  const bool preview_;
+  bool failing_ = false;
+};
+
+// ---------------------------------------------------------------------------
+// 3. The serving loop
 
 class ServingLoop {
  public:
   ServingLoop(XQueue* queue, TraceFile* trace, const ServerOptions& options)
       : queue_(queue),
         trace_(trace),
+        drawer_(options),
         exit_after_renders_(options.exit_after_renders),
         // The largest message the queue admits: all its blocks' payload.
         largest_message_(std::uint64_t{queue->capacity()} *
@@ -244,8 +280,11 @@ class ServingLoop {
     }
     trace_->write(trace_line(message, length, sequence));
     log(log_line(message, length, sequence));
-    if (message.command == Command::kRender && message.applied() &&
-        exit_after_renders_ != 0 &&
+    if (message.command != Command::kRender || !message.applied()) return;
+    // Drawn before the limit can end the loop: the last render requested
+    // is the picture the client expects to see.
+    drawer_.draw(scene_);
+    if (exit_after_renders_ != 0 &&
         scene_.render_count() >= exit_after_renders_) {
       render_limit_reached_ = true;
     }
@@ -261,6 +300,7 @@ class ServingLoop {
 
   XQueue* queue_;
   TraceFile* trace_;
+  SceneDrawer drawer_;
   const std::uint32_t exit_after_renders_;
   const std::uint64_t largest_message_;
   std::vector<unsigned char> buffer_;
@@ -275,7 +315,7 @@ class ServingLoop {
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// 3. serve()
+// 4. serve()
 
 int serve(const ServerOptions& options) {
   const std::string& name = options.queue_name;

@@ -53,6 +53,7 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args,
   bool trace_given = false;
   bool pid_file_given = false;
   bool exit_after_given = false;
+  bool image_given = false;
 
   auto fail = [&parsed](std::string error) {
     parsed.action = CommandLineAction::kError;
@@ -72,6 +73,10 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args,
     }
     // The client's "sc" selects the normal serving mode, as does nothing.
     if (arg == "sc") continue;
+    if (arg == "--no-preview") {
+      options.preview = false;
+      continue;
+    }
 
     // --name VALUE or --name=VALUE
     std::string_view name = arg;
@@ -83,7 +88,8 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args,
     }
     const bool known = name == "--queue" || name == "--trace" ||
                        name == "--pid-file" || name == "--capacity" ||
-                       name == "--block-size" || name == "--exit-after-renders";
+                       name == "--block-size" ||
+                       name == "--exit-after-renders" || name == "--image";
     if (!known) return fail("unknown argument '" + std::string(arg) + "'");
     if (!value) {
       if (i + 1 >= args.size()) {
@@ -99,6 +105,10 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args,
     } else if (name == "--trace") {
       options.trace_path = *value;
       trace_given = true;
+    } else if (name == "--image") {
+      if (value->empty()) return fail("the image file name must not be empty");
+      options.image_path = *value;
+      image_given = true;
     } else if (name == "--pid-file") {
       options.pid_file = *value;
       pid_file_given = true;
@@ -128,6 +138,10 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args,
     if (const char* v = environment(kPidFileVariable); v && !pid_file_given) {
       options.pid_file = v;
     }
+    if (const char* v = environment(kImageVariable);
+        v && *v != '\0' && !image_given) {
+      options.image_path = v;
+    }
     if (const char* v = environment(kExitAfterRendersVariable);
         v && *v != '\0' && !exit_after_given) {
       std::string error;
@@ -148,8 +162,11 @@ std::string usage_text() {
              "that clients\n"
              "send and keeps the scene they describe, logging every command "
              "on standard\n"
-             "error. \"sc\" (what the client passes) and no argument both "
-             "serve.\n"
+             "error. On every render request it draws the scene: into FILE "
+             "as a PNG with\n"
+             "--image, and as characters in the log. \"sc\" (what the client "
+             "passes) and no\n"
+             "argument both serve.\n"
              "\n"
              "options:\n"
              "  --queue NAME              queue to serve (default \"") +
@@ -170,13 +187,18 @@ std::string usage_text() {
          ")\n"
          "  --exit-after-renders N    stop cleanly after the Nth render "
          "request\n"
+         "  --image FILE              on every render, write the scene as a "
+         "640x480 PNG to\n"
+         "                            FILE (through FILE.tmp and a rename)\n"
+         "  --no-preview              leave the character picture out of "
+         "the log\n"
          "  --help, --version\n"
          "\n"
          "environment (used when the option is not given; the client starts "
          "the server\n"
          "as \"QVX.exe sc\" and passes its environment on):\n"
          "  " + kTraceVariable + ", " + kPidFileVariable + ", " +
-         kExitAfterRendersVariable +
+         kImageVariable + ",\n  " + kExitAfterRendersVariable +
          "\n"
          "\n"
          "Stops cleanly on Ctrl-C (SIGINT) or SIGTERM. Exit status: 0 after "

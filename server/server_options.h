@@ -2,8 +2,8 @@
 // variables that stand in for it.
 //
 // The client starts the server with the fixed command line "QVX.exe sc", so
-// a test or a script that needs a trace, a pid file or a bounded run of a
-// server started that way sets the matching environment variable before it
+// a test or a script that needs a trace, a pid file, a picture or a bounded
+// run of a server started that way sets the matching environment variable before it
 // runs the client; the client passes its environment on. An option given on
 // the command line wins over its variable.
 //
@@ -25,6 +25,7 @@ inline constexpr char kTraceVariable[] = "QVX_SERVER_TRACE";
 inline constexpr char kPidFileVariable[] = "QVX_SERVER_PIDFILE";
 inline constexpr char kExitAfterRendersVariable[] =
     "QVX_SERVER_EXIT_AFTER_RENDERS";
+inline constexpr char kImageVariable[] = "QVX_SERVER_IMAGE";
 
 struct ServerOptions {
   std::string queue_name = kDefaultQueueName;
@@ -33,6 +34,8 @@ struct ServerOptions {
   std::uint32_t capacity = kDefaultServerCapacity;
   std::uint32_t block_size = kDefaultServerBlockSize;
   std::uint32_t exit_after_renders = 0;  // 0: serve until stopped
+  std::string image_path;  // empty: no picture written
+  bool preview = true;     // the character picture in the log
 };
 
 enum class CommandLineAction : std::uint8_t { kServe, kHelp, kVersion, kError };

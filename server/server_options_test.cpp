@@ -66,6 +66,16 @@ TEST(server_options, ServingCommandLines) {
        {{kTraceVariable, "env-trace"}, {kExitAfterRendersVariable, "5"}},
        with([](ServerOptions* o) { o->trace_path = "opt-trace"; })},
       {{}, {{kExitAfterRendersVariable, ""}}, defaults},
+      {{"--image", "scene.png", "--no-preview"}, {},
+       with([](ServerOptions* o) {
+         o->image_path = "scene.png";
+         o->preview = false;
+       })},
+      {{"sc"}, {{kImageVariable, "env.png"}},
+       with([](ServerOptions* o) { o->image_path = "env.png"; })},
+      {{"--image=opt.png"}, {{kImageVariable, "env.png"}},
+       with([](ServerOptions* o) { o->image_path = "opt.png"; })},
+      {{}, {{kImageVariable, ""}}, defaults},
   };
   for (const Row& row : rows) {
     std::string line;
@@ -80,6 +90,8 @@ TEST(server_options, ServingCommandLines) {
     EXPECT_EQ(parsed.options.block_size, row.expected.block_size);
     EXPECT_EQ(parsed.options.exit_after_renders,
               row.expected.exit_after_renders);
+    EXPECT_EQ(parsed.options.image_path, row.expected.image_path);
+    EXPECT_EQ(parsed.options.preview, row.expected.preview);
   }
 }
 
@@ -101,6 +113,9 @@ TEST(server_options, MistakesAreReportedWithTheirCause) {
       {{"serve"}, {}, "unknown argument 'serve'"},
       {{"--queue"}, {}, "--queue needs a value"},
       {{"--queue="}, {}, "must not be empty"},
+      {{"--image"}, {}, "--image needs a value"},
+      {{"--image="}, {}, "must not be empty"},
+      {{"--no-preview=1"}, {}, "unknown argument '--no-preview=1'"},
       {{"--capacity", "63"}, {}, "--capacity must be a whole number from 64"},
       {{"--capacity", "1048577"}, {}, "--capacity"},
       {{"--capacity", "12x"}, {}, "not '12x'"},
