@@ -17,6 +17,13 @@
 #include "tests/support/test_support.h"
 #include "xqueue/xqueue.h"
 
+// An independent reader of the server's picture.
+#define STBI_ONLY_PNG
+#define STBI_NO_STDIO
+#define STB_IMAGE_STATIC
+#define STB_IMAGE_IMPLEMENTATION
+#include <stb_image.h>
+
 namespace e2e {
 namespace {
 
@@ -100,6 +107,34 @@ void expect_demo_commands(const std::vector<TraceLine>& trace) {
   EXPECT_EQ(render["eye"], "0,0,60");
 }
 
+// The picture of the demonstration: a 640x480 PNG holding the colour of
+// the polyline drawn last (the three share their positions, so it covers
+// the others).
+void expect_demo_picture(const std::string& path) {
+  const std::string png = read_file(path);
+  const std::string signature("\x89PNG\r\n\x1a\n", 8);
+  ASSERT_EQ(png.compare(0, signature.size(), signature), 0)
+      << path << " does not start with the PNG signature";
+  int width = 0;
+  int height = 0;
+  int channels = 0;
+  stbi_uc* pixels = stbi_load_from_memory(
+      reinterpret_cast<const stbi_uc*>(png.data()), static_cast<int>(png.size()),
+      &width, &height, &channels, 3);
+  ASSERT_NE(pixels, nullptr) << stbi_failure_reason();
+  EXPECT_EQ(width, 640);
+  EXPECT_EQ(height, 480);
+  std::size_t drawn = 0;
+  const std::size_t count = static_cast<std::size_t>(width) *
+                            static_cast<std::size_t>(height);
+  for (std::size_t i = 0; i < count; ++i) {
+    const stbi_uc* p = pixels + 3 * i;
+    if (p[0] == 0 && p[1] == 40 && p[2] == 40) ++drawn;
+  }
+  stbi_image_free(pixels);
+  EXPECT_GT(drawn, 1000u);
+}
+
 class e2e_demo : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -116,12 +151,14 @@ class e2e_demo : public ::testing::Test {
 TEST_F(e2e_demo, DrawsTheSceneInARunningServer) {
   ScratchFolder folder;
   const std::string trace = folder.file("trace.txt");
+  const std::string picture = folder.file("scene.png");
   ServerProcess server(folder, "server");
   std::string why;
   // The render limit stops the server through its own protocol, the one
   // clean stop that works the same on every system.
-  ASSERT_TRUE(server.start(
-      {"sc", "--trace", trace, "--exit-after-renders", "1"}, &why))
+  ASSERT_TRUE(server.start({"sc", "--trace", trace, "--image", picture,
+                            "--exit-after-renders", "1"},
+                           &why))
       << why;
   ASSERT_TRUE(queue_is_served());
 
@@ -141,24 +178,38 @@ TEST_F(e2e_demo, DrawsTheSceneInARunningServer) {
                               "received, 9 applied, 0 skipped"),
             std::string::npos)
       << server.err();
+  // The render drew: the preview in the log, the picture in its file.
+  EXPECT_NE(server.err().find("QVX: preview, 64 x 24 characters: '#' id 1, "
+                              "'*' id 2, 'o' id 3"),
+            std::string::npos)
+      << server.err();
+  EXPECT_NE(server.err().find("image of render 1 written to '" + picture),
+            std::string::npos)
+      << server.err();
+  expect_demo_picture(picture);
+  EXPECT_FALSE(std::filesystem::exists(picture + ".tmp"));
   EXPECT_FALSE(std::filesystem::exists(server.pid_file()));
   EXPECT_FALSE(queue_is_served());
 }
 
 // The server the demo launches is found through the variables it honours:
-// it writes its pid where QVX_SERVER_PIDFILE says, and stops after the
-// first render. Whatever happens, the guard ends it.
+// it writes its pid where QVX_SERVER_PIDFILE says, its picture where
+// QVX_SERVER_IMAGE says, and stops after the first render. Whatever
+// happens, the guard ends it.
 class LaunchedServerGuard {
  public:
-  LaunchedServerGuard(const std::string& pid_file, const std::string& trace)
+  LaunchedServerGuard(const std::string& pid_file, const std::string& trace,
+                      const std::string& picture)
       : pid_file_(pid_file) {
     set_environment("QVX_SERVER_PIDFILE", pid_file);
     set_environment("QVX_SERVER_TRACE", trace);
+    set_environment("QVX_SERVER_IMAGE", picture);
     set_environment("QVX_SERVER_EXIT_AFTER_RENDERS", "1");
   }
   ~LaunchedServerGuard() {
     unset_environment("QVX_SERVER_PIDFILE");
     unset_environment("QVX_SERVER_TRACE");
+    unset_environment("QVX_SERVER_IMAGE");
     unset_environment("QVX_SERVER_EXIT_AFTER_RENDERS");
     // A server that was launched but not yet seen may still be starting.
     const std::uint32_t pid = pid_ != 0 ? pid_ : wait_for_pid();
@@ -187,7 +238,8 @@ TEST_F(e2e_demo, StartsTheServerWhenNoneRunsAndDrawsOnTheNextRun) {
   ScratchFolder folder;
   const std::string pid_file = folder.file("launched.pid");
   const std::string trace = folder.file("launched-trace.txt");
-  LaunchedServerGuard guard(pid_file, trace);
+  const std::string picture = folder.file("launched-scene.png");
+  LaunchedServerGuard guard(pid_file, trace, picture);
 
   const ProgramRun first = run_program(demo_program(), {}, folder, "first");
   EXPECT_EQ(first.exit_code, 0) << first.err;
@@ -218,6 +270,7 @@ TEST_F(e2e_demo, StartsTheServerWhenNoneRunsAndDrawsOnTheNextRun) {
   EXPECT_TRUE(test_support::eventually([&] { return !is_running(pid); },
                                        kRunBoundMs));
   expect_demo_commands(read_trace(trace));
+  expect_demo_picture(picture);
 }
 
 }  // namespace
