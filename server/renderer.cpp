@@ -469,19 +469,22 @@ char preview_mark(std::size_t index) {
   return kPreviewMarks[index % kMarks];
 }
 
-std::vector<std::string> render_preview(const Scene& scene, int columns,
-                                        int rows) {
-  // Half a cell to each side: one character across a line, as a terminal
-  // drawing would have it.
+namespace {
+
+// The preview's raster: half a cell to each side of a line, so one
+// character across it, as a terminal drawing would have it.
+Raster preview_raster(const Scene& scene, int columns, int rows) {
   constexpr Strokes kPreviewStrokes{0.5, kMinCapRadius, kMinCapRadius};
   constexpr double kCellAspect = 2.0;
-  const Raster raster =
-      rasterize(scene, columns, rows, kCellAspect, kPreviewStrokes);
-  std::vector<std::string> lines(static_cast<std::size_t>(rows),
-                                 std::string(static_cast<std::size_t>(columns),
-                                             ' '));
-  for (int y = 0; y < rows; ++y) {
-    for (int x = 0; x < columns; ++x) {
+  return rasterize(scene, columns, rows, kCellAspect, kPreviewStrokes);
+}
+
+std::vector<std::string> preview_rows(const Raster& raster) {
+  std::vector<std::string> lines(
+      static_cast<std::size_t>(raster.height()),
+      std::string(static_cast<std::size_t>(raster.width()), ' '));
+  for (int y = 0; y < raster.height(); ++y) {
+    for (int x = 0; x < raster.width(); ++x) {
       const std::uint32_t owner = raster.owner(x, y);
       if (owner != kNoOwner) {
         lines[static_cast<std::size_t>(y)][static_cast<std::size_t>(x)] =
@@ -492,8 +495,26 @@ std::vector<std::string> render_preview(const Scene& scene, int columns,
   return lines;
 }
 
+}  // namespace
+
+std::vector<std::string> render_preview(const Scene& scene, int columns,
+                                        int rows) {
+  return preview_rows(preview_raster(scene, columns, rows));
+}
+
 std::vector<std::string> preview_lines(const Scene& scene) {
   constexpr std::size_t kLegendObjects = sizeof(kPreviewMarks) - 1;
+  const Raster raster = preview_raster(scene, kPreviewColumns, kPreviewRows);
+  // Whether each of the legend's objects shows anywhere: one that is
+  // covered, out of view or behind the near plane is named as not seen.
+  std::vector<bool> seen(std::min(kLegendObjects, scene.object_count()), false);
+  for (int y = 0; y < raster.height(); ++y) {
+    for (int x = 0; x < raster.width(); ++x) {
+      const std::uint32_t owner = raster.owner(x, y);
+      if (owner < seen.size()) seen[owner] = true;
+    }
+  }
+
   std::string legend = "preview, " + std::to_string(kPreviewColumns) + " x " +
                        std::to_string(kPreviewRows) + " characters";
   std::size_t index = 0;
@@ -504,13 +525,13 @@ std::vector<std::string> preview_lines(const Scene& scene) {
       break;
     }
     legend += std::string(index == 0 ? ": '" : ", '") + preview_mark(index) +
-              "' id " + std::to_string(id);
+              "' id " + std::to_string(id) + (seen[index] ? "" : " not seen");
     ++index;
   }
   const std::string edge =
       "+" + std::string(static_cast<std::size_t>(kPreviewColumns), '-') + "+";
   std::vector<std::string> lines{legend, edge};
-  for (const std::string& row : render_preview(scene)) {
+  for (const std::string& row : preview_rows(raster)) {
     lines.push_back("|" + row + "|");
   }
   lines.push_back(edge);

@@ -99,8 +99,9 @@ std::vector<std::string> render_preview(const Scene& scene,
                                         int columns = kPreviewColumns,
                                         int rows = kPreviewRows);
 
-// The preview as log lines (no line ends): a legend of the marks, then the
-// rows in a frame.
+// The preview as log lines (no line ends): a legend of the marks (the first
+// ten objects', each "not seen" when it shows nowhere in the preview), then
+// the rows in a frame.
 std::vector<std::string> preview_lines(const Scene& scene);
 
 #endif  // QVX_SERVER_RENDERER_H_

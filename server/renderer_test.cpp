@@ -501,16 +501,38 @@ TEST(server_renderer, PreviewShowsTheRingInTheLastDrawnObjectsMark) {
 }
 
 TEST(server_renderer, PreviewLinesNameEachMarksObject) {
-  const std::vector<std::string> lines = preview_lines(demo_scene());
-  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kPreviewRows) + 3);
-  EXPECT_NE(lines[0].find("'#' id 1, '*' id 2, 'o' id 3"), std::string::npos)
-      << lines[0];
+  // Three circles apart, and the demonstration, whose first two polylines
+  // lie under the third.
+  Scene apart;
+  for (std::int32_t id = 1; id <= 3; ++id) {
+    add_object(&apart, id, kKindPolyline, {}, circle(3.0 * id, 0));
+  }
+  apart.set_camera(demo_camera());
+  struct Row {
+    const char* name;
+    Scene scene;
+    std::string legend;
+  };
+  const Row rows[] = {
+      {"apart", apart,
+       "preview, 64 x 24 characters: '#' id 1, '*' id 2, 'o' id 3"},
+      {"coincident", demo_scene(),
+       "preview, 64 x 24 characters: '#' id 1 not seen, '*' id 2 not seen, "
+       "'o' id 3"},
+      {"empty", Scene{}, "preview, 64 x 24 characters"},
+  };
   const std::string edge = "+" + std::string(kPreviewColumns, '-') + "+";
-  EXPECT_EQ(lines[1], edge);
-  EXPECT_EQ(lines.back(), edge);
-  for (std::size_t i = 2; i + 1 < lines.size(); ++i) {
-    EXPECT_EQ(lines[i].front(), '|');
-    EXPECT_EQ(lines[i].back(), '|');
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::vector<std::string> lines = preview_lines(row.scene);
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(kPreviewRows) + 3);
+    EXPECT_EQ(lines[0], row.legend);
+    EXPECT_EQ(lines[1], edge);
+    EXPECT_EQ(lines.back(), edge);
+    const std::vector<std::string> preview = render_preview(row.scene);
+    for (std::size_t i = 0; i < preview.size(); ++i) {
+      EXPECT_EQ(lines[i + 2], "|" + preview[i] + "|");
+    }
   }
   // The marks repeat past the tenth object.
   EXPECT_EQ(preview_mark(0), preview_mark(10));
