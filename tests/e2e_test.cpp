@@ -179,8 +179,9 @@ TEST_F(e2e_demo, DrawsTheSceneInARunningServer) {
             std::string::npos)
       << server.err();
   // The render drew: the preview in the log, the picture in its file.
-  EXPECT_NE(server.err().find("QVX: preview, 64 x 24 characters: '#' id 1 "
-                              "not seen, '*' id 2 not seen, 'o' id 3\n"),
+  EXPECT_NE(server.err().find(
+                console_text("QVX: preview, 64 x 24 characters: '#' id 1 not "
+                             "seen, '*' id 2 not seen, 'o' id 3\n")),
             std::string::npos)
       << server.err();
   EXPECT_NE(server.err().find("image of render 1 written to '" + picture),
