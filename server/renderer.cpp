@@ -30,7 +30,9 @@ struct Vec3 {
 Vec3 operator-(const Vec3& a, const Vec3& b) {
   return {a.x - b.x, a.y - b.y, a.z - b.z};
 }
-Vec3 scaled(const Vec3& a, double s) { return {a.x * s, a.y * s, a.z * s}; }
+// Division, not multiplication by the inverse: the inverse of a distance of
+// 1e-310 is infinite.
+Vec3 divided(const Vec3& a, double d) { return {a.x / d, a.y / d, a.z / d}; }
 double dot(const Vec3& a, const Vec3& b) {
   return a.x * b.x + a.y * b.y + a.z * b.z;
 }
@@ -69,12 +71,12 @@ std::optional<ViewFrame> frame_of(const CameraRecord& camera) {
   if (!finite(frame.eye) || !std::isfinite(distance) || distance <= 0.0) {
     return std::nullopt;
   }
-  frame.forward = scaled(view, 1.0 / distance);
+  frame.forward = divided(view, distance);
   Vec3 side = cross(frame.forward, Vec3{0.0, 1.0, 0.0});
   if (length(side) < kParallelSine) {
     side = cross(frame.forward, Vec3{0.0, 0.0, 1.0});
   }
-  frame.right = scaled(side, 1.0 / length(side));
+  frame.right = divided(side, length(side));
   frame.up = cross(frame.right, frame.forward);
 
   const double lowest = distance * kMinNearFraction;

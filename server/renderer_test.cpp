@@ -397,6 +397,17 @@ TEST(server_renderer, LookingAlongTheYAxisTakesZAsUp) {
   }
 }
 
+TEST(server_renderer, ATinyEyeTargetDistanceStillGivesADirection) {
+  // 1e-310 is a subnormal double, whose inverse is infinite.
+  const Rgb blue{0, 0, 200};
+  Scene scene;
+  add_object(&scene, 1, kKindPointObject, blue, {at(10, 0, -60)});
+  scene.set_camera(camera({0, 0, 1e-310}, {0, 0, 0}, 1, 100));
+  const Image image = render_image(scene);
+  const int right = static_cast<int>(focal_pixels() * 10.0 / 60.0);
+  EXPECT_EQ(image.pixel(kImageWidth / 2 + right, kImageHeight / 2), blue);
+}
+
 TEST(server_renderer, OddValuesTheDecoderPassesThroughDoNotHarm) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float inf = std::numeric_limits<float>::infinity();
@@ -450,6 +461,7 @@ TEST(server_renderer, OddValuesTheDecoderPassesThroughDoNotHarm) {
   const CameraRecord cameras[] = {
       camera({big, big, big}, {-big, -big, -big}, 1, 1),
       camera({0, 0, 1e-300}, {0, 0, 0}, 0, 0),
+      camera({0, 0, 1e-310}, {0, 0, 0}, 1e-320, 0),
       camera({0, 0, 60}, {0, 0, 0}, -5, dnan),
       camera({0, 0, 60}, {0, 0, 0}, dnan, 64),
       camera({0, 0, 60}, {0, 0, 0}, big, big),
