@@ -6,7 +6,9 @@
 #include "xqueue/xqueue.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 namespace {
 
@@ -52,6 +54,36 @@ void decrement_count_above_zero(std::uint32_t& field) {
   while (value > 0 &&
          !count.compare_exchange_weak(value, value - 1,
                                       std::memory_order_acq_rel)) {
+  }
+}
+
+// How long a writer that finds too few free blocks watches the free count
+// before the poll's first 1 ms sleep. A receiver that is draining frees a
+// message's blocks every few microseconds (tens for the largest messages),
+// so the blocks usually come within this, and the writer goes on at once
+// instead of after a sleep in which the receiver empties the queue and
+// idles. Bounded, and small beside the 1 ms it may save.
+constexpr std::chrono::microseconds kFreeBlockSpin{50};
+
+// Whether `need` blocks become free within kFreeBlockSpin; false at once
+// for a send that may not wait (timeout 0) or on a single processor, where
+// the receiver cannot run while we watch. The relaxed loads are hints, as
+// the poll's are [I5]: the store re-reads the lists under the mutex.
+bool free_blocks_soon(const QueueHeader& h, std::uint32_t need,
+                      std::uint32_t timeout_ms) {
+  static const bool several_processors = std::thread::hardware_concurrency() > 1;
+  if (timeout_ms == 0 || !several_processors) return false;
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    for (int i = 0; i < 16; ++i) {
+      if (load(h.free_count) >= need) return true;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();  // a hint to the core only
+#endif
+    }
+    if (std::chrono::steady_clock::now() - start >= kFreeBlockSpin) {
+      return load(h.free_count) >= need;
+    }
   }
 }
 
@@ -290,7 +322,9 @@ void XQueue::give_back_turn() {
 
 XQueueResult XQueue::wait_writer_turn(std::uint32_t timeout_ms) {
   if (!client_write_) return XQueueResult::NotOpen;
-  const std::uint64_t start = platform::monotonic_ms();
+  // The clock only matters for a bounded wait; send waits without limit.
+  const bool bounded = timeout_ms != kInfinite;
+  const std::uint64_t start = bounded ? platform::monotonic_ms() : 0;
   bool holder_died = false;
   bool took_mutex = false;
   if (writer_turn_ && !holds_writer_turn_) {
@@ -309,7 +343,7 @@ XQueueResult XQueue::wait_writer_turn(std::uint32_t timeout_ms) {
     took_mutex = true;
   }
   std::uint32_t left = timeout_ms;
-  if (timeout_ms != kInfinite) {
+  if (bounded) {
     const std::uint64_t spent = platform::monotonic_ms() - start;
     left = spent >= timeout_ms ? 0 : timeout_ms - static_cast<std::uint32_t>(spent);
   }
@@ -365,7 +399,7 @@ XQueueResult XQueue::send(const void* data, std::uint32_t length,
   // when the store runs. A relaxed read suffices: the store re-reads the
   // lists under the mutex.
   const std::uint32_t need = region_.blocks_needed(length);
-  if (load(h->free_count) < need) {
+  if (load(h->free_count) < need && !free_blocks_soon(*h, need, timeout_ms)) {
     bool enough = false;
     for (std::uint32_t i = 0; i < timeout_ms; ++i) {
       platform::sleep_ms(1);

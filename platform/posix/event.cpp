@@ -10,6 +10,12 @@
 // stores 1 and wakes one sleeper when the count says there may be one. The
 // futex is a shared one (no FUTEX_PRIVATE_FLAG): the kernel keys it by the
 // file's page, so waiters and setters in different processes meet.
+//
+// A wait that finds the event unset watches it for a few microseconds
+// (spin_wait.h) before it counts itself and sleeps: a set that comes within
+// that time, as in a queue's steady traffic, then costs neither side a
+// system call, where a futex sleep and wake-up cost both sides several
+// microseconds.
 
 #include <linux/futex.h>
 #include <sys/mman.h>
@@ -27,6 +33,7 @@
 #include "platform/posix/clock.h"
 #include "platform/posix/named_object.h"
 #include "platform/posix/posix_error.h"
+#include "platform/posix/spin_wait.h"
 
 namespace platform {
 namespace {
@@ -156,6 +163,14 @@ WaitResult wait_event(const EventHandle& handle, std::uint32_t timeout_ms) {
   EventRegion* region = event->region;
   if (try_take(region)) return WaitResult::kSignalled;
   if (timeout_ms == 0) return WaitResult::kTimedOut;
+  // Relaxed while watching: the word is only read until it shows 1, and
+  // try_take's seq_cst exchange then decides and carries the acquire. Not
+  // counted in `waiters` meanwhile: a setter owes a spinner no wake-up.
+  if (posix::spin_wait([region] {
+        return region->state.load(std::memory_order_relaxed) == 1 && try_take(region);
+      })) {
+    return WaitResult::kSignalled;
+  }
 
   const bool bounded = timeout_ms != kInfinite;
   const timespec deadline = bounded ? posix::monotonic_deadline(timeout_ms) : timespec{};

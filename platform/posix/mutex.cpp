@@ -12,6 +12,12 @@
 // again by its owner, who then releases it as many times). glibc locks a
 // free mutex and releases an uncontended one with atomic instructions alone;
 // the kernel is entered only to sleep or to wake a sleeper.
+//
+// A wait that finds the mutex held watches it for a few microseconds
+// (spin_wait.h) before it sleeps in glibc's lock: a holder that lets go
+// within that time (a queue's critical sections last about a microsecond)
+// hands it over without either side entering the kernel, since glibc's
+// release wakes someone only when a sleeper marked the mutex.
 
 #include <pthread.h>
 #include <sys/mman.h>
@@ -30,6 +36,7 @@
 #include "platform/posix/clock.h"
 #include "platform/posix/named_object.h"
 #include "platform/posix/posix_error.h"
+#include "platform/posix/spin_wait.h"
 
 namespace platform {
 namespace {
@@ -70,11 +77,25 @@ Status initialise_region(int fd) {
 struct Mutex {
   posix::ObjectHold hold;
   MutexRegion* region = nullptr;
-  // Times a thread of ours owns the mutex through this handle. Relaxed is
-  // enough: it is read only at close, which the caller orders after every
-  // wait and release on the handle.
+  // Times a thread of ours owns the mutex through this handle. Only the
+  // thread using the handle changes it (a handle is used by one thread at a
+  // time), so a relaxed load and store do without a locked instruction; it
+  // is read at close, which the caller orders after every wait and release
+  // on the handle.
   std::atomic<std::uint32_t> owned{0};
 };
+
+void count_owned(Mutex* mutex) {
+  mutex->owned.store(mutex->owned.load(std::memory_order_relaxed) + 1,
+                     std::memory_order_relaxed);
+}
+
+// A release through this handle of ownership taken through another handle of
+// the same mutex must not wrap the count.
+void count_released(Mutex* mutex) {
+  const std::uint32_t owned = mutex->owned.load(std::memory_order_relaxed);
+  if (owned != 0) mutex->owned.store(owned - 1, std::memory_order_relaxed);
+}
 
 Status finish_opening(std::unique_ptr<Mutex> mutex, MutexHandle* out) {
   void* address = nullptr;
@@ -91,6 +112,14 @@ Status finish_opening(std::unique_ptr<Mutex> mutex, MutexHandle* out) {
   }
   *out = MutexHandle(mutex.release());
   return Status::kOk;
+}
+
+// Whether some thread holds the mutex, read from glibc's lock word (the
+// holder's thread id, with the waiters and owner-died bits above it).
+// Relaxed: the answer only says when to try; pthread_mutex_trylock decides.
+bool looks_held(pthread_mutex_t* native) {
+  constexpr int kThreadIdBits = 0x3FFFFFFF;  // glibc's FUTEX_TID_MASK
+  return (__atomic_load_n(&native->__data.__lock, __ATOMIC_RELAXED) & kThreadIdBits) != 0;
 }
 
 // Mutexes whose handle was closed while a thread of ours owned them through
@@ -155,6 +184,15 @@ WaitResult wait_mutex(const MutexHandle& handle, std::uint32_t timeout_ms) {
   pthread_mutex_t* native = &mutex->region->mutex;
   // Try first: a free mutex is then taken without reading the clock.
   int error = ::pthread_mutex_trylock(native);
+  if (error == EBUSY && timeout_ms != 0) {
+    // A holder that died leaves no thread id, only the owner-died bit: the
+    // trylock then takes it and reports EOWNERDEAD, as the lock would.
+    posix::spin_wait([native, &error] {
+      if (looks_held(native)) return false;
+      error = ::pthread_mutex_trylock(native);
+      return error != EBUSY;
+    });
+  }
   if (error == EBUSY && timeout_ms == kInfinite) {
     error = ::pthread_mutex_lock(native);
   } else if (error == EBUSY && timeout_ms != 0) {
@@ -165,13 +203,13 @@ WaitResult wait_mutex(const MutexHandle& handle, std::uint32_t timeout_ms) {
   }
   switch (error) {
     case 0:
-      mutex->owned.fetch_add(1, std::memory_order_relaxed);
+      count_owned(mutex);
       return WaitResult::kSignalled;
     case EOWNERDEAD:
       // The caller owns it now; marking it consistent lets it work normally
       // after the caller's release.
       ::pthread_mutex_consistent(native);
-      mutex->owned.fetch_add(1, std::memory_order_relaxed);
+      count_owned(mutex);
       return WaitResult::kAbandoned;
     case EBUSY:
     case ETIMEDOUT:
@@ -186,12 +224,7 @@ Status release_mutex(const MutexHandle& handle) {
   if (mutex == nullptr) return Status::kInvalidArgument;
   const int error = ::pthread_mutex_unlock(&mutex->region->mutex);
   if (error != 0) return posix::status_from_errno(error);
-  // A release through this handle of ownership taken through another handle
-  // of the same mutex must not wrap the count.
-  std::uint32_t owned = mutex->owned.load(std::memory_order_relaxed);
-  while (owned != 0 &&
-         !mutex->owned.compare_exchange_weak(owned, owned - 1, std::memory_order_relaxed)) {
-  }
+  count_released(mutex);
   return Status::kOk;
 }
 
