@@ -163,12 +163,15 @@ WaitResult wait_event(const EventHandle& handle, std::uint32_t timeout_ms) {
   EventRegion* region = event->region;
   if (try_take(region)) return WaitResult::kSignalled;
   if (timeout_ms == 0) return WaitResult::kTimedOut;
+  // A set is noticed within one pause: the latency of a wake-up through the
+  // event is what a ping-pong waits for.
+  constexpr int kEventPauses = 1;
   // Relaxed while watching: the word is only read until it shows 1, and
   // try_take's seq_cst exchange then decides and carries the acquire. Not
   // counted in `waiters` meanwhile: a setter owes a spinner no wake-up.
   if (posix::spin_wait([region] {
         return region->state.load(std::memory_order_relaxed) == 1 && try_take(region);
-      })) {
+      }, posix::kEventSpinNs, kEventPauses)) {
     return WaitResult::kSignalled;
   }
 

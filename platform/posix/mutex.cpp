@@ -13,11 +13,11 @@
 // free mutex and releases an uncontended one with atomic instructions alone;
 // the kernel is entered only to sleep or to wake a sleeper.
 //
-// A wait that finds the mutex held watches it for a few microseconds
-// (spin_wait.h) before it sleeps in glibc's lock: a holder that lets go
-// within that time (a queue's critical sections last about a microsecond)
-// hands it over without either side entering the kernel, since glibc's
-// release wakes someone only when a sleeper marked the mutex.
+// A wait that finds the mutex held watches it, with growing pauses, for up
+// to 50 microseconds (spin_wait.h) before it sleeps in glibc's lock: a holder that
+// lets go within that time (a queue's critical sections last about a
+// microsecond) hands it over without either side entering the kernel, since
+// glibc's release wakes someone only when a sleeper marked the mutex.
 
 #include <pthread.h>
 #include <sys/mman.h>
@@ -122,6 +122,14 @@ bool looks_held(pthread_mutex_t* native) {
   return (__atomic_load_n(&native->__data.__lock, __ATOMIC_RELAXED) & kThreadIdBits) != 0;
 }
 
+// The longest pause between two looks of a waiting thread, in pause
+// instructions (some 7 microseconds on the machine of docs/performance.md): a writer
+// storing message after message then does several before the reader gets
+// in, and the two move the queue's cache lines once per run instead of once
+// per message. Measured there: twice the throughput of looking at every
+// pause, one writer or four.
+constexpr int kMutexPauses = 256;
+
 // Mutexes whose handle was closed while a thread of ours owned them through
 // it; kept, and reachable, until the process ends.
 void keep_until_exit(Mutex* mutex) {
@@ -191,7 +199,7 @@ WaitResult wait_mutex(const MutexHandle& handle, std::uint32_t timeout_ms) {
       if (looks_held(native)) return false;
       error = ::pthread_mutex_trylock(native);
       return error != EBUSY;
-    });
+    }, posix::kMutexSpinNs, kMutexPauses);
   }
   if (error == EBUSY && timeout_ms == kInfinite) {
     error = ::pthread_mutex_lock(native);
