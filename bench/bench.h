@@ -1,7 +1,7 @@
 // bench.h: what the parts of the benchmark program share.
 //
 // qvx_bench measures our queue against the usual ways processes pass
-// messages on one machine. One program plays every part: started without
+// messages on one machine. One program plays every role: started without
 // --child it coordinates (bench_main.cpp): it starts one process per role,
 // re-running itself with --child, collects what they report through a
 // shared control block, and prints the table. Started with --child it is one
@@ -31,7 +31,7 @@ namespace bench {
 // What a channel is made for: its name is unique to one run, and it carries
 // messages of at most max_message bytes, queue_depth of them queued at once
 // where the transport lets us say so, from `writers` sending processes.
-struct ChannelSpec {
+struct ChannelConfig {
   std::string name;
   std::uint32_t max_message = 0;
   std::uint32_t queue_depth = 0;
@@ -47,7 +47,7 @@ class Channel {
   virtual ~Channel() = default;
 
   // Receiving side.
-  virtual bool create(const ChannelSpec& spec) = 0;
+  virtual bool create(const ChannelConfig& config) = 0;
   // Called after every sender opened: transports with connections take them
   // here. The default has nothing to take.
   virtual bool accept() { return true; }
@@ -56,7 +56,7 @@ class Channel {
   virtual bool receive(const unsigned char** data, std::uint32_t* length) = 0;
 
   // Sending side.
-  virtual bool open(const ChannelSpec& spec) = 0;
+  virtual bool open(const ChannelConfig& config) = 0;
   virtual bool send(const unsigned char* data, std::uint32_t length) = 0;
 
   virtual void close() = 0;

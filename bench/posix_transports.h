@@ -1,4 +1,4 @@
-// posix_transports.h: the peers that exist on Linux only, and the helpers
+// posix_transports.h: the peers that exist on Linux only, and the functions
 // their files share. Each make_* lives in its own transport_*.cpp;
 // system_posix.cpp lists them.
 

@@ -105,7 +105,7 @@ class Run {
     return true;
   }
 
-  // Ends this process's part: fills the report, `finished` last.
+  // Ends this process's run: fills the report, `finished` last.
   int finish(bool ok, std::uint64_t messages, std::uint64_t elapsed_ns,
              std::uint64_t cpu_ns, const std::string& error,
              std::uint64_t p50_ns = 0, std::uint64_t p99_ns = 0) {
@@ -134,13 +134,13 @@ class Run {
   ControlBlock* block_ = nullptr;
 };
 
-ChannelSpec spec_for(const RoleArgs& args, const char* direction) {
-  ChannelSpec spec;
-  spec.name = args.channel + direction;
-  spec.max_message = args.size;
-  spec.queue_depth = args.depth;
-  spec.writers = args.role.rfind("stream", 0) == 0 ? args.writers : 1;
-  return spec;
+ChannelConfig config_for(const RoleArgs& args, const char* direction) {
+  ChannelConfig config;
+  config.name = args.channel + direction;
+  config.max_message = args.size;
+  config.queue_depth = args.depth;
+  config.writers = args.role.rfind("stream", 0) == 0 ? args.writers : 1;
+  return config;
 }
 
 std::string with_error(const char* what, const Channel& channel) {
@@ -152,7 +152,7 @@ std::string with_error(const char* what, const Channel& channel) {
 
 int stream_reader(Run& run, Channel& in) {
   const RoleArgs& a = run.args();
-  if (!in.create(spec_for(a, "d"))) {
+  if (!in.create(config_for(a, "d"))) {
     return run.finish(false, 0, 0, 0, with_error("create", in));
   }
   if (!run.pass(&ControlBlock::created) || !run.pass(&ControlBlock::opened)) {
@@ -185,7 +185,7 @@ int stream_reader(Run& run, Channel& in) {
 int stream_writer(Run& run, Channel& out) {
   const RoleArgs& a = run.args();
   if (!run.pass(&ControlBlock::created)) return run.finish(false, 0, 0, 0, "barrier");
-  if (!out.open(spec_for(a, "d"))) {
+  if (!out.open(config_for(a, "d"))) {
     return run.finish(false, 0, 0, 0, with_error("open", out));
   }
   if (!run.pass(&ControlBlock::opened) || !run.pass(&ControlBlock::accepted)) {
@@ -214,11 +214,11 @@ int stream_writer(Run& run, Channel& out) {
 // The server answers each request with the same bytes, after checking it.
 int ping_server(Run& run, Channel& in, Channel& out) {
   const RoleArgs& a = run.args();
-  if (!in.create(spec_for(a, "q"))) {
+  if (!in.create(config_for(a, "q"))) {
     return run.finish(false, 0, 0, 0, with_error("create", in));
   }
   if (!run.pass(&ControlBlock::created)) return run.finish(false, 0, 0, 0, "barrier");
-  if (!out.open(spec_for(a, "r"))) {
+  if (!out.open(config_for(a, "r"))) {
     return run.finish(false, 0, 0, 0, with_error("open", out));
   }
   if (!run.pass(&ControlBlock::opened)) return run.finish(false, 0, 0, 0, "barrier");
@@ -252,11 +252,11 @@ int ping_server(Run& run, Channel& in, Channel& out) {
 
 int ping_client(Run& run, Channel& in, Channel& out) {
   const RoleArgs& a = run.args();
-  if (!in.create(spec_for(a, "r"))) {
+  if (!in.create(config_for(a, "r"))) {
     return run.finish(false, 0, 0, 0, with_error("create", in));
   }
   if (!run.pass(&ControlBlock::created)) return run.finish(false, 0, 0, 0, "barrier");
-  if (!out.open(spec_for(a, "q"))) {
+  if (!out.open(config_for(a, "q"))) {
     return run.finish(false, 0, 0, 0, with_error("open", out));
   }
   if (!run.pass(&ControlBlock::opened)) return run.finish(false, 0, 0, 0, "barrier");

@@ -21,17 +21,17 @@ class BoostChannel final : public Channel {
  public:
   ~BoostChannel() override { close(); }
 
-  bool create(const ChannelSpec& spec) override {
-    name_ = spec.name;
+  bool create(const ChannelConfig& config) override {
+    name_ = config.name;
     try {
       bip::message_queue::remove(name_.c_str());  // a leftover
       queue_ = std::make_unique<bip::message_queue>(
-          bip::create_only, name_.c_str(), spec.queue_depth, spec.max_message);
+          bip::create_only, name_.c_str(), config.queue_depth, config.max_message);
       creator_ = true;
     } catch (const bip::interprocess_exception& e) {
       return fail("create", e);
     }
-    buffer_.resize(spec.max_message);
+    buffer_.resize(config.max_message);
     return true;
   }
 
@@ -48,8 +48,8 @@ class BoostChannel final : public Channel {
     }
   }
 
-  bool open(const ChannelSpec& spec) override {
-    name_ = spec.name;
+  bool open(const ChannelConfig& config) override {
+    name_ = config.name;
     try {
       queue_ = std::make_unique<bip::message_queue>(bip::open_only, name_.c_str());
     } catch (const bip::interprocess_exception& e) {

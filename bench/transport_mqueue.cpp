@@ -26,14 +26,14 @@ constexpr std::uint64_t kPerMessageCharge = 64;
 // RLIMIT_MSGQUEUE, which only a process with CAP_SYS_RESOURCE may raise past
 // its hard limit (800 KiB by default). Large messages then get a shallower
 // queue; two such queues exist at once in ping-pong, hence the halving.
-long depth_within_limit(const ChannelSpec& spec) {
+long depth_within_limit(const ChannelConfig& config) {
   rlimit limit{};
   if (::getrlimit(RLIMIT_MSGQUEUE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
-    return static_cast<long>(spec.queue_depth);
+    return static_cast<long>(config.queue_depth);
   }
   const std::uint64_t per_queue = limit.rlim_cur / 2;
-  const std::uint64_t fits = per_queue / (spec.max_message + kPerMessageCharge);
-  const std::uint64_t depth = std::min<std::uint64_t>(spec.queue_depth, fits);
+  const std::uint64_t fits = per_queue / (config.max_message + kPerMessageCharge);
+  const std::uint64_t depth = std::min<std::uint64_t>(config.queue_depth, fits);
   return static_cast<long>(depth < 1 ? 1 : depth);
 }
 
@@ -41,17 +41,17 @@ class MqueueChannel final : public Channel {
  public:
   ~MqueueChannel() override { close(); }
 
-  bool create(const ChannelSpec& spec) override {
-    name_ = "/" + spec.name;
+  bool create(const ChannelConfig& config) override {
+    name_ = "/" + config.name;
     ::mq_unlink(name_.c_str());  // a leftover of an interrupted run
     mq_attr attr{};
-    attr.mq_maxmsg = depth_within_limit(spec);
-    attr.mq_msgsize = spec.max_message;
+    attr.mq_maxmsg = depth_within_limit(config);
+    attr.mq_msgsize = config.max_message;
     queue_ = ::mq_open(name_.c_str(), O_CREAT | O_EXCL | O_RDONLY | O_CLOEXEC,
                        0600, &attr);
     if (queue_ == static_cast<mqd_t>(-1)) return fail("mq_open");
     creator_ = true;
-    buffer_.resize(spec.max_message);
+    buffer_.resize(config.max_message);
     return true;
   }
 
@@ -68,8 +68,8 @@ class MqueueChannel final : public Channel {
     }
   }
 
-  bool open(const ChannelSpec& spec) override {
-    name_ = "/" + spec.name;
+  bool open(const ChannelConfig& config) override {
+    name_ = "/" + config.name;
     queue_ = ::mq_open(name_.c_str(), O_WRONLY | O_CLOEXEC);
     if (queue_ == static_cast<mqd_t>(-1)) return fail("mq_open");
     return true;

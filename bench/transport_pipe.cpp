@@ -34,8 +34,8 @@ class PipeChannel final : public Channel {
  public:
   ~PipeChannel() override { close(); }
 
-  bool create(const ChannelSpec& spec) override {
-    path_ = path_of(spec.name);
+  bool create(const ChannelConfig& config) override {
+    path_ = path_of(config.name);
     ::unlink(path_.c_str());  // a leftover of an interrupted run
     if (::mkfifo(path_.c_str(), 0600) != 0) return fail("mkfifo");
     creator_ = true;
@@ -44,11 +44,11 @@ class PipeChannel final : public Channel {
     fd_ = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd_ < 0) return fail("open");
     if (::fcntl(fd_, F_SETFL, 0) != 0) return fail("fcntl");
-    std::uint64_t want = std::uint64_t{spec.queue_depth} * (spec.max_message + kFrameHeader);
+    std::uint64_t want = std::uint64_t{config.queue_depth} * (config.max_message + kFrameHeader);
     std::uint64_t size = 4096;
     while (size < want) size *= 2;
     ::fcntl(fd_, F_SETPIPE_SZ, static_cast<int>(size));  // best effort
-    const std::size_t frame = spec.max_message + kFrameHeader;
+    const std::size_t frame = config.max_message + kFrameHeader;
     buffer_.resize(frame * 2 > kReadBuffer ? frame * 2 : kReadBuffer);
     return true;
   }
@@ -68,8 +68,8 @@ class PipeChannel final : public Channel {
     return true;
   }
 
-  bool open(const ChannelSpec& spec) override {
-    path_ = path_of(spec.name);
+  bool open(const ChannelConfig& config) override {
+    path_ = path_of(config.name);
     fd_ = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd_ < 0) return fail("open");
     return true;

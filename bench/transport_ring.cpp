@@ -11,7 +11,7 @@
 // sleeps on a futex that the other side wakes only when someone sleeps.
 //
 // A writer that dies between its claim and its publish stalls the ring for
-// good; this is the part of our queue's cost that buys crash safety.
+// good; that is what the rest of our queue's cost buys: crash safety.
 
 #include <fcntl.h>
 #include <linux/futex.h>
@@ -114,13 +114,13 @@ class RingChannel final : public Channel {
  public:
   ~RingChannel() override { close(); }
 
-  bool create(const ChannelSpec& spec) override {
-    name_ = "/" + spec.name + "_ring";
+  bool create(const ChannelConfig& config) override {
+    name_ = "/" + config.name + "_ring";
     ::shm_unlink(name_.c_str());
     std::uint32_t depth = 1;
-    while (depth < spec.queue_depth) depth *= 2;
+    while (depth < config.queue_depth) depth *= 2;
     const std::uint32_t slot_bytes =
-        (static_cast<std::uint32_t>(sizeof(Slot)) + spec.max_message + 63) / 64 * 64;
+        (static_cast<std::uint32_t>(sizeof(Slot)) + config.max_message + 63) / 64 * 64;
     bytes_ = sizeof(RingHeader) + std::size_t{depth} * slot_bytes;
     const int fd = ::shm_open(name_.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
     if (fd < 0) return fail("shm_open");
@@ -132,13 +132,13 @@ class RingChannel final : public Channel {
     if (!map(fd)) return false;
     header_->depth = depth;
     header_->slot_bytes = slot_bytes;
-    header_->max_message = spec.max_message;
+    header_->max_message = config.max_message;
     for (std::uint32_t i = 0; i < depth; ++i) {
       slot(i)->sequence.store(i, std::memory_order_relaxed);
     }
     // Release: an opener that sees the magic sees the slots laid out.
     std::atomic_ref<std::uint32_t>(header_->magic).store(kRingMagic, std::memory_order_release);
-    buffer_.resize(spec.max_message);
+    buffer_.resize(config.max_message);
     return true;
   }
 
@@ -166,8 +166,8 @@ class RingChannel final : public Channel {
     return true;
   }
 
-  bool open(const ChannelSpec& spec) override {
-    name_ = "/" + spec.name + "_ring";
+  bool open(const ChannelConfig& config) override {
+    name_ = "/" + config.name + "_ring";
     const int fd = ::shm_open(name_.c_str(), O_RDWR | O_CLOEXEC, 0600);
     if (fd < 0) return fail("shm_open");
     RingHeader probe{};

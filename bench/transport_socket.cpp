@@ -44,17 +44,17 @@ class SocketChannel final : public Channel {
  public:
   ~SocketChannel() override { close(); }
 
-  bool create(const ChannelSpec& spec) override {
-    writers_ = spec.writers;
-    buffer_.resize(spec.max_message);
+  bool create(const ChannelConfig& config) override {
+    writers_ = config.writers;
+    buffer_.resize(config.max_message);
     listener_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     if (listener_ < 0) return fail("socket");
     socklen_t length = 0;
-    const sockaddr_un address = address_of(spec.name, &length);
+    const sockaddr_un address = address_of(config.name, &length);
     if (::bind(listener_, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
       return fail("bind");
     }
-    if (::listen(listener_, static_cast<int>(spec.writers) + 4) != 0) return fail("listen");
+    if (::listen(listener_, static_cast<int>(config.writers) + 4) != 0) return fail("listen");
     return true;
   }
 
@@ -106,17 +106,17 @@ class SocketChannel final : public Channel {
     }
   }
 
-  bool open(const ChannelSpec& spec) override {
+  bool open(const ChannelConfig& config) override {
     fd_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     if (fd_ < 0) return fail("socket");
     // The kernel doubles what it is asked for.
     const int bytes = static_cast<int>(
-        std::uint64_t{spec.queue_depth} * (spec.max_message + kPacketOverhead) / 2);
+        std::uint64_t{config.queue_depth} * (config.max_message + kPacketOverhead) / 2);
     if (::setsockopt(fd_, SOL_SOCKET, SO_SNDBUFFORCE, &bytes, sizeof(bytes)) != 0) {
       ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof(bytes));
     }
     socklen_t length = 0;
-    const sockaddr_un address = address_of(spec.name, &length);
+    const sockaddr_un address = address_of(config.name, &length);
     if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
       return fail("connect");
     }

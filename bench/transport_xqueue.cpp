@@ -24,12 +24,12 @@ constexpr std::uint32_t kTimeoutMs = 20000;
 
 class XQueueChannel final : public Channel {
  public:
-  bool create(const ChannelSpec& spec) override {
-    const std::uint32_t block_size = spec.max_message + kBlockHeaderBytes;
+  bool create(const ChannelConfig& config) override {
+    const std::uint32_t block_size = config.max_message + kBlockHeaderBytes;
     const std::uint32_t capacity =
-        spec.queue_depth < kMinCapacity ? kMinCapacity : spec.queue_depth;
-    buffer_.resize(spec.max_message);
-    return check(queue_.create(spec.name.c_str(), capacity, block_size), "create");
+        config.queue_depth < kMinCapacity ? kMinCapacity : config.queue_depth;
+    buffer_.resize(config.max_message);
+    return check(queue_.create(config.name.c_str(), capacity, block_size), "create");
   }
 
   bool receive(const unsigned char** data, std::uint32_t* length) override {
@@ -52,8 +52,8 @@ class XQueueChannel final : public Channel {
     }
   }
 
-  bool open(const ChannelSpec& spec) override {
-    return check(queue_.open(spec.name.c_str()), "open");
+  bool open(const ChannelConfig& config) override {
+    return check(queue_.open(config.name.c_str()), "open");
   }
 
   bool send(const unsigned char* data, std::uint32_t length) override {
