@@ -30,13 +30,13 @@ void futex_wait_shared(std::uint32_t* word, std::uint32_t expected,
                        std::uint32_t timeout_ms);
 void futex_wake_shared(std::uint32_t* word, int waiters);
 
-// Pause instructions spun before a wait sleeps in the reference ring: a few
-// microseconds on this machine's cores.
+// Pause instructions spun before a wait sleeps in the reference ring: about
+// 50 microseconds on the cores of docs/performance.md, as long as a mutex
+// wait of our platform layer spins, so that the ring and our queue are
+// measured with the same patience.
 inline constexpr int kSpinRounds = 2000;
 
-// Spins for a few microseconds, checking `ready`, before a caller sleeps;
-// the same bound as the spin in our platform layer's waits, so that the
-// reference ring and our queue spin alike.
+// Spins up to kSpinRounds pauses, checking `ready`, before a caller sleeps.
 template <class Ready>
 bool spin_until(Ready ready) {
   for (int i = 0; i < kSpinRounds; ++i) {
