@@ -194,16 +194,10 @@ TEST(e2e_server, KeepsServingAfterAClientDiesWhileSending) {
             platform::Status::kOk);
   ASSERT_EQ(test_support::wait_child(child, kRunBoundMs), 3);
 
-  // The dead sender never set the server's event; the server finds the torn
-  // store when its wait times out, and it is the one handed the abandoned
-  // write mutex, which repairs the queue and reports 7.
-  EXPECT_TRUE(test_support::eventually(
-      [&] {
-        return served.server.err().find("did not get the write mutex") !=
-               std::string::npos;
-      },
-      kRunBoundMs))
-      << served.server.err();
+  // The dead sender left its blocks off both lists and the write mutex
+  // abandoned: the server sees no message, and the next party to take the
+  // mutex (here the client's send, which send_retrying repeats after its 7)
+  // repairs the queue.
   ASSERT_EQ(send_retrying(&served.client, write_message(1, 5)),
             XQueueResult::Ok);
   ASSERT_EQ(send_retrying(&served.client, command_message(kCommandRender, 184)),

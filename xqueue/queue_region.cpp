@@ -3,6 +3,7 @@
 
 #include "xqueue/queue_region.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -89,6 +90,32 @@ bool QueueRegion::append(const BlockList& list, QueueBlock* b) {
     store(h.*list.tail, index);
   }
   store(h.*list.count, count + 1 < limit ? count + 1 : limit);
+  return true;
+}
+
+bool QueueRegion::append_chain(const BlockList& list, QueueBlock* first,
+                               QueueBlock* last, std::uint32_t blocks) {
+  QueueHeader& h = *header_;
+  const std::int32_t tail_index = load(h.*list.tail);
+  QueueBlock* tail = nullptr;
+  if (tail_index != kNoBlock) {
+    tail = block(tail_index);
+    if (tail == nullptr) return false;
+  }
+  const std::int32_t first_index = load(first->index);
+  store(first->prev, tail_index);
+  store(last->next, kNoBlock);
+  store(h.*list.tail, load(last->index));
+  const std::uint32_t limit = load(h.capacity);
+  const std::uint32_t count = load(h.*list.count);
+  store(h.*list.count, blocks < limit - std::min(count, limit) ? count + blocks : limit);
+  // Release: the chain's payloads, lengths and links are written before the
+  // one store that makes it reachable.
+  if (tail != nullptr) {
+    store(tail->next, first_index, std::memory_order_release);
+  } else {
+    store(h.*list.head, first_index, std::memory_order_release);
+  }
   return true;
 }
 
@@ -201,18 +228,20 @@ RepairReport QueueRegion::repair() {
   report.blocks_freed_from_messages =
       static_cast<std::uint32_t>(current.size());
 
-  // Relink the kept blocks as the message list.
+  // Relink the kept blocks as the message list. The receiver may be copying
+  // the head message meanwhile, without the mutex: for lists that were whole
+  // these stores write the values the links already held.
   std::int32_t prev = kNoBlock;
-  for (std::int32_t i : order) {
-    QueueBlock* b = block(i);
-    b->prev = prev;
-    b->next = kNoBlock;
-    if (prev != kNoBlock) block(prev)->next = i;
-    prev = i;
+  const std::size_t kept_count = order.size();
+  for (std::size_t k = 0; k < kept_count; ++k) {
+    QueueBlock* b = block(order[k]);
+    store(b->prev, prev);
+    store(b->next, k + 1 < kept_count ? order[k + 1] : kNoBlock);
+    prev = order[k];
   }
-  h.message_head = order.empty() ? kNoBlock : order.front();
-  h.message_tail = order.empty() ? kNoBlock : order.back();
-  h.message_block_count = static_cast<std::uint32_t>(order.size());
+  store(h.message_head, order.empty() ? kNoBlock : order.front());
+  store(h.message_tail, order.empty() ? kNoBlock : order.back());
+  store(h.message_block_count, static_cast<std::uint32_t>(order.size()));
 
   // Every other block goes back to the free list, in index order.
   prev = kNoBlock;
@@ -234,9 +263,9 @@ RepairReport QueueRegion::repair() {
     prev = i;
     ++free_count;
   }
-  h.free_head = first_free;
-  h.free_tail = prev;
-  h.free_count = free_count;
+  store(h.free_head, first_free);
+  store(h.free_tail, prev);
+  store(h.free_count, free_count);
 
   // A store is committed by the write of its last length word; the send
   // then advances next_sequence before the other counters. If the writer

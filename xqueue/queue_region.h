@@ -14,16 +14,20 @@
 //  [I2] Lists: every data block is on exactly one of the free list and the
 //       message list, each doubly linked through prev and next, with its
 //       head, tail and count in the header.
-//  [I3] Free blocks have length word 0. A block on the message list with
-//       length word 0 is one whose store has not reached it yet.
+//  [I3] Free blocks have length word 0. A store fills a message's blocks
+//       while they are on neither list and links the whole chain into the
+//       message list last: every message on the list is complete.
 //  [I4] Messages: a message is one or more consecutive blocks of the message
 //       list carrying one sequence number; every block but the last has the
 //       continuation bit; every length is 1 ... payload_size.
 //  [I5] Locking: the lists and the send and read counters change only under
 //       the write mutex. The attach counts change with atomic operations
-//       without it. Readers outside the mutex look only at the free count,
-//       the message head and the server count, and decide nothing final on
-//       them.
+//       without it. Outside the mutex a writer reads only the free count and
+//       the server count; the receiver reads the free count and the message
+//       head, and copies the head message, which cannot change until the
+//       receiver itself releases it (only the receiver removes messages, and
+//       a writer changes only the next link of the tail block, which a copy
+//       never follows past a block without the continuation bit).
 //  [I6] The region is written by other processes and is input: every index
 //       read from it is range-checked against the local geometry before use,
 //       every length word is bounded by payload_size and every walk along a
@@ -204,6 +208,14 @@ class QueueRegion {
   // or the count is already >= the header's capacity. Returns false only
   // when the list's tail index is damaged (out of range).
   bool append(const BlockList& list, QueueBlock* block);
+
+  // Puts the chain first ... last (linked through next, `blocks` long) at
+  // the tail of `list` in one step: the link that makes it reachable (the
+  // old tail's next, or the head of an empty list) is stored last, with
+  // release order, so whoever reaches the chain sees it whole. Returns false,
+  // changing nothing, when the list's tail index is damaged.
+  bool append_chain(const BlockList& list, QueueBlock* first, QueueBlock* last,
+                    std::uint32_t blocks);
 
   // Removes the head of `list` and stamps its owner thread. kEmpty when the
   // count is 0 or the head is -1; kDamaged, changing nothing, when the head

@@ -454,22 +454,14 @@ XQueueResult XQueue::store_message(const void* data, std::uint32_t length) {
   const auto* source = static_cast<const unsigned char*>(data);
   const std::uint32_t thread = this_thread_id();
 
+  // The message is filled in blocks that are on neither list and linked
+  // into the message list whole at the end [I3]: a receiver never meets a
+  // store under way, and a store that fails or dies part-way leaves no
+  // partial message behind.
   QueueBlock* first = nullptr;
+  QueueBlock* last = nullptr;
   std::uint32_t taken = 0;
-  // Takes this message's blocks back off the message list (they are its
-  // tail) and returns them to the free list, so that a store that fails
-  // part-way leaves no partial message behind [I2, I3].
   auto give_back = [&] {
-    if (first == nullptr) return;
-    const std::int32_t before = load(first->prev);
-    store(h.message_tail, before);
-    if (QueueBlock* b = region_.block(before)) {
-      store(b->next, kNoBlock);
-    } else {
-      store(h.message_head, kNoBlock);
-    }
-    const std::uint32_t count = load(h.message_block_count);
-    store(h.message_block_count, count >= taken ? count - taken : 0u);
     QueueBlock* b = first;
     for (std::uint32_t i = 0; i < taken && b != nullptr; ++i) {
       QueueBlock* next = region_.block(load(b->next));
@@ -489,25 +481,29 @@ XQueueResult XQueue::store_message(const void* data, std::uint32_t length) {
                                         : XQueueResult::ObjectError;
     }
     store_point(1);
-    if (!region_.append(kMessageList, b)) {
-      region_.append(kFreeList, b);
-      give_back();
-      return XQueueResult::ObjectError;
+    const std::int32_t index = load(b->index);
+    store(b->prev, last == nullptr ? kNoBlock : load(last->index));
+    store(b->next, kNoBlock);
+    if (last == nullptr) {
+      first = b;
+    } else {
+      store(last->next, index);
     }
-    if (first == nullptr) first = b;
+    last = b;
     ++taken;
-    store_point(2);
 
     const std::uint32_t left = length - done;
     const std::uint32_t n = left < payload_size ? left : payload_size;
     store(b->sequence, sequence);
     std::memcpy(region_.payload(b), source + done, n);
-    store_point(3);
+    store_point(2);
     done += n;
-    // The length word is written last [I3]: once it is non-zero the block's
-    // payload and sequence are complete, which the repair relies on.
-    store(b->length_word, done < length ? n | kContinuationBit : n,
-          std::memory_order_release);
+    store(b->length_word, done < length ? n | kContinuationBit : n);
+    store_point(3);
+  }
+  if (!region_.append_chain(kMessageList, first, last, taken)) {
+    give_back();
+    return XQueueResult::ObjectError;
   }
   store_point(4);
   return XQueueResult::Ok;
@@ -524,60 +520,52 @@ XQueueResult XQueue::receive(void* buffer, std::uint32_t* length,
   if (h == nullptr) return XQueueResult::NotOpen;
   *sequence = 0;
 
-  // A hint outside the mutex, so that polling an empty queue costs no lock.
-  if (load(h->free_count) >= load(h->capacity) ||
-      load(h->message_head) == kNoBlock) {
+  // Acquire: pairs with the release that linked the head message, so that
+  // its blocks are seen as their writer left them.
+  const std::int32_t head_index =
+      load(h->message_head, std::memory_order_acquire);
+  if (load(h->free_count) >= load(h->capacity) || head_index == kNoBlock) {
     *length = 0;
     return XQueueResult::Empty;
   }
-
-  // From here on the write mutex is held: a store in progress is never
-  // seen, and the message cannot change until it is released.
-  const XQueueResult locked = lock(timeout_ms);
-  if (locked != XQueueResult::Ok) return locked;
-
-  XQueueResult result = XQueueResult::Ok;
-  const std::int32_t head_index = load(h->message_head);
   QueueBlock* head = region_.block(head_index);
-  if (load(h->free_count) >= load(h->capacity) || head_index == kNoBlock) {
+  if (head == nullptr || load(head->index) != head_index) {
     *length = 0;
-    result = XQueueResult::Empty;
-  } else if (head == nullptr || load(head->index) != head_index) {
-    *length = 0;
-    result = XQueueResult::ObjectError;
-  } else {
-    *sequence = load(head->sequence);
-    if (thread != nullptr) *thread = load(head->owner_thread);
-    if (buffer == nullptr) {
-      std::uint32_t whole = 0;
-      if (region_.message_length(head, &whole)) {
-        *length = whole;
-      } else {
-        *length = 0;
-        result = XQueueResult::ObjectError;
-      }
-    } else {
-      result = read(buffer, length);
-      if (result == XQueueResult::Empty) *length = 0;
-    }
+    return XQueueResult::ObjectError;
   }
-  unlock();
+  *sequence = load(head->sequence);
+  if (thread != nullptr) *thread = load(head->owner_thread);
+  if (buffer == nullptr) {
+    std::uint32_t whole = 0;
+    if (!region_.message_length(head, &whole)) {
+      *length = 0;
+      return XQueueResult::ObjectError;
+    }
+    *length = whole;
+    return XQueueResult::Ok;
+  }
+  const XQueueResult result = read(buffer, length, timeout_ms);
+  if (result == XQueueResult::Empty) *length = 0;
   return result;
 }
 
-XQueueResult XQueue::read(void* buffer, std::uint32_t* length) {
+XQueueResult XQueue::read(void* buffer, std::uint32_t* length,
+                          std::uint32_t timeout_ms) {
   const std::uint32_t capacity = *length;
   if (capacity == 0 || !platform::is_writable(buffer, capacity)) {
     *length = 0;
     return XQueueResult::BadArgument;
   }
   QueueHeader& h = *region_.header();
-  std::int32_t index = load(h.message_head);
+  std::int32_t index = load(h.message_head, std::memory_order_acquire);
   if (index == kNoBlock) {
     *length = 0;
     return XQueueResult::Empty;
   }
+  const std::int32_t head_index = index;
 
+  // The copy runs without the write mutex: the head message is complete
+  // and stays as it is until we release it [I5].
   auto* out = static_cast<unsigned char*>(buffer);
   const std::uint32_t payload_size = region_.geometry().payload_size;
   const std::uint32_t block_limit = region_.geometry().capacity;
@@ -613,8 +601,8 @@ XQueueResult XQueue::read(void* buffer, std::uint32_t* length) {
     }
     index = load(b->next);
     if (index == kNoBlock) {
-      // A message that claims to go on but has no next block is damaged;
-      // under the mutex a store is never seen half done.
+      // A message on the list is always complete [I3]: one that claims to
+      // go on into nothing is damaged.
       copied = 0;
       status = XQueueResult::ObjectError;
       break;
@@ -629,7 +617,7 @@ XQueueResult XQueue::read(void* buffer, std::uint32_t* length) {
   if (status == XQueueResult::BufferTooSmall) {
     // The whole length, so that the caller can size its next buffer.
     std::uint32_t whole = 0;
-    region_.message_length(region_.block(load(h.message_head)), &whole);
+    region_.message_length(region_.block(head_index), &whole);
     *length = whole;
     return status;
   }
@@ -638,10 +626,23 @@ XQueueResult XQueue::read(void* buffer, std::uint32_t* length) {
     return status;
   }
   *length = copied;
-  const XQueueResult released = release_message();
-  if (released != XQueueResult::Ok) return released;
-  store(h.messages_read, load(h.messages_read) + 1);
-  return XQueueResult::Ok;
+
+  const XQueueResult locked = lock(timeout_ms);
+  if (locked != XQueueResult::Ok) return locked;  // the message stays queued
+  XQueueResult released = XQueueResult::Ok;
+  if (load(h.message_head) != head_index) {
+    // Only a repair under the lock can have moved the head; what was copied
+    // is no longer the head message.
+    released = XQueueResult::ObjectError;
+  } else {
+    released = release_message();
+    if (released == XQueueResult::Ok) {
+      store(h.messages_read, load(h.messages_read) + 1);
+    }
+  }
+  unlock();
+  if (released != XQueueResult::Ok) *length = 0;
+  return released;
 }
 
 XQueueResult XQueue::release_message() {

@@ -26,8 +26,10 @@
 // abandoned repairs the lists before releasing it, so a writer killed in
 // the middle of a store leaves no torn message and no lost block; lock()
 // still reports WaitFailed for that acquisition. A receiver never delivers,
-// sizes or releases a message whose store is under way: it holds the write
-// mutex from the moment it looks at the head until the message is released.
+// sizes or releases a message whose store is under way: a store fills its
+// blocks off both lists and links the whole message into the message list
+// last, so the receiver copies the head message without the write mutex and
+// takes the mutex only to release it.
 //
 // Threads: an endpoint is used by one thread at a time (the mutexes are
 // owned by threads). It owns its section and handles and releases them in
@@ -101,7 +103,8 @@ class XQueue {
  protected:
   // The steps of send and receive; protected so that tests can drive them.
   XQueueResult store_message(const void* data, std::uint32_t length);
-  XQueueResult read(void* buffer, std::uint32_t* length);
+  XQueueResult read(void* buffer, std::uint32_t* length,
+                    std::uint32_t timeout_ms);
   XQueueResult release_message();
   QueueRegion& region() { return region_; }
 
@@ -129,10 +132,10 @@ class XQueue {
 };
 
 // Test-only: a hook called at fixed points inside a store, so that a test
-// can stop or kill a writer there. Points: 1 after the first block left the
-// free list, 2 after it joined the message list, 3 after its payload was
-// copied, 4 after the last block's length word, 5 after next_sequence
-// advanced. Null (the default) costs one load per block.
+// can stop or kill a writer there. Points, for every block: 1 after it left
+// the free list, 2 after its payload was copied, 3 after its length word;
+// then once: 4 after the message was linked into the message list, 5 after
+// next_sequence advanced. Null (the default) costs one load per point.
 namespace xqueue_testing {
 using StoreHook = void (*)(int point);
 void set_store_hook(StoreHook hook);
