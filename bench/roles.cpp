@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -211,19 +212,31 @@ int stream_writer(Run& run, Channel& out) {
   return run.finish(true, a.count, elapsed, cpu, "");
 }
 
-// The server answers each request with the same bytes, after checking it.
-int ping_server(Run& run, Channel& in, Channel& out) {
+// Sets up a ping-pong pair: creates `in` (the channel this side reads),
+// opens `out` (the peer's), accepts, meeting the peer at each step. Nothing
+// when both are up; otherwise the role's finished result.
+std::optional<int> connect_pair(Run& run, Channel& in, const char* in_name,
+                                Channel& out, const char* out_name) {
   const RoleArgs& a = run.args();
-  if (!in.create(config_for(a, "q"))) {
+  if (!in.create(config_for(a, in_name))) {
     return run.finish(false, 0, 0, 0, with_error("create", in));
   }
   if (!run.pass(&ControlBlock::created)) return run.finish(false, 0, 0, 0, "barrier");
-  if (!out.open(config_for(a, "r"))) {
+  if (!out.open(config_for(a, out_name))) {
     return run.finish(false, 0, 0, 0, with_error("open", out));
   }
   if (!run.pass(&ControlBlock::opened)) return run.finish(false, 0, 0, 0, "barrier");
   if (!in.accept()) return run.finish(false, 0, 0, 0, with_error("accept", in));
   if (!run.pass(&ControlBlock::accepted)) return run.finish(false, 0, 0, 0, "barrier");
+  return std::nullopt;
+}
+
+// The server answers each request with the same bytes, after checking it.
+int ping_server(Run& run, Channel& in, Channel& out) {
+  const RoleArgs& a = run.args();
+  if (const std::optional<int> failed = connect_pair(run, in, "q", out, "r")) {
+    return *failed;
+  }
 
   std::vector<std::uint32_t> next(1, 0);
   const std::uint64_t total = a.warmup + a.count;
@@ -252,16 +265,9 @@ int ping_server(Run& run, Channel& in, Channel& out) {
 
 int ping_client(Run& run, Channel& in, Channel& out) {
   const RoleArgs& a = run.args();
-  if (!in.create(config_for(a, "r"))) {
-    return run.finish(false, 0, 0, 0, with_error("create", in));
+  if (const std::optional<int> failed = connect_pair(run, in, "r", out, "q")) {
+    return *failed;
   }
-  if (!run.pass(&ControlBlock::created)) return run.finish(false, 0, 0, 0, "barrier");
-  if (!out.open(config_for(a, "q"))) {
-    return run.finish(false, 0, 0, 0, with_error("open", out));
-  }
-  if (!run.pass(&ControlBlock::opened)) return run.finish(false, 0, 0, 0, "barrier");
-  if (!in.accept()) return run.finish(false, 0, 0, 0, with_error("accept", in));
-  if (!run.pass(&ControlBlock::accepted)) return run.finish(false, 0, 0, 0, "barrier");
 
   std::vector<std::uint32_t> next(1, 0);
   std::vector<unsigned char> message(a.size);
