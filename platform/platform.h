@@ -203,6 +203,13 @@ std::uint32_t current_process_id();
 // Whether the thread of that id still runs (a best effort: ids are reused).
 bool thread_is_alive(std::uint32_t thread_id);
 void sleep_ms(std::uint32_t ms);
+// Looks at ready(context) again and again, pausing the core between looks,
+// for up to limit_us microseconds; true as soon as it holds. For memory that
+// another process is about to change, where a short watch is cheaper than a
+// sleep. False at once when this process may run on one processor only,
+// where the other side cannot run while we watch.
+bool watch_briefly(bool (*ready)(const void* context), const void* context,
+                   std::uint32_t limit_us);
 // A monotonic clock in milliseconds, for bounds and logs.
 std::uint64_t monotonic_ms();
 

@@ -94,13 +94,7 @@ ViewFrame view_frame(const Scene& scene) {
   // The camera record's defaults (docs/scene-records.md), which a client
   // that sends a camera without changing it gets too.
   CameraRecord defaults{};
-  defaults.eye[0] = 10.0;
-  defaults.eye[1] = 10.0;
-  defaults.eye[2] = 1000.0;
-  defaults.target[0] = 10.0;
-  defaults.target[1] = 10.0;
-  defaults.near_distance = 900.0;
-  defaults.far_distance = 1100.0;
+  fill_camera_defaults(&defaults, 0);
   return *frame_of(defaults);
 }
 

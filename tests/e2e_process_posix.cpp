@@ -2,6 +2,8 @@
 
 #include "tests/e2e_process.h"
 
+#include "platform/platform.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -52,10 +54,7 @@ bool is_running(std::uint32_t pid) {
 bool kill_by_id(std::uint32_t pid) {
   if (!is_running(pid)) return true;
   ::kill(static_cast<pid_t>(pid), SIGKILL);
-  for (int i = 0; i < 200 && is_running(pid); ++i) {
-    struct timespec pause {0, 10 * 1000 * 1000};
-    ::nanosleep(&pause, nullptr);
-  }
+  for (int i = 0; i < 200 && is_running(pid); ++i) platform::sleep_ms(10);
   return !is_running(pid);
 }
 

@@ -6,9 +6,7 @@
 #include "xqueue/xqueue.h"
 
 #include <atomic>
-#include <chrono>
 #include <cstring>
-#include <thread>
 
 namespace {
 
@@ -63,28 +61,33 @@ void decrement_count_above_zero(std::uint32_t& field) {
 // so the blocks usually come within this, and the writer goes on at once
 // instead of after a sleep in which the receiver empties the queue and
 // idles. Bounded, and small beside the 1 ms it may save.
-constexpr std::chrono::microseconds kFreeBlockSpin{50};
+constexpr std::uint32_t kFreeBlockWatchUs = 50;
 
-// Whether `need` blocks become free within kFreeBlockSpin; false at once
-// for a send that may not wait (timeout 0) or on a single processor, where
-// the receiver cannot run while we watch. The relaxed loads are hints, as
+// Whether `need` blocks become free within kFreeBlockWatchUs; false at once
+// for a send that may not wait (timeout 0). The relaxed loads are hints, as
 // the poll's are [I5]: the store re-reads the lists under the mutex.
 bool free_blocks_soon(const QueueHeader& h, std::uint32_t need,
                       std::uint32_t timeout_ms) {
-  static const bool several_processors = std::thread::hardware_concurrency() > 1;
-  if (timeout_ms == 0 || !several_processors) return false;
-  const auto start = std::chrono::steady_clock::now();
-  for (;;) {
-    for (int i = 0; i < 16; ++i) {
-      if (load(h.free_count) >= need) return true;
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();  // a hint to the core only
-#endif
-    }
-    if (std::chrono::steady_clock::now() - start >= kFreeBlockSpin) {
-      return load(h.free_count) >= need;
-    }
-  }
+  if (timeout_ms == 0) return false;
+  struct Watch {
+    const QueueHeader* header;
+    std::uint32_t need;
+  };
+  const Watch watch{&h, need};
+  return platform::watch_briefly(
+      [](const void* context) {
+        const auto* w = static_cast<const Watch*>(context);
+        return load(w->header->free_count) >= w->need;
+      },
+      &watch, kFreeBlockWatchUs);
+}
+
+// Whether the region's queue still has a server. A server that crashed
+// leaves its count behind; its creating thread is gone, so the name may be
+// served again.
+bool queue_is_served(const QueueHeader& h) {
+  if (load(h.server_count, std::memory_order_acquire) == 0) return false;
+  return platform::thread_is_alive(load(h.creator_thread));
 }
 
 }  // namespace
@@ -99,15 +102,6 @@ XQueue::~XQueue() { close(); }
 
 // ---------------------------------------------------------------------------
 // Attach and detach
-
-bool XQueue::queue_is_served() const {
-  const QueueHeader* h = region_.header();
-  if (h == nullptr) return false;
-  if (load(h->server_count, std::memory_order_acquire) == 0) return false;
-  // A server that crashed leaves its count behind; its creating thread is
-  // gone, so the name may be served again.
-  return platform::thread_is_alive(load(h->creator_thread));
-}
 
 XQueueResult XQueue::create(const char* name, std::uint32_t capacity,
                             std::uint32_t block_size) {
@@ -143,16 +137,12 @@ XQueueResult XQueue::create(const char* name, std::uint32_t capacity,
   }
   const QueueGeometry geometry{block_size_, payload_size_, capacity_,
                                total_blocks_};
-  if (section_.existed() && section_.view() != nullptr) {
-    // Laying a new region over a queue that is still served would destroy
-    // it under its server and clients.
-    region_.bind(section_.view(), geometry);
-    const bool served = queue_is_served();
-    region_.reset();
-    if (served) {
-      close();
-      return XQueueResult::CreateFailed;
-    }
+  // Laying a new region over a queue that is still served would destroy it
+  // under its server and clients.
+  if (section_.existed() && section_.view() != nullptr &&
+      queue_is_served(*static_cast<const QueueHeader*>(section_.view()))) {
+    close();
+    return XQueueResult::CreateFailed;
   }
 
   const XQueueResult objects = build_objects(true);
@@ -281,10 +271,6 @@ XQueueResult XQueue::build_objects(bool server) {
 // The write mutex
 
 XQueueResult XQueue::lock(std::uint32_t timeout_ms) {
-  return acquire_write_mutex(timeout_ms);
-}
-
-XQueueResult XQueue::acquire_write_mutex(std::uint32_t timeout_ms) {
   if (!write_mutex_) return XQueueResult::ObjectError;
   switch (platform::wait_mutex(write_mutex_, timeout_ms)) {
     case platform::WaitResult::kSignalled:

@@ -67,6 +67,8 @@ class XQueue {
   // Detaches; safe in any state.
   void close();
 
+  // Takes the write mutex; when it was abandoned, repairs the lists,
+  // releases it and reports WaitFailed.
   XQueueResult lock(std::uint32_t timeout_ms);
   XQueueResult unlock();
   XQueueResult wait_writer_turn(std::uint32_t timeout_ms);
@@ -111,9 +113,6 @@ class XQueue {
  private:
   XQueueResult build_objects(bool server);
   void close_objects();
-  bool queue_is_served() const;
-  // Takes the write mutex; repairs the lists when it was abandoned.
-  XQueueResult acquire_write_mutex(std::uint32_t timeout_ms);
   void give_back_turn();
 
   SharedSection section_;

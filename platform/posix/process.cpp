@@ -25,6 +25,7 @@
 
 #include "platform/platform.h"
 #include "platform/posix/posix_error.h"
+#include "platform/posix/spin_wait.h"
 
 namespace platform {
 namespace {
@@ -140,6 +141,14 @@ void sleep_ms(std::uint32_t ms) {
                      static_cast<long>(ms % 1000) * 1000000};
   while (::nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
   }
+}
+
+bool watch_briefly(bool (*ready)(const void* context), const void* context,
+                   std::uint32_t limit_us) {
+  // One pause between looks: the caller watches a count that moves in
+  // small steps, and wants each step seen at once.
+  return posix::spin_wait([ready, context] { return ready(context); },
+                          std::int64_t{limit_us} * 1000, 1);
 }
 
 std::uint64_t monotonic_ms() {

@@ -1,8 +1,5 @@
-// status.cpp: status names and the posix backend's errno translation.
-//
-// Sections:
-//   1. status_name
-//   2. status_from_errno: the only place errno values become Status
+// status.cpp (posix): status_from_errno, the only place errno values
+// become Status.
 
 #include <cerrno>
 
@@ -12,25 +9,7 @@
 namespace platform {
 
 // ---------------------------------------------------------------------------
-// 1. status_name
-
-const char* status_name(Status status) {
-  switch (status) {
-    case Status::kOk: return "ok";
-    case Status::kNotFound: return "not found";
-    case Status::kAccessDenied: return "access denied";
-    case Status::kWrongKind: return "wrong kind";
-    case Status::kInvalidName: return "invalid name";
-    case Status::kInvalidArgument: return "invalid argument";
-    case Status::kTooLarge: return "too large";
-    case Status::kNoResources: return "no resources";
-    case Status::kFailed: return "failed";
-  }
-  return "unknown status";
-}
-
-// ---------------------------------------------------------------------------
-// 2. status_from_errno
+// status_from_errno
 
 namespace posix {
 

@@ -126,6 +126,34 @@ void sleep_ms(std::uint32_t ms) { Sleep(ms); }
 
 std::uint64_t monotonic_ms() { return GetTickCount64(); }
 
+bool watch_briefly(bool (*ready)(const void* context), const void* context,
+                   std::uint32_t limit_us) {
+  static const bool several_processors = [] {
+    DWORD_PTR process_mask = 0;
+    DWORD_PTR system_mask = 0;
+    if (!GetProcessAffinityMask(GetCurrentProcess(), &process_mask, &system_mask)) {
+      return true;
+    }
+    return (process_mask & (process_mask - 1)) != 0;  // more than one bit
+  }();
+  if (!several_processors) return false;
+  LARGE_INTEGER frequency;
+  LARGE_INTEGER start;
+  QueryPerformanceFrequency(&frequency);
+  QueryPerformanceCounter(&start);
+  const long long limit_ticks = frequency.QuadPart * limit_us / 1000000;
+  for (;;) {
+    // Sixteen looks between two reads of the counter keep the watch cheap.
+    for (int i = 0; i < 16; ++i) {
+      if (ready(context)) return true;
+      YieldProcessor();
+    }
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    if (now.QuadPart - start.QuadPart >= limit_ticks) return ready(context);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // 4. Launch by command line
 

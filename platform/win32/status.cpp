@@ -1,9 +1,5 @@
-// status.cpp (win32): names of the results and the translation of Windows
-// error codes.
-//
-// Sections:
-//   1. status_name
-//   2. Windows error codes -> Status
+// status.cpp (win32): status_from_error, the only place Windows error codes
+// become Status.
 
 #include <windows.h>
 
@@ -13,25 +9,7 @@
 namespace platform {
 
 // ---------------------------------------------------------------------------
-// 1. status_name
-
-const char* status_name(Status status) {
-  switch (status) {
-    case Status::kOk: return "ok";
-    case Status::kNotFound: return "not found";
-    case Status::kAccessDenied: return "access denied";
-    case Status::kWrongKind: return "wrong kind";
-    case Status::kInvalidName: return "invalid name";
-    case Status::kInvalidArgument: return "invalid argument";
-    case Status::kTooLarge: return "too large";
-    case Status::kNoResources: return "no resources";
-    case Status::kFailed: return "failed";
-  }
-  return "unknown status";
-}
-
-// ---------------------------------------------------------------------------
-// 2. Windows error codes -> Status
+// Windows error codes -> Status
 
 namespace win32 {
 
