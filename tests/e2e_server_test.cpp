@@ -195,9 +195,16 @@ TEST(e2e_server, KeepsServingAfterAClientDiesWhileSending) {
   ASSERT_EQ(test_support::wait_child(child, kRunBoundMs), 3);
 
   // The dead sender left its blocks off both lists and the write mutex
-  // abandoned: the server sees no message, and the next party to take the
-  // mutex (here the client's send, which send_retrying repeats after its 7)
-  // repairs the queue.
+  // abandoned: the server sees no message, and with nobody sending it
+  // repairs the queue itself on its idle time-outs (a receive that finds
+  // nothing queued while blocks are missing looks at the write mutex).
+  const QueueHeader* header = served.client.header();
+  EXPECT_TRUE(test_support::eventually(
+      [&] { return load(header->free_count) == served.client.capacity(); },
+      10000))
+      << "the idle server did not recover the dead sender's blocks: "
+      << load(header->free_count) << " of " << served.client.capacity()
+      << " free";
   ASSERT_EQ(send_retrying(&served.client, write_message(1, 5)),
             XQueueResult::Ok);
   ASSERT_EQ(send_retrying(&served.client, command_message(kCommandRender, 184)),

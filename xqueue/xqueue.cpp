@@ -511,6 +511,7 @@ XQueueResult XQueue::receive(void* buffer, std::uint32_t* length,
   const std::int32_t head_index =
       load(h->message_head, std::memory_order_acquire);
   if (load(h->free_count) >= load(h->capacity) || head_index == kNoBlock) {
+    if (head_index == kNoBlock) recover_idle_blocks();
     *length = 0;
     return XQueueResult::Empty;
   }
@@ -533,6 +534,21 @@ XQueueResult XQueue::receive(void* buffer, std::uint32_t* length,
   const XQueueResult result = read(buffer, length, timeout_ms);
   if (result == XQueueResult::Empty) *length = 0;
   return result;
+}
+
+void XQueue::recover_idle_blocks() {
+  // Nothing is queued, yet blocks are missing from both counts: a store is
+  // under way, or its writer died in it and left them on neither list. Only
+  // a party that is handed the write mutex abandoned repairs, and an idle
+  // queue has no sender to be that party, so the receiver looks once,
+  // without waiting: a held mutex is a live store (leave it), an abandoned
+  // one is repaired by lock() before it is released. The counts are read
+  // relaxed: they are a hint, and the repair itself runs under the mutex.
+  const QueueHeader& h = *region_.header();
+  const std::uint64_t accounted = std::uint64_t{load(h.free_count)} +
+                                  load(h.message_block_count);
+  if (accounted >= region_.geometry().capacity) return;
+  if (lock(0) == XQueueResult::Ok) unlock();
 }
 
 XQueueResult XQueue::read(void* buffer, std::uint32_t* length,

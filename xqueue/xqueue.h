@@ -29,7 +29,9 @@
 // sizes or releases a message whose store is under way: a store fills its
 // blocks off both lists and links the whole message into the message list
 // last, so the receiver copies the head message without the write mutex and
-// takes the mutex only to release it.
+// takes the mutex only to release it. A receive that finds nothing queued
+// while blocks are missing from the counts looks at the write mutex without
+// waiting, so a reader alone heals a queue whose writer died in a store.
 //
 // Threads: an endpoint is used by one thread at a time (the mutexes are
 // owned by threads). It owns its section and handles and releases them in
@@ -114,6 +116,9 @@ class XQueue {
   XQueueResult build_objects(bool server);
   void close_objects();
   void give_back_turn();
+  // Receive found nothing queued: repairs the lists when the blocks fall
+  // short of the capacity and the write mutex is abandoned.
+  void recover_idle_blocks();
 
   SharedSection section_;
   platform::MutexHandle write_mutex_;

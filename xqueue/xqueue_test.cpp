@@ -851,45 +851,69 @@ std::uint32_t drain_checked(TestQueue& server, std::vector<std::uint32_t>& next,
   return received;
 }
 
+// The turn of a writer that died comes back to the next writer within about
+// a second (docs/queue-protocol.md, "A dead turn holder"). A send waits for
+// the turn without limit, so the tests take it with a bound first: a lost
+// turn then fails here, by name, instead of hanging until the watchdog.
+void expect_turn_comes_back(TestQueue& client, const std::string& what) {
+  ASSERT_EQ(client.wait_writer_turn(10000), XQueueResult::Ok)
+      << what << ": the dead writer's turn did not come back within 10 s";
+  client.signal_writers();
+}
+
 TEST(XQueueCrash, WriterKilledAtFixedPointsInsideAStore) {
   struct Case {
+    int before;      // whole messages sent before the one cut short
     int point;
     int call;        // which occurrence of the point
     bool delivered;  // the cut message was wholly stored
   };
   // The message after the first three is 16 + (3 * 37) % 1500 = 127 bytes:
-  // two blocks.
+  // two blocks. The first message (16 bytes, one block) cut short leaves an
+  // empty queue with a block on neither list, which only the reader can
+  // recover, since nobody else comes to the write mutex.
   const Case cases[] = {
-      {1, 1, false}, {2, 1, false}, {3, 1, false}, {1, 2, false},
-      {2, 2, false}, {3, 2, false}, {4, 1, true},  {5, 1, true},
+      {3, 1, 1, false}, {3, 2, 1, false}, {3, 3, 1, false}, {3, 1, 2, false},
+      {3, 2, 2, false}, {3, 3, 2, false}, {3, 4, 1, true},  {3, 5, 1, true},
+      {0, 1, 1, false}, {0, 2, 1, false}, {0, 3, 1, false}, {0, 4, 1, true},
+      {0, 5, 1, true},
   };
   for (const Case& c : cases) {
+    const std::string what = std::to_string(c.before) + " before, point " +
+                             std::to_string(c.point) + "/" +
+                             std::to_string(c.call);
     const std::string name = unique_name("crash");
     TestQueue server;
     ASSERT_EQ(server.create(name.c_str(), 64, 128), XQueueResult::Ok);
     platform::ChildHandle child;
     ASSERT_EQ(spawn_child("die_in_store",
-                          {name, "3", std::to_string(c.point), std::to_string(c.call)},
+                          {name, std::to_string(c.before), std::to_string(c.point),
+                           std::to_string(c.call)},
                           &child),
               platform::Status::kOk);
-    ASSERT_EQ(wait_child(child), 0) << c.point << "/" << c.call;
+    ASSERT_EQ(wait_child(child), 0) << what;
 
+    // The reader alone, with no sender after the dead one, delivers what
+    // was stored and gets every other block back.
+    const auto before = static_cast<std::uint32_t>(c.before);
     std::vector<std::uint32_t> next(1, 0);
     bool intact = true;
     const std::uint32_t received = drain_checked(server, next, &intact);
-    EXPECT_TRUE(intact) << c.point << "/" << c.call;
-    EXPECT_EQ(received, c.delivered ? 4u : 3u) << c.point << "/" << c.call;
-    EXPECT_TRUE(free_list_is_whole(server)) << c.point << "/" << c.call;
-    EXPECT_EQ(server.header()->next_sequence, c.delivered ? 5u : 4u);
+    EXPECT_TRUE(intact) << what;
+    EXPECT_EQ(received, c.delivered ? before + 1 : before) << what;
+    EXPECT_TRUE(free_list_is_whole(server)) << what;
+    EXPECT_EQ(server.header()->next_sequence, c.delivered ? before + 2 : before + 1)
+        << what;
 
     // The dead writer held the turn as well: sends go on.
     TestQueue client;
     ASSERT_EQ(client.open(name.c_str()), XQueueResult::Ok);
+    expect_turn_comes_back(client, what);
     const auto bytes = writer_message(0, next[0]);
     EXPECT_EQ(client.send(bytes.data(), static_cast<std::uint32_t>(bytes.size()), 1000),
-              XQueueResult::Ok);
-    EXPECT_EQ(drain_checked(server, next, &intact), 1u);
-    EXPECT_TRUE(intact);
+              XQueueResult::Ok) << what;
+    EXPECT_EQ(drain_checked(server, next, &intact), 1u) << what;
+    EXPECT_TRUE(intact) << what;
   }
 }
 
@@ -916,30 +940,37 @@ TEST(XQueueCrash, WriterKilledAtRandomMoments) {
     ASSERT_EQ(spawn_child("send_forever", {name}, &child), platform::Status::kOk);
     std::vector<std::uint32_t> next(1, 0);
     bool intact = true;
+    // The random moment is counted from the writer's first message, so that
+    // a slow start (a loaded machine, the sanitizers) cannot make it fall
+    // before the writer has sent anything.
+    const std::uint64_t start_bound = platform::monotonic_ms() + 30000;
+    while (next[0] == 0 && intact && platform::monotonic_ms() < start_bound) {
+      server.wait_for_message(10);
+      drain_checked(server, next, &intact);
+    }
+    ASSERT_GT(next[0], 0u) << "round " << round << ": the writer sent nothing in 30 s";
     // Drain while it sends, then kill it at a random moment.
-    const std::uint64_t until =
-        platform::monotonic_ms() + 100 + random() % 400;
+    const std::uint64_t until = platform::monotonic_ms() + random() % 400;
     while (platform::monotonic_ms() < until && intact) {
       server.wait_for_message(10);
       drain_checked(server, next, &intact);
     }
     platform::kill_process(child);
     wait_child(child);
+    // The reader alone recovers whatever the kill cut short, including a
+    // store on an empty queue: no send comes before this check.
     drain_checked(server, next, &intact);
     EXPECT_TRUE(intact) << "round " << round;
-    EXPECT_GT(next[0], 0u) << "round " << round;
     EXPECT_TRUE(free_list_is_whole(server)) << "round " << round;
 
     TestQueue client;
     ASSERT_EQ(client.open(name.c_str()), XQueueResult::Ok);
+    expect_turn_comes_back(client, "round " + std::to_string(round));
     const auto bytes = writer_message(0, next[0]);
-    // When the queue was empty at the kill, this send is the first to find
-    // the write mutex abandoned: it repairs and reports WaitFailed once.
-    XQueueResult sent = XQueueResult::WaitFailed;
-    for (int attempt = 0; attempt < 3 && sent == XQueueResult::WaitFailed;
-         ++attempt) {
-      sent = client.send(bytes.data(), static_cast<std::uint32_t>(bytes.size()), 1000);
-    }
+    // The reader has repaired already: the write mutex is no longer
+    // abandoned, so the send succeeds at its first attempt.
+    const XQueueResult sent =
+        client.send(bytes.data(), static_cast<std::uint32_t>(bytes.size()), 1000);
     EXPECT_EQ(sent, XQueueResult::Ok) << "round " << round;
     EXPECT_EQ(drain_checked(server, next, &intact), 1u);
     EXPECT_TRUE(intact);
