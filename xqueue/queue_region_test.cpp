@@ -111,18 +111,84 @@ TEST(QueueRegionLists, TakeHeadRefusesABlockWithAnotherIndex) {
   EXPECT_EQ(r.header().free_count, 64u);
 }
 
+// Index 63 is the last block of a 64-block region, 64 the first index past
+// it: every check must take the one and refuse the other.
+TEST(QueueRegionLists, BlockIndexBounds) {
+  Region r;
+  const std::pair<std::int32_t, bool> cases[] = {
+      {0, true},      {62, true},   {63, true},       {64, false},
+      {65, false},    {-1, false},  {-2, false},      {INT32_MAX, false},
+      {INT32_MIN, false},
+  };
+  for (auto [index, valid] : cases) {
+    QueueBlock* b = r->block(index);
+    EXPECT_EQ(b != nullptr, valid) << index;
+    if (b != nullptr) {
+      EXPECT_EQ(b->index, index);
+    }
+  }
+}
+
 TEST(QueueRegionLists, TakeHeadRefusesIndicesOutsideTheRegion) {
-  const std::int32_t bad_heads[] = {64, 1000000, -7};
+  const std::int32_t bad_heads[] = {64, 65, 1000000, -7, INT32_MIN};
   for (std::int32_t head : bad_heads) {
     Region r;
     r.header().free_head = head;
     QueueBlock* b = nullptr;
     EXPECT_EQ(r->take_head(kFreeList, 1, &b), TakeResult::kDamaged) << head;
+    EXPECT_EQ(r.header().free_count, 64u) << head;
   }
+  const std::int32_t bad_nexts[] = {64, 5000};
+  for (std::int32_t next : bad_nexts) {
+    Region r;
+    r->block(0)->next = next;
+    QueueBlock* b = nullptr;
+    EXPECT_EQ(r->take_head(kFreeList, 1, &b), TakeResult::kDamaged) << next;
+    EXPECT_EQ(r.header().free_head, 0) << next;
+  }
+}
+
+TEST(QueueRegionLists, TakeHeadAcceptsTheLastBlock) {
   Region r;
-  r->block(0)->next = 5000;
+  r.header().free_head = 63;  // with next -1: the list ends there
   QueueBlock* b = nullptr;
-  EXPECT_EQ(r->take_head(kFreeList, 1, &b), TakeResult::kDamaged);
+  ASSERT_EQ(r->take_head(kFreeList, 1, &b), TakeResult::kTaken);
+  EXPECT_EQ(b, r->block(63));
+  EXPECT_EQ(r.header().free_head, kNoBlock);
+
+  Region s;
+  s->block(0)->next = 63;
+  ASSERT_EQ(s->take_head(kFreeList, 1, &b), TakeResult::kTaken);
+  EXPECT_EQ(s.header().free_head, 63);
+  EXPECT_EQ(s->block(63)->prev, kNoBlock);
+}
+
+TEST(QueueRegionLists, AppendChecksTheTail) {
+  struct Case {
+    std::int32_t tail;
+    bool accepted;
+  };
+  const Case cases[] = {{63, true}, {64, false}, {65, false}, {-2, false}};
+  for (const Case& c : cases) {
+    for (bool chain : {false, true}) {
+      Region r;
+      r.put_message(10, 1);  // block 0 on the message list
+      QueueBlock* b = nullptr;
+      ASSERT_EQ(r->take_head(kFreeList, 1, &b), TakeResult::kTaken);
+      r.header().message_tail = c.tail;
+      const bool appended = chain ? r->append_chain(kMessageList, b, b, 1)
+                                  : r->append(kMessageList, b);
+      EXPECT_EQ(appended, c.accepted) << c.tail << (chain ? " chain" : "");
+      if (!c.accepted) {
+        // Nothing changed.
+        EXPECT_EQ(r.header().message_block_count, 1u) << c.tail;
+        EXPECT_EQ(r.header().message_tail, c.tail) << c.tail;
+      } else {
+        EXPECT_EQ(r.header().message_tail, b->index) << c.tail;
+        EXPECT_EQ(r->block(63)->next, b->index) << c.tail;
+      }
+    }
+  }
 }
 
 TEST(QueueRegionLists, TakingTheOnlyBlockEmptiesTheList) {
@@ -172,6 +238,8 @@ TEST(QueueRegionLists, MessageLengthStopsOnDamage) {
        }},
       {"next out of range",
        [](Region&, const std::vector<QueueBlock*>& b) { b[0]->next = 99999; }},
+      {"next at the capacity",
+       [](Region&, const std::vector<QueueBlock*>& b) { b[0]->next = 64; }},
       {"index mismatch",
        [](Region&, const std::vector<QueueBlock*>& b) { b[2]->index = 0; }},
       {"cycle",
@@ -258,6 +326,56 @@ TEST(QueueRegionRepair, PartialStoresGoBackToTheFreeList) {
     }
     EXPECT_EQ(r.header().next_sequence, c.completed_store ? 3u : 2u) << c.what;
     EXPECT_EQ(r.header().messages_sent, c.completed_store ? 2u : 1u) << c.what;
+  }
+}
+
+// A repair meets damaged indices too: it keeps nothing it cannot reach
+// through valid blocks and still accounts for every block.
+TEST(QueueRegionRepair, IndicesOutsideTheRegionAreNotFollowed) {
+  struct Case {
+    const char* what;
+    void (*damage)(Region&, const std::vector<QueueBlock*>&);
+    std::uint32_t messages_kept;
+  };
+  const Case cases[] = {
+      {"message head at the capacity",
+       [](Region& r, const std::vector<QueueBlock*>&) {
+         r.header().message_head = 64;
+       },
+       0},
+      {"message head far out",
+       [](Region& r, const std::vector<QueueBlock*>&) {
+         r.header().message_head = 1 << 30;
+       },
+       0},
+      {"next at the capacity inside the second message",
+       [](Region&, const std::vector<QueueBlock*>& second) {
+         second[0]->next = 64;
+       },
+       1},
+      {"next at the capacity after the last message",
+       [](Region&, const std::vector<QueueBlock*>& second) {
+         second[1]->next = 64;
+       },
+       2},
+      {"free head and tail at the capacity",
+       [](Region& r, const std::vector<QueueBlock*>&) {
+         r.header().free_head = 64;
+         r.header().free_tail = 64;
+       },
+       2},
+  };
+  for (const Case& c : cases) {
+    Region r;
+    r.put_message(150, 1);
+    const auto second = r.put_message(200, 2);
+    r.header().next_sequence = 3;
+    c.damage(r, second);
+    const RepairReport report = r->repair();
+    EXPECT_EQ(report.messages_kept, c.messages_kept) << c.what;
+    const auto kept = r.walk(kMessageList);
+    const auto free = r.walk(kFreeList);
+    EXPECT_EQ(kept.size() + free.size(), 64u) << c.what;
   }
 }
 

@@ -652,6 +652,12 @@ XQueueResult XQueue::release_message() {
   const std::int32_t first_index = load(h.message_head);
   QueueBlock* first = region_.block(first_index);
   if (first == nullptr) return XQueueResult::Ok;
+  // The blocks go to the free list's tail: a damaged tail is found before
+  // anything changes, so that the message stays queued [I6].
+  const std::int32_t free_tail = load(h.free_tail);
+  if (free_tail != kNoBlock && region_.block(free_tail) == nullptr) {
+    return XQueueResult::ObjectError;
+  }
 
   // Find the message's last block, checking every step [I6].
   QueueBlock* last = first;

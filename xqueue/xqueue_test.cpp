@@ -4,6 +4,7 @@
 
 #include "xqueue/xqueue.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -612,6 +613,111 @@ TEST_F(XQueueMessages, FailedStoreLeavesNoPartialMessage) {
 }
 
 // ---------------------------------------------------------------------------
+// The poll for free blocks: a send waits up to timeout_ms sleeps of 1 ms for
+// the blocks its message needs.
+
+double elapsed_ms_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(
+             std::chrono::steady_clock::now() - start)
+      .count();
+}
+
+TEST(XQueuePoll, SendThatNeverFitsWaitsItsWholeLimit) {
+  struct Case {
+    const char* what;
+    std::uint32_t length;
+    std::uint32_t queued;  // bytes queued first, never read
+  };
+  const Case cases[] = {
+      // 77 blocks of a 64-block queue: passes the length bound, never fits.
+      {"larger than the whole queue", 8000, 0},
+      // One block, but all 64 are queued and nobody reads.
+      {"queue full, nobody reads", 10, 6656},
+  };
+  for (const Case& c : cases) {
+    const std::string name = unique_name("poll length");
+    TestQueue server;
+    ASSERT_EQ(server.create(name.c_str(), 64, 128), XQueueResult::Ok);
+    TestQueue client;
+    ASSERT_EQ(client.open(name.c_str()), XQueueResult::Ok);
+    if (c.queued != 0) {
+      // Two messages of 32 blocks each fill the queue.
+      const auto fill = pattern(c.queued / 2, 1);
+      for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(client.send(fill.data(), c.queued / 2, 100), XQueueResult::Ok);
+      }
+      ASSERT_EQ(server.header()->free_count, 0u) << c.what;
+    }
+    const auto data = pattern(c.length, 2);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(client.send(data.data(), c.length, 100), XQueueResult::WaitFailed)
+        << c.what;
+    const double waited = elapsed_ms_since(start);
+    // 100 sleeps of at least 1 ms each; the upper bound only catches a wait
+    // without end, generously.
+    EXPECT_GE(waited, 100.0) << c.what;
+    EXPECT_LT(waited, 10000.0) << c.what;
+    EXPECT_EQ(server.header()->messages_sent, c.queued != 0 ? 2u : 0u) << c.what;
+  }
+}
+
+// Sends one message of `length` bytes with a limit of `limit` ms; exits with
+// the send's result.
+QVX_CHILD(send_one_waiting) {
+  TestQueue q;
+  if (q.open(args.at(0).c_str()) != XQueueResult::Ok) return 100;
+  const auto length = static_cast<std::uint32_t>(std::stoul(args.at(1)));
+  const auto limit = static_cast<std::uint32_t>(std::stoul(args.at(2)));
+  const auto data = pattern(length, 3);
+  return to_int(q.send(data.data(), length, limit));
+}
+
+TEST(XQueuePoll, WaitingSendGoesOnWhenTheReaderFreesBlocks) {
+  const std::string name = unique_name("poll frees");
+  TestQueue server;
+  ASSERT_EQ(server.create(name.c_str(), 64, 128), XQueueResult::Ok);
+  TestQueue observer;
+  ASSERT_EQ(observer.open(name.c_str()), XQueueResult::Ok);
+  // Three messages of 20 blocks leave 4 free; the writer needs 20.
+  const auto queued = pattern(1992, 4);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(observer.send(queued.data(), 1992, 100), XQueueResult::Ok);
+  }
+  ASSERT_EQ(server.header()->free_count, 4u);
+
+  platform::ChildHandle child;
+  ASSERT_EQ(spawn_child("send_one_waiting", {name, "1992", "20000"}, &child),
+            platform::Status::kOk);
+  // The writer holds the writer turn for the whole of its poll: once the
+  // turn is taken, it is polling (the free count cannot satisfy it).
+  ASSERT_TRUE(test_support::eventually([&] {
+    if (observer.wait_writer_turn(0) != XQueueResult::Ok) return true;
+    observer.signal_writers();
+    return false;
+  })) << "the writer never took the turn";
+  // Part-way through the poll: the writer has been waiting, nothing came.
+  platform::sleep_ms(200);
+  EXPECT_EQ(server.header()->messages_sent, 3u);
+
+  std::vector<unsigned char> buffer(2000);
+  std::uint32_t length = 2000, sequence = 0;
+  ASSERT_EQ(server.receive(buffer.data(), &length, &sequence, nullptr, kWait),
+            XQueueResult::Ok);
+  EXPECT_EQ(wait_child(child, 20000), to_int(XQueueResult::Ok))
+      << "the waiting send did not go on when the reader freed 20 blocks";
+  EXPECT_EQ(server.header()->messages_sent, 4u);
+  for (std::uint32_t expected = 2; expected <= 4; ++expected) {
+    length = 2000;
+    ASSERT_EQ(server.receive(buffer.data(), &length, &sequence, nullptr, kWait),
+              XQueueResult::Ok);
+    EXPECT_EQ(sequence, expected);
+  }
+  const auto sent = pattern(1992, 3);
+  EXPECT_TRUE(std::equal(sent.begin(), sent.end(), buffer.begin()));
+  EXPECT_TRUE(free_list_is_whole(server));
+}
+
+// ---------------------------------------------------------------------------
 // Damaged regions: every kind of damage gives ObjectError and nothing
 // crashes (run under the sanitizers on linux-asan).
 
@@ -622,8 +728,27 @@ TEST(XQueueDamage, DamagedRegionsAreReported) {
     bool on_receive;  // else on send
   };
   const Case cases[] = {
+      // Every index field at the capacity, the first index past the last
+      // block, as well as far out: a range check that lets the capacity
+      // through would address the block after the region.
       {"message head out of range",
        [](TestQueue& q) { q.mutable_header().message_head = 5000; }, true},
+      {"message head at the capacity",
+       [](TestQueue& q) { q.mutable_header().message_head = 64; }, true},
+      {"next at the capacity inside a message",
+       [](TestQueue& q) {
+         q.region().block(q.mutable_header().message_head)->next = 64;
+       }, true},
+      {"free tail at the capacity, met by the release",
+       [](TestQueue& q) { q.mutable_header().free_tail = 64; }, true},
+      {"free head at the capacity",
+       [](TestQueue& q) { q.mutable_header().free_head = 64; }, false},
+      {"free list next at the capacity",
+       [](TestQueue& q) {
+         q.region().block(q.mutable_header().free_head)->next = 64;
+       }, false},
+      {"message tail at the capacity",
+       [](TestQueue& q) { q.mutable_header().message_tail = 64; }, false},
       {"negative message head",
        [](TestQueue& q) { q.mutable_header().message_head = -9; }, true},
       {"head block carries another index",
@@ -652,7 +777,7 @@ TEST(XQueueDamage, DamagedRegionsAreReported) {
          second->next = h.message_head;
        }, true},
       {"free head out of range",
-       [](TestQueue& q) { q.mutable_header().free_head = 64; }, false},
+       [](TestQueue& q) { q.mutable_header().free_head = 65; }, false},
       {"free head block carries another index",
        [](TestQueue& q) {
          q.region().block(q.mutable_header().free_head)->index = 0x7FFFFFFF;
@@ -687,6 +812,46 @@ TEST(XQueueDamage, DamagedRegionsAreReported) {
           << c.what;
     }
   }
+}
+
+// The last block, capacity - 1, is a block like any other: each index field
+// holds it in turn and every operation goes through.
+TEST(XQueueDamage, IndicesAtTheLastBlockAreAccepted) {
+  const std::string name = unique_name("last block");
+  TestQueue server;
+  ASSERT_EQ(server.create(name.c_str(), 64, 128), XQueueResult::Ok);
+  TestQueue client;
+  ASSERT_EQ(client.open(name.c_str()), XQueueResult::Ok);
+  QueueHeader& h = server.mutable_header();
+  const std::int32_t last = 63;
+  ASSERT_EQ(h.free_tail, last);
+
+  // 63 blocks (0 ... 62): block 62's next on the free list was the last.
+  EXPECT_EQ(server.region().block(62)->next, last);
+  const auto big = pattern(63 * 104, 1);
+  ASSERT_EQ(client.send(big.data(), 63 * 104, 100), XQueueResult::Ok);
+  EXPECT_EQ(h.free_head, last);
+  EXPECT_EQ(h.free_tail, last);
+
+  // The last block taken from the free head, linked as the message tail
+  // and as the next of the big message's last block.
+  ASSERT_EQ(client.send_text("last", 100), XQueueResult::Ok);
+  EXPECT_EQ(h.message_tail, last);
+  EXPECT_EQ(server.region().block(62)->next, last);
+  EXPECT_EQ(h.free_head, kNoBlock);
+
+  std::vector<unsigned char> buffer(8000);
+  std::uint32_t length = 8000, sequence = 0;
+  ASSERT_EQ(server.receive(buffer.data(), &length, &sequence, nullptr, kWait),
+            XQueueResult::Ok);
+  EXPECT_EQ(length, 63u * 104u);
+  EXPECT_EQ(h.message_head, last);
+  length = 8000;
+  ASSERT_EQ(server.receive(buffer.data(), &length, &sequence, nullptr, kWait),
+            XQueueResult::Ok);
+  EXPECT_STREQ(reinterpret_cast<const char*>(buffer.data()), "last");
+  EXPECT_EQ(h.free_tail, last);
+  EXPECT_EQ(h.free_count, 64u);
 }
 
 TEST(XQueueDamage, DamagedSizeQueryIsReported) {
