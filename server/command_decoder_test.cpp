@@ -1,14 +1,54 @@
-// command_decoder_test.cpp: decoding of well-formed and malformed messages.
+// command_decoder_test.cpp: decoding of well-formed and malformed messages,
+// applied to a scene and reported as the serving loop does.
 
 #include "server/command_decoder.h"
 
 #include <cstring>
+#include <variant>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "server/command_report.h"
+#include "server/scene.h"
+
 namespace {
+
+// One message through the three stages the serving loop runs: decode,
+// apply when decoded, report.
+struct Handled {
+  DecodedMessage message;
+  ApplyOutcome outcome;
+  SkipReason skip = SkipReason::kNone;
+  std::string command_text;
+  std::string fields;
+
+  bool applied() const { return skip == SkipReason::kNone; }
+};
+
+Handled apply_message(const unsigned char* data, std::size_t length,
+                      Scene* scene) {
+  Handled handled;
+  handled.message = decode_message(data, length);
+  if (handled.message.decoded()) {
+    handled.outcome = scene->apply(handled.message.scene_command);
+  }
+  handled.skip = skip_reason(handled.message, handled.outcome);
+  handled.command_text = handled.message.command_text;
+  handled.fields = report_fields(handled.message, handled.outcome);
+  return handled;
+}
+
+std::string trace_line(const Handled& handled, std::uint32_t length,
+                       std::uint32_t sequence) {
+  return trace_line(handled.message, handled.outcome, length, sequence);
+}
+
+std::string log_line(const Handled& handled, std::uint32_t length,
+                     std::uint32_t sequence) {
+  return log_line(handled.message, handled.outcome, length, sequence);
+}
 
 using Bytes = std::vector<unsigned char>;
 
@@ -202,7 +242,7 @@ TEST(server_decoder, SkipsEachBadMessageWithItsReasonLeavingTheScene) {
     SCOPED_TRACE(bad.what);
     Scene scene = populated_scene();
     const SceneState before = SceneState::of(scene);
-    const DecodedMessage decoded =
+    const Handled decoded =
         apply_message(bad.bytes.data(), bad.bytes.size(), &scene);
     EXPECT_FALSE(decoded.applied());
     EXPECT_EQ(skip_reason_code(decoded.skip),
@@ -225,7 +265,7 @@ TEST(server_decoder, SkipsEachBadMessageWithItsReasonLeavingTheScene) {
 TEST(server_decoder, TooShortNamesTheLengthNeeded) {
   Scene scene;
   const Bytes bytes = header_message(kCommandSetCamera, 0, 184);
-  const DecodedMessage decoded =
+  const Handled decoded =
       apply_message(bytes.data(), bytes.size(), &scene);
   EXPECT_EQ(decoded.skip, SkipReason::kTooShort);
   EXPECT_EQ(decoded.fields, "need=272");
@@ -248,7 +288,7 @@ TEST(server_decoder, ChunkedWritesAppendInOrder) {
   const Bytes third = bytes_of(last);
 
   for (const Bytes* chunk : {&first, &second, &third}) {
-    const DecodedMessage decoded =
+    const Handled decoded =
         apply_message(chunk->data(), chunk->size(), &scene);
     ASSERT_TRUE(decoded.applied()) << decoded.fields;
   }
@@ -276,7 +316,7 @@ TEST(server_decoder, PointObjectsUseTheCountAt192AndSixteenBytesPerSlot) {
   record.point_object_count = 3;
   for (std::uint32_t i = 0; i < 3; ++i) record.points[i] = sample(i);
   const Bytes bytes = bytes_of(record);
-  const DecodedMessage decoded =
+  const Handled decoded =
       apply_message(bytes.data(), bytes.size(), &scene);
   ASSERT_TRUE(decoded.applied());
   const SceneObject* object = scene.find_object(7);
@@ -301,7 +341,7 @@ TEST(server_decoder, NewKeepsTheHeaderAndReplacesAnExistingId) {
   record.header.vec_b[2] = 1.5;
   record.header.client_tag = 3;
   const Bytes bytes = bytes_of(record, kHeaderBytes);
-  const DecodedMessage decoded =
+  const Handled decoded =
       apply_message(bytes.data(), bytes.size(), &scene);
   ASSERT_TRUE(decoded.applied());
   EXPECT_NE(decoded.fields.find("replaced=1"), std::string::npos);
@@ -325,7 +365,7 @@ TEST(server_decoder, DeleteRemovesOneObjectAndClearAllRemovesEveryObject) {
           .applied());
 
   const Bytes remove = header_message(kCommandDelete, 1);
-  const DecodedMessage deleted =
+  const Handled deleted =
       apply_message(remove.data(), remove.size(), &scene);
   ASSERT_TRUE(deleted.applied());
   EXPECT_EQ(deleted.fields, "id=1 points=10");
@@ -334,7 +374,7 @@ TEST(server_decoder, DeleteRemovesOneObjectAndClearAllRemovesEveryObject) {
   EXPECT_EQ(scene.point_count(), 0u);
 
   const Bytes clear = header_message(kCommandClearAll);
-  const DecodedMessage cleared =
+  const Handled cleared =
       apply_message(clear.data(), clear.size(), &scene);
   ASSERT_TRUE(cleared.applied());
   EXPECT_EQ(cleared.fields, "removed=2");
@@ -352,7 +392,7 @@ TEST(server_decoder, CameraAndBackgroundAreKept) {
   camera.far_distance = 64.0;
   camera.vec_e[1] = 1.0;
   const Bytes camera_bytes = bytes_of(camera);
-  const DecodedMessage decoded =
+  const Handled decoded =
       apply_message(camera_bytes.data(), camera_bytes.size(), &scene);
   ASSERT_TRUE(decoded.applied());
   EXPECT_EQ(decoded.fields,
@@ -368,7 +408,7 @@ TEST(server_decoder, CameraAndBackgroundAreKept) {
     background.values[i] = static_cast<std::uint8_t>(i * 17);
   }
   const Bytes background_bytes = bytes_of(background);
-  const DecodedMessage set = apply_message(
+  const Handled set = apply_message(
       background_bytes.data(), background_bytes.size(), &scene);
   ASSERT_TRUE(set.applied());
   EXPECT_EQ(set.fields, "kind=8 values=00112233445566778899aabbccddeeff");
@@ -376,7 +416,7 @@ TEST(server_decoder, CameraAndBackgroundAreKept) {
   EXPECT_EQ((*scene.background())[15], 255);
 
   const Bytes render = header_message(kCommandRender);
-  const DecodedMessage rendered =
+  const Handled rendered =
       apply_message(render.data(), render.size(), &scene);
   EXPECT_EQ(rendered.fields,
             "renders=1 objects=0 points=0 eye=0,0,60 target=-1.25,0,0 "
@@ -403,7 +443,7 @@ TEST(server_decoder, TraceLineCarriesValuesThatReadBackExactly) {
   record.points[0] = PointSample{0.0f, 10.0f, 0.0f, 0, 0, 0, 1};
   record.points[63] = PointSample{-1.5f, 2.0f, 0.04f * 63.0f, 0, 0, 0, 1};
   const Bytes bytes = bytes_of(record);
-  const DecodedMessage decoded =
+  const Handled decoded =
       apply_message(bytes.data(), bytes.size(), &scene);
   EXPECT_EQ(trace_line(decoded, 1992, 3),
             "write length=1992 sequence=3 id=1 kind=4 point_count=64 "
@@ -461,6 +501,68 @@ TEST(server_decoder, SceneBoundsRefuseGrowthButNotReplacement) {
   const Bytes remove = header_message(kCommandDelete, 0);
   ASSERT_TRUE(apply_message(remove.data(), remove.size(), &scene).applied());
   EXPECT_TRUE(apply_message(extra.data(), extra.size(), &scene).applied());
+}
+
+// The decoder alone: bytes in, a typed command out, no scene involved. The
+// checks that need the scene are left to it.
+TEST(server_decoder, DecodingGivesTypedCommandsWithoutAScene) {
+  SceneRecord record = object_record(kCommandWrite, 42, kKindPolyline);
+  record.point_count = 2;
+  record.option_a = 4;
+  record.option_b = 2;
+  record.scalar_c = 0.07f;  // the same bytes are kind 7's count at 192
+  record.points[0] = sample(0);
+  record.points[63] = sample(63);
+  const Bytes write = bytes_of(record);
+  const DecodedMessage decoded = decode_message(write.data(), write.size());
+  ASSERT_TRUE(decoded.decoded());
+  EXPECT_EQ(decoded.command, Command::kWrite);
+  const auto* typed = std::get_if<WriteCommand>(&decoded.scene_command);
+  ASSERT_NE(typed, nullptr);
+  EXPECT_EQ(typed->id, 42);
+  EXPECT_EQ(typed->polyline_count, 2u);
+  EXPECT_EQ(typed->option_a, 4);
+  EXPECT_EQ(typed->option_b, 2);
+  EXPECT_EQ(typed->scalar_c, 0.07f);
+  std::uint32_t at_192 = 0;
+  std::memcpy(&at_192, &record.scalar_c, sizeof at_192);
+  EXPECT_EQ(typed->point_object_count, at_192);
+  EXPECT_EQ(typed->slots[63].value_4, sample(63).value_4);
+
+  // A write for an id nobody made decodes; only the scene can refuse it.
+  const Bytes orphan = write_with_count(99, 1);
+  EXPECT_TRUE(decode_message(orphan.data(), orphan.size()).decoded());
+
+  CameraRecord camera{};
+  set_command(&camera.header, kCommandSetCamera);
+  camera.eye[1] = -3.5;
+  camera.vec_e[2] = 1.0;
+  const Bytes camera_bytes = bytes_of(camera);
+  const DecodedMessage decoded_camera =
+      decode_message(camera_bytes.data(), camera_bytes.size());
+  const auto* typed_camera =
+      std::get_if<SetCameraCommand>(&decoded_camera.scene_command);
+  ASSERT_NE(typed_camera, nullptr);
+  EXPECT_EQ(typed_camera->camera.eye[1], -3.5);
+  EXPECT_EQ(typed_camera->camera.vec_e[2], 1.0);
+
+  // Decoding the same bytes twice gives the same command: no state.
+  const Bytes render = header_message(kCommandRender);
+  for (int i = 0; i < 2; ++i) {
+    const DecodedMessage decoded_render =
+        decode_message(render.data(), render.size());
+    EXPECT_TRUE(
+        std::holds_alternative<RenderCommand>(decoded_render.scene_command));
+  }
+
+  // A refusal is the decoder's own and names what it needs.
+  const Bytes short_write = bytes_of(record, kSceneRecordBytes - 1);
+  const DecodedMessage refused =
+      decode_message(short_write.data(), short_write.size());
+  EXPECT_FALSE(refused.decoded());
+  EXPECT_EQ(refused.error, SkipReason::kTooShort);
+  EXPECT_EQ(refused.command, Command::kWrite);
+  EXPECT_EQ(refused.need, kSceneRecordBytes);
 }
 
 }  // namespace

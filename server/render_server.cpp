@@ -18,6 +18,7 @@
 #include "platform/platform.h"
 #include "server/atomic_file.h"
 #include "server/command_decoder.h"
+#include "server/command_report.h"
 #include "server/png_image.h"
 #include "server/renderer.h"
 #include "server/scene.h"
@@ -270,17 +271,23 @@ class ServingLoop {
   }
 
   void handle(std::uint32_t length, std::uint32_t sequence) {
-    const DecodedMessage message =
-        apply_message(buffer_.data(), length, &scene_);
+    // Data flows one way: bytes to a typed command, the command to the
+    // scene, then the report of both.
+    const DecodedMessage message = decode_message(buffer_.data(), length);
+    ApplyOutcome outcome;
+    if (message.decoded()) outcome = scene_.apply(message.scene_command);
     ++received_;
-    if (message.applied()) {
+    if (outcome.applied() && message.decoded()) {
       ++applied_;
     } else {
       ++skipped_;
     }
-    trace_->write(trace_line(message, length, sequence));
-    log(log_line(message, length, sequence));
-    if (message.command != Command::kRender || !message.applied()) return;
+    trace_->write(trace_line(message, outcome, length, sequence));
+    log(log_line(message, outcome, length, sequence));
+    if (message.command != Command::kRender || !message.decoded() ||
+        !outcome.applied()) {
+      return;
+    }
     // Drawn before the limit can end the loop: the last render requested
     // is the picture the client expects to see.
     drawer_.draw(scene_);

@@ -4,12 +4,13 @@
 // with the settings of the "new" record that made it and the points that
 // "write" records appended to it chunk by chunk, the last camera and
 // background that were set, and the number of render requests. It is the
-// server's own memory: the decoder (command_decoder.h) fills it from
-// messages it has already checked, so nothing here reads client bytes.
+// server's own memory: it takes typed commands (scene_command.h) that the
+// decoder made of the messages, so nothing here reads client bytes.
 //
 // A client can send any number of messages, so the scene is bounded:
-// kMaxObjects objects and kMaxPoints points in all. The decoder refuses a
-// command that would pass a bound rather than let memory grow without end.
+// kMaxObjects objects and kMaxPoints points in all. apply() refuses a
+// command that would pass a bound rather than let memory grow without end,
+// and a command it refuses leaves the scene exactly as it was.
 //
 // Threads: one thread (the serving loop) owns a Scene.
 
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "scene_client/scene_records.h"
+#include "server/scene_command.h"
 
 struct SceneObject {
   // The header of the "new" record: id, kind, colour and the pass-through
@@ -41,10 +43,37 @@ struct SceneObject {
   std::int32_t kind() const { return settings.record_kind; }
 };
 
+// What applying one command did, for the log line and the trace
+// (command_report.h).
+struct ApplyOutcome {
+  SkipReason skip = SkipReason::kNone;  // kNone: applied
+  // "write": the kind of the object written to (0 when there is none) and
+  // the point count that kind reads.
+  std::int32_t kind = 0;
+  std::uint32_t point_count = 0;
+  bool replaced = false;    // "new" of an id that existed
+  std::size_t removed = 0;  // "clearAll": the objects removed
+  // "write": the object's points after it; "delete": the points it held;
+  // "render": the scene's points.
+  std::size_t points = 0;
+  // "render": the count including it, the objects, the camera.
+  std::uint64_t renders = 0;
+  std::size_t objects = 0;
+  std::optional<CameraRecord> camera;
+
+  bool applied() const { return skip == SkipReason::kNone; }
+};
+
 class Scene {
  public:
   static constexpr std::size_t kMaxObjects = 65536;
   static constexpr std::size_t kMaxPoints = std::size_t{1} << 22;  // ~117 MB
+
+  // Applies one command, or refuses it with the reason and changes nothing.
+  // The checks: "write" and "delete" need an existing id; "write" needs an
+  // object of kind 4 or 7 and at most 64 points; "new" of a new id and
+  // "write" need room in the bounds.
+  ApplyOutcome apply(const SceneCommand& command);
 
   // Adds the object described by `settings`, or replaces the one of the same
   // id (its points go). Returns true when it replaced one.
