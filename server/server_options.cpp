@@ -1,10 +1,16 @@
-// server_options.cpp: parsing of the command line and its variables.
+// server_options.cpp: the command line (through CLI11) and its variables.
+//
+// CLI11 takes the syntax: option names, "--name VALUE" and "--name=VALUE",
+// the positional "sc", --help. Every value is taken as text and checked
+// here, so that the messages name the option, the range and the text given.
 
 #include "server/server_options.h"
 
 #include <charconv>
 #include <optional>
 #include <string_view>
+
+#include <CLI/CLI.hpp>
 
 #include "xqueue/queue_region.h"
 
@@ -30,6 +36,7 @@ struct Range {
 constexpr Range kCapacityRange{kMinCapacity, kMaxCapacity};
 constexpr Range kBlockSizeRange{1, 65536};
 constexpr Range kRenderCountRange{0, 0xFFFFFFFFu};
+constexpr Range kImageSideRange{1, kMaxImageSide};
 
 bool set_count(const std::string& what, std::string_view text, Range range,
                std::uint32_t* out, std::string* error) {
@@ -44,25 +51,51 @@ bool set_count(const std::string& what, std::string_view text, Range range,
   return true;
 }
 
+// "WxH", each side 1 ... kMaxImageSide.
+bool set_size(std::string_view text, ServerOptions* options,
+              std::string* error) {
+  const std::size_t x = text.find('x');
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::string ignored;
+  if (x == std::string_view::npos ||
+      !set_count("", text.substr(0, x), kImageSideRange, &width, &ignored) ||
+      !set_count("", text.substr(x + 1), kImageSideRange, &height, &ignored)) {
+    *error = "--size must be WIDTHxHEIGHT, each from 1 to " +
+             std::to_string(kMaxImageSide) + ", not '" + std::string(text) +
+             "'";
+    return false;
+  }
+  options->image_width = static_cast<int>(width);
+  options->image_height = static_cast<int>(height);
+  return true;
+}
+
+// Whether the variable is set to something other than "" and "0".
+bool variable_on(const char* value) {
+  return value != nullptr && *value != '\0' && std::string_view(value) != "0";
+}
+
+// The option's name out of CLI11's "--queue: 1 required TEXT missing".
+std::string option_in(const std::string& message) {
+  const std::size_t colon = message.find(':');
+  return colon == std::string::npos ? message : message.substr(0, colon);
+}
+
 }  // namespace
 
 ParsedCommandLine parse_command_line(const std::vector<std::string>& args,
                                      const EnvironmentLookup& environment) {
   ParsedCommandLine parsed;
   ServerOptions& options = parsed.options;
-  bool trace_given = false;
-  bool pid_file_given = false;
-  bool exit_after_given = false;
-  bool image_given = false;
-
   auto fail = [&parsed](std::string error) {
     parsed.action = CommandLineAction::kError;
     parsed.error = std::move(error);
     return parsed;
   };
 
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    std::string_view arg = args[i];
+  // Help and version win over anything that follows them, mistakes too.
+  for (const std::string& arg : args) {
     if (arg == "--help" || arg == "-h") {
       parsed.action = CommandLineAction::kHelp;
       return parsed;
@@ -71,84 +104,108 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args,
       parsed.action = CommandLineAction::kVersion;
       return parsed;
     }
-    // The client's "sc" selects the normal serving mode, as does nothing.
-    if (arg == "sc") continue;
-    if (arg == "--no-preview") {
-      options.preview = false;
-      continue;
-    }
-
-    // --name VALUE or --name=VALUE
-    std::string_view name = arg;
-    std::optional<std::string> value;
-    if (const std::size_t equals = arg.find('=');
-        arg.starts_with("--") && equals != std::string_view::npos) {
-      name = arg.substr(0, equals);
-      value = std::string(arg.substr(equals + 1));
-    }
-    const bool known = name == "--queue" || name == "--trace" ||
-                       name == "--pid-file" || name == "--capacity" ||
-                       name == "--block-size" ||
-                       name == "--exit-after-renders" || name == "--image";
-    if (!known) return fail("unknown argument '" + std::string(arg) + "'");
-    if (!value) {
-      if (i + 1 >= args.size()) {
-        return fail("option " + std::string(name) + " needs a value");
-      }
-      value = args[++i];
-    }
-
-    std::string error;
-    if (name == "--queue") {
-      if (value->empty()) return fail("the queue name must not be empty");
-      options.queue_name = *value;
-    } else if (name == "--trace") {
-      options.trace_path = *value;
-      trace_given = true;
-    } else if (name == "--image") {
-      if (value->empty()) return fail("the image file name must not be empty");
-      options.image_path = *value;
-      image_given = true;
-    } else if (name == "--pid-file") {
-      options.pid_file = *value;
-      pid_file_given = true;
-    } else if (name == "--capacity") {
-      if (!set_count("--capacity", *value, kCapacityRange, &options.capacity,
-                     &error)) {
-        return fail(error);
-      }
-    } else if (name == "--block-size") {
-      if (!set_count("--block-size", *value, kBlockSizeRange,
-                     &options.block_size, &error)) {
-        return fail(error);
-      }
-    } else if (name == "--exit-after-renders") {
-      if (!set_count("--exit-after-renders", *value, kRenderCountRange,
-                     &options.exit_after_renders, &error)) {
-        return fail(error);
-      }
-      exit_after_given = true;
+    // CLI11 would read "--no-preview=0" as a flag turned off; a switch
+    // takes no value here.
+    if ((arg.starts_with("--no-preview=") || arg.starts_with("--headless="))) {
+      return fail("unknown argument '" + arg + "'");
     }
   }
 
+  CLI::App app;
+  app.set_help_flag();
+  app.allow_extras();
+  std::string queue, trace, pid_file, capacity, block_size, exit_after, image,
+      size;
+  bool no_preview = false;
+  CLI::Option* queue_option = app.add_option("--queue", queue);
+  CLI::Option* trace_option = app.add_option("--trace", trace);
+  CLI::Option* pid_option = app.add_option("--pid-file", pid_file);
+  CLI::Option* capacity_option = app.add_option("--capacity", capacity);
+  CLI::Option* block_option = app.add_option("--block-size", block_size);
+  CLI::Option* exit_option = app.add_option("--exit-after-renders", exit_after);
+  CLI::Option* image_option = app.add_option("--image", image);
+  CLI::Option* size_option = app.add_option("--size", size);
+  app.add_flag("--no-preview", no_preview);
+  CLI::Option* headless_option = app.add_flag("--headless", options.headless);
+
+  // CLI11 takes the arguments last first. It reads "--name=" as a name
+  // without its value; here it is an empty value, which the checks below
+  // judge as any other.
+  std::vector<std::string> reversed;
+  for (auto arg = args.rbegin(); arg != args.rend(); ++arg) {
+    if (arg->starts_with("--") && arg->size() > 3 && arg->back() == '=') {
+      reversed.push_back("");
+      reversed.push_back(arg->substr(0, arg->size() - 1));
+    } else {
+      reversed.push_back(*arg);
+    }
+  }
+  try {
+    app.parse(reversed);
+  } catch (const CLI::ArgumentMismatch& e) {
+    return fail("option " + option_in(e.what()) + " needs a value");
+  } catch (const CLI::ParseError& e) {
+    return fail(e.what());
+  }
+  // The client's "sc" selects the normal serving mode, as does nothing.
+  for (const std::string& extra : app.remaining()) {
+    if (extra != "sc") return fail("unknown argument '" + extra + "'");
+  }
+
+  std::string error;
+  if (queue_option->count() != 0) {
+    if (queue.empty()) return fail("the queue name must not be empty");
+    options.queue_name = queue;
+  }
+  if (trace_option->count() != 0) options.trace_path = trace;
+  if (pid_option->count() != 0) options.pid_file = pid_file;
+  if (image_option->count() != 0) {
+    if (image.empty()) return fail("the image file name must not be empty");
+    options.image_path = image;
+  }
+  if (capacity_option->count() != 0 &&
+      !set_count("--capacity", capacity, kCapacityRange, &options.capacity,
+                 &error)) {
+    return fail(error);
+  }
+  if (block_option->count() != 0 &&
+      !set_count("--block-size", block_size, kBlockSizeRange,
+                 &options.block_size, &error)) {
+    return fail(error);
+  }
+  if (exit_option->count() != 0 &&
+      !set_count("--exit-after-renders", exit_after, kRenderCountRange,
+                 &options.exit_after_renders, &error)) {
+    return fail(error);
+  }
+  if (size_option->count() != 0 && !set_size(size, &options, &error)) {
+    return fail(error);
+  }
+  options.preview = !no_preview;
+
   if (environment) {
-    if (const char* v = environment(kTraceVariable); v && !trace_given) {
+    if (const char* v = environment(kTraceVariable);
+        v && trace_option->count() == 0) {
       options.trace_path = v;
     }
-    if (const char* v = environment(kPidFileVariable); v && !pid_file_given) {
+    if (const char* v = environment(kPidFileVariable);
+        v && pid_option->count() == 0) {
       options.pid_file = v;
     }
     if (const char* v = environment(kImageVariable);
-        v && *v != '\0' && !image_given) {
+        v && *v != '\0' && image_option->count() == 0) {
       options.image_path = v;
     }
     if (const char* v = environment(kExitAfterRendersVariable);
-        v && *v != '\0' && !exit_after_given) {
-      std::string error;
+        v && *v != '\0' && exit_option->count() == 0) {
       if (!set_count(kExitAfterRendersVariable, v, kRenderCountRange,
                      &options.exit_after_renders, &error)) {
         return fail(error);
       }
+    }
+    if (headless_option->count() == 0 &&
+        variable_on(environment(kHeadlessVariable))) {
+      options.headless = true;
     }
   }
   return parsed;
@@ -162,11 +219,12 @@ std::string usage_text() {
              "that clients\n"
              "send and keeps the scene they describe, logging every command "
              "on standard\n"
-             "error. On every render request it draws the scene: into FILE "
-             "as a PNG with\n"
-             "--image, and as characters in the log. \"sc\" (what the client "
-             "passes) and no\n"
-             "argument both serve.\n"
+             "error. It shows the scene in a window where a display is there "
+             "and draws it on\n"
+             "every render request: into FILE as a PNG with --image, and as "
+             "characters in\n"
+             "the log. \"sc\" (what the client passes) and no argument both "
+             "serve.\n"
              "\n"
              "options:\n"
              "  --queue NAME              queue to serve (default \"") +
@@ -188,8 +246,14 @@ std::string usage_text() {
          "  --exit-after-renders N    stop cleanly after the Nth render "
          "request\n"
          "  --image FILE              on every render, write the scene as a "
-         "640x480 PNG to\n"
-         "                            FILE (through FILE.tmp and a rename)\n"
+         "PNG to FILE\n"
+         "                            (through FILE.tmp and a rename)\n"
+         "  --size WxH                the picture's size (default " +
+         std::to_string(kDefaultImageWidth) + "x" +
+         std::to_string(kDefaultImageHeight) +
+         ")\n"
+         "  --headless                open no window, even where a display "
+         "is there\n"
          "  --no-preview              leave the character picture out of "
          "the log\n"
          "  --help, --version\n"
@@ -198,8 +262,17 @@ std::string usage_text() {
          "the server\n"
          "as \"QVX.exe sc\" and passes its environment on):\n"
          "  " + kTraceVariable + ", " + kPidFileVariable + ", " +
-         kImageVariable + ",\n  " + kExitAfterRendersVariable +
+         kImageVariable + ",\n  " + kExitAfterRendersVariable + ", " +
+         kHeadlessVariable + " (1: --headless)" +
          "\n"
+         "\n"
+         "In the window: left drag turns the view around the target, the "
+         "wheel zooms,\n"
+         "right or middle drag pans; R gives the client's camera back, F "
+         "frames the\n"
+         "whole scene, S saves a PNG in the working folder; Esc or closing "
+         "the window\n"
+         "stops the server.\n"
          "\n"
          "Stops cleanly on Ctrl-C (SIGINT) or SIGTERM. Exit status: 0 after "
          "a clean stop,\n"

@@ -7,6 +7,9 @@
 // runs the client; the client passes its environment on. An option given on
 // the command line wins over its variable.
 //
+// The command line is parsed by CLI11; the values are checked here, so that
+// every mistake is reported in the same words whatever the parser's own.
+//
 // Threads: plain functions of their arguments.
 
 #ifndef QVX_SERVER_SERVER_OPTIONS_H_
@@ -26,6 +29,14 @@ inline constexpr char kPidFileVariable[] = "QVX_SERVER_PIDFILE";
 inline constexpr char kExitAfterRendersVariable[] =
     "QVX_SERVER_EXIT_AFTER_RENDERS";
 inline constexpr char kImageVariable[] = "QVX_SERVER_IMAGE";
+inline constexpr char kHeadlessVariable[] = "QVX_SERVER_HEADLESS";
+
+// The picture's size when --size is not given.
+inline constexpr int kDefaultImageWidth = 1280;
+inline constexpr int kDefaultImageHeight = 960;
+// The largest side --size admits: within every OpenGL implementation's
+// framebuffer limit, and 4096 x 4096 x 4 bytes stays a modest allocation.
+inline constexpr int kMaxImageSide = 4096;
 
 struct ServerOptions {
   std::string queue_name = kDefaultQueueName;
@@ -35,7 +46,10 @@ struct ServerOptions {
   std::uint32_t block_size = kDefaultServerBlockSize;
   std::uint32_t exit_after_renders = 0;  // 0: serve until stopped
   std::string image_path;  // empty: no picture written
+  int image_width = kDefaultImageWidth;  // --size WxH
+  int image_height = kDefaultImageHeight;
   bool preview = true;     // the character picture in the log
+  bool headless = false;   // no window even where a display is there
 };
 
 enum class CommandLineAction : std::uint8_t { kServe, kHelp, kVersion, kError };

@@ -26,7 +26,7 @@ TEST(server_options, ServingCommandLines) {
     Environment environment;
     ServerOptions expected;
   };
-  ServerOptions defaults;
+  const ServerOptions defaults;
   auto with = [&defaults](auto change) {
     ServerOptions options = defaults;
     change(&options);
@@ -76,6 +76,21 @@ TEST(server_options, ServingCommandLines) {
       {{"--image=opt.png"}, {{kImageVariable, "env.png"}},
        with([](ServerOptions* o) { o->image_path = "opt.png"; })},
       {{}, {{kImageVariable, ""}}, defaults},
+      {{"--size", "640x480", "--headless"}, {},
+       with([](ServerOptions* o) {
+         o->image_width = 640;
+         o->image_height = 480;
+         o->headless = true;
+       })},
+      {{"--size=1x4096", "--trace="}, {},
+       with([](ServerOptions* o) {
+         o->image_width = 1;
+         o->image_height = 4096;
+       })},
+      {{"sc"}, {{kHeadlessVariable, "1"}},
+       with([](ServerOptions* o) { o->headless = true; })},
+      {{"sc"}, {{kHeadlessVariable, "0"}}, defaults},
+      {{"sc"}, {{kHeadlessVariable, ""}}, defaults},
   };
   for (const Row& row : rows) {
     std::string line;
@@ -92,6 +107,9 @@ TEST(server_options, ServingCommandLines) {
               row.expected.exit_after_renders);
     EXPECT_EQ(parsed.options.image_path, row.expected.image_path);
     EXPECT_EQ(parsed.options.preview, row.expected.preview);
+    EXPECT_EQ(parsed.options.image_width, row.expected.image_width);
+    EXPECT_EQ(parsed.options.image_height, row.expected.image_height);
+    EXPECT_EQ(parsed.options.headless, row.expected.headless);
   }
 }
 
@@ -123,6 +141,13 @@ TEST(server_options, MistakesAreReportedWithTheirCause) {
       {{"--block-size", "0"}, {}, "--block-size"},
       {{"--exit-after-renders", "4294967296"}, {}, "--exit-after-renders"},
       {{}, {{kExitAfterRendersVariable, "two"}}, kExitAfterRendersVariable},
+      {{"--size", "640"}, {}, "--size must be WIDTHxHEIGHT"},
+      {{"--size", "0x480"}, {}, "not '0x480'"},
+      {{"--size", "640x4097"}, {}, "--size"},
+      {{"--size", "640x480x2"}, {}, "--size"},
+      {{"--size"}, {}, "--size needs a value"},
+      {{"--headless=1"}, {}, "unknown argument '--headless=1'"},
+      {{"sc", "--bogus"}, {}, "unknown argument '--bogus'"},
   };
   for (const Row& row : rows) {
     const ParsedCommandLine parsed = parse(row.args, row.environment);
