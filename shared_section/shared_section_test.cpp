@@ -155,6 +155,41 @@ TEST(SharedSectionProcesses, SectionIsGoneWithItsLastHolder) {
   EXPECT_FALSE(again.open(name.c_str(), 0, false));
 }
 
+// open maps `size` bytes of the section (0: all of it). A size past the end
+// of the section maps nothing; as documented for a missing view, the
+// section handle, the name and the size stay held until close().
+TEST(SharedSectionState, OpenMapsTheSizeAskedFor) {
+  const std::string name = test_support::unique_name("open size");
+  SharedSection owner;
+  ASSERT_TRUE(owner.create(name.c_str(), 8192, false));
+  static_cast<char*>(owner.view())[4095] = 'e';
+  struct Case {
+    std::uint32_t size;
+    bool mapped;
+    std::size_t length;  // mapped_length() when mapped
+  };
+  const Case cases[] = {
+      {0, true, 8192},         {4096, true, 4096}, {8192, true, 8192},
+      {8193, false, 0},        {12288, false, 0},  {0xFFFFFFFFu, false, 0},
+  };
+  for (const Case& c : cases) {
+    SharedSection section;
+    EXPECT_EQ(section.open(name.c_str(), c.size, false), c.mapped) << c.size;
+    EXPECT_EQ(section.is_mapped(), c.mapped) << c.size;
+    EXPECT_EQ(section.size(), c.size) << c.size;
+    EXPECT_STREQ(section.name(), owner.name()) << c.size;
+    if (c.mapped) {
+      EXPECT_EQ(section.mapped_length(), c.length) << c.size;
+      EXPECT_EQ(static_cast<const char*>(section.view())[4095], 'e') << c.size;
+    } else {
+      EXPECT_EQ(section.view(), nullptr) << c.size;
+    }
+    section.close();
+    EXPECT_EQ(section.name()[0], '\0') << c.size;
+    EXPECT_EQ(section.size(), 0u) << c.size;
+  }
+}
+
 class SharedSectionFile : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -219,6 +254,53 @@ TEST_F(SharedSectionFile, SizeOverrideAndSparse) {
   ASSERT_TRUE(section.map_file(path().c_str(), false, 3, false, false, true, 0,
                                16));
   EXPECT_EQ(section.size(), 16u);
+}
+
+// With a size override the terminator lies inside the file: a writable
+// section writes both bytes, a read-only one is only had when both are zero
+// already.
+TEST_F(SharedSectionFile, TerminatorAfterASizeOverride) {
+  struct Case {
+    const char* what;
+    std::string content;
+    bool read_only;
+    bool mapped;
+  };
+  using namespace std::string_literals;
+  const Case cases[] = {
+      {"writable over data", "0123456789ABCDEF", false, true},
+      {"read-only over two zeros", "0123456789\0\0CDEF"s, true, true},
+      {"read-only, second byte not zero", "0123456789\0BCDEF"s, true, false},
+      {"read-only, first byte not zero", "0123456789A\0CDEF"s, true, false},
+  };
+  for (const Case& c : cases) {
+    write_file(c.content);
+    {
+      SharedSection section;
+      EXPECT_EQ(section.map_file(path().c_str(), c.read_only, 3, true, false,
+                                 false, 0, 10),
+                c.mapped)
+          << c.what;
+      EXPECT_EQ(section.is_mapped(), c.mapped) << c.what;
+      if (c.mapped) {
+        EXPECT_EQ(section.size(), 10u) << c.what;
+        EXPECT_GE(section.mapped_length(), 12u) << c.what;
+        const auto* bytes = static_cast<const char*>(section.view());
+        EXPECT_EQ(std::string(bytes, 10), "0123456789") << c.what;
+        EXPECT_EQ(bytes[10], '\0') << c.what;
+        EXPECT_EQ(bytes[11], '\0') << c.what;
+        EXPECT_EQ(bytes[12], 'C') << c.what;
+      }
+    }
+    std::ifstream in(path_, std::ios::binary);
+    const std::string content((std::istreambuf_iterator<char>(in)), {});
+    if (!c.read_only) {
+      // Both terminator bytes reached the file; nothing past them changed.
+      EXPECT_EQ(content, "0123456789\0\0CDEF"s) << c.what;
+    } else {
+      EXPECT_EQ(content, c.content) << c.what;
+    }
+  }
 }
 
 TEST_F(SharedSectionFile, TerminatorThatCannotFitIsRefused) {
