@@ -4,11 +4,14 @@
 
 #include "xqueue/xqueue.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -29,6 +32,13 @@ class TestQueue : public XQueue {
   using XQueue::region;
   using XQueue::store_message;
   QueueHeader& mutable_header() { return *region().header(); }
+  // Works on `other`'s mapping of the region instead of its own. Each
+  // endpoint maps the section at an address of its own, and a race detector
+  // knows memory by its address: two endpoints of one process on one mapping
+  // let it see both sides of every access.
+  void use_mapping_of(TestQueue& other) {
+    region().bind(other.region().header(), other.region().geometry());
+  }
 };
 
 std::string full_name_of(const std::string& name) { return "XQueue_" + name; }
@@ -961,6 +971,91 @@ TEST(XQueueProcesses, SeveralWritersOneReader) {
   EXPECT_TRUE(free_list_is_whole(server));
   EXPECT_EQ(server.header()->messages_sent, kWriters * kEach);
   EXPECT_EQ(server.header()->messages_read, kWriters * kEach);
+}
+
+// ---------------------------------------------------------------------------
+// Writers and the reader on threads of one process: the orderings of the
+// region are the only thing between them, so these are the tests that the
+// ThreadSanitizer build (linux-tsan) runs.
+
+// Holds a writer for a moment after it linked its message, with the write
+// mutex still held: a reader that looks meanwhile copies the message with
+// nothing but the list head's release and acquire between the two.
+void linger_after_linking(int point) {
+  if (point == 4) std::this_thread::sleep_for(std::chrono::microseconds(50));
+}
+
+TEST(XQueueThreads, WritersAndReaderOnThreadsOfOneProcess) {
+  xqueue_testing::set_store_hook(&linger_after_linking);
+  for (std::uint32_t writers : {1u, 3u}) {
+    const std::string name = unique_name("threads");
+    TestQueue server;
+    ASSERT_EQ(server.create(name.c_str(), 128, 128), XQueueResult::Ok);
+    constexpr std::uint32_t kEach = 1000;
+    std::vector<TestQueue> clients(writers);
+    for (TestQueue& client : clients) {
+      ASSERT_EQ(client.open(name.c_str()), XQueueResult::Ok);
+      client.use_mapping_of(server);
+    }
+    // A writer retries a full queue until the reader gives up, so that a
+    // failing reader cannot leave it waiting for ever.
+    std::atomic<bool> stop{false};
+    std::vector<std::atomic<int>> outcome(writers);
+    std::vector<std::thread> threads;
+    for (std::uint32_t w = 0; w < writers; ++w) {
+      outcome[w] = -1;
+      threads.emplace_back([&, w] {
+        for (std::uint32_t n = 0; n < kEach; ++n) {
+          const auto bytes = writer_message(w, n);
+          XQueueResult r;
+          do {
+            r = clients[w].send(bytes.data(),
+                                static_cast<std::uint32_t>(bytes.size()), 100);
+          } while (r == XQueueResult::WaitFailed && !stop.load());
+          if (r != XQueueResult::Ok) {
+            outcome[w] = to_int(r);
+            return;
+          }
+        }
+        outcome[w] = 0;
+      });
+    }
+    std::vector<std::uint32_t> next(writers, 0);
+    std::vector<unsigned char> buffer(4096);
+    std::uint32_t received = 0;
+    const std::uint64_t deadline = platform::monotonic_ms() + 60000;
+    while (received < writers * kEach) {
+      if (platform::monotonic_ms() > deadline) {
+        ADD_FAILURE() << writers << " writers: " << received
+                      << " messages received in 60 s";
+        break;
+      }
+      std::uint32_t length = static_cast<std::uint32_t>(buffer.size());
+      std::uint32_t sequence = 0;
+      const XQueueResult r =
+          server.receive(buffer.data(), &length, &sequence, nullptr, kWait);
+      if (r == XQueueResult::Empty) {
+        // Polled rather than waited for: the server-notify event's own
+        // atomics would order the reader after the writer and hide a
+        // missing release on the list head.
+        std::this_thread::yield();
+        continue;
+      }
+      if (r != XQueueResult::Ok || check_writer_message(buffer, length, next) < 0) {
+        ADD_FAILURE() << writers << " writers: message " << received
+                      << " is not intact or out of order (result " << to_int(r)
+                      << ")";
+        break;
+      }
+      ++received;
+    }
+    stop = true;
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(received, writers * kEach) << writers << " writers";
+    for (std::uint32_t w = 0; w < writers; ++w) EXPECT_EQ(outcome[w], 0) << w;
+    EXPECT_TRUE(free_list_is_whole(server)) << writers << " writers";
+  }
+  xqueue_testing::set_store_hook(nullptr);
 }
 
 // ---------------------------------------------------------------------------

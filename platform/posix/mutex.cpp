@@ -27,6 +27,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -37,6 +38,10 @@
 #include "platform/posix/named_object.h"
 #include "platform/posix/posix_error.h"
 #include "platform/posix/spin_wait.h"
+
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
 
 namespace platform {
 namespace {
@@ -130,6 +135,49 @@ bool looks_held(pthread_mutex_t* native) {
 // pause, one writer or four.
 constexpr int kMutexPauses = 256;
 
+// ThreadSanitizer and our mutexes. The sanitizer intercepts every pthread
+// call of ours except pthread_mutex_clocklock; without word of that
+// acquisition it would take the holder's release for an unlock of a free
+// mutex. And it knows a mutex by its address, while every handle of a named
+// mutex maps the object's file at an address of its own, so two handles of
+// one mutex in one process look like two mutexes and the order between
+// their holders would be lost. The sanitizer build (linux-tsan) therefore
+// announces the clocklock acquisition itself, as its interceptors do for
+// the other calls, and hands the order from each release to the next
+// acquisition through one address per mutex object (its file's identity).
+// Elsewhere these are empty.
+#if defined(__SANITIZE_THREAD__)
+int clock_lock(pthread_mutex_t* native, const timespec& deadline) {
+  __tsan_mutex_pre_lock(native, __tsan_mutex_try_lock);
+  const int error = ::pthread_mutex_clocklock(native, CLOCK_MONOTONIC, &deadline);
+  const bool taken = error == 0 || error == EOWNERDEAD;
+  __tsan_mutex_post_lock(
+      native,
+      taken ? __tsan_mutex_try_lock
+            : __tsan_mutex_try_lock | __tsan_mutex_try_lock_failed,
+      0);
+  return error;
+}
+const void* order_address(const Mutex* mutex) {
+  static std::mutex guard;
+  static auto* addresses = new std::map<std::pair<dev_t, ino_t>, char>;
+  const std::lock_guard<std::mutex> lock(guard);
+  return &(*addresses)[{mutex->hold.device, mutex->hold.inode}];
+}
+void announce_acquired(const Mutex* mutex) {
+  __tsan_acquire(const_cast<void*>(order_address(mutex)));
+}
+void announce_releasing(const Mutex* mutex) {
+  __tsan_release(const_cast<void*>(order_address(mutex)));
+}
+#else
+int clock_lock(pthread_mutex_t* native, const timespec& deadline) {
+  return ::pthread_mutex_clocklock(native, CLOCK_MONOTONIC, &deadline);
+}
+void announce_acquired(const Mutex*) {}
+void announce_releasing(const Mutex*) {}
+#endif
+
 // Mutexes whose handle was closed while a thread of ours owned them through
 // it; kept, and reachable, until the process ends.
 void keep_until_exit(Mutex* mutex) {
@@ -206,18 +254,20 @@ WaitResult wait_mutex(const MutexHandle& handle, std::uint32_t timeout_ms) {
   } else if (error == EBUSY && timeout_ms != 0) {
     const timespec deadline = posix::monotonic_deadline(timeout_ms);
     do {
-      error = ::pthread_mutex_clocklock(native, CLOCK_MONOTONIC, &deadline);
+      error = clock_lock(native, deadline);
     } while (error == EINTR);
   }
   switch (error) {
     case 0:
       count_owned(mutex);
+      announce_acquired(mutex);
       return WaitResult::kSignalled;
     case EOWNERDEAD:
       // The caller owns it now; marking it consistent lets it work normally
       // after the caller's release.
       ::pthread_mutex_consistent(native);
       count_owned(mutex);
+      announce_acquired(mutex);
       return WaitResult::kAbandoned;
     case EBUSY:
     case ETIMEDOUT:
@@ -230,6 +280,7 @@ WaitResult wait_mutex(const MutexHandle& handle, std::uint32_t timeout_ms) {
 Status release_mutex(const MutexHandle& handle) {
   auto* mutex = static_cast<Mutex*>(handle.native());
   if (mutex == nullptr) return Status::kInvalidArgument;
+  announce_releasing(mutex);
   const int error = ::pthread_mutex_unlock(&mutex->region->mutex);
   if (error != 0) return posix::status_from_errno(error);
   count_released(mutex);
