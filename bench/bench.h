@@ -36,6 +36,10 @@ struct ChannelConfig {
   std::uint32_t max_message = 0;
   std::uint32_t queue_depth = 0;
   std::uint32_t writers = 1;
+  // Our queue's own geometry (transport_xqueue.cpp); 0: one block per
+  // message and queue_depth blocks. Other transports ignore it.
+  std::uint32_t capacity = 0;
+  std::uint32_t block_size = 0;
 };
 
 // One direction of one transport. The receiving process calls create(),
@@ -86,6 +90,14 @@ std::unique_ptr<Channel> make_xqueue_channel();
 std::uint64_t process_cpu_ns();
 // A monotonic clock in nanoseconds.
 std::uint64_t now_ns();
+
+// The CPUs this process may run on, in order (system_*.cpp).
+std::vector<std::uint32_t> allowed_cpus();
+// Rewrites the command line `program args` so that the process runs on
+// `cpu` only (taskset -c cpu program args). False with a reason when this
+// build cannot pin.
+bool pin_command(std::uint32_t cpu, std::string* program,
+                 std::vector<std::string>* args, std::string* why);
 
 // Puts back every system limit that a transport's prepare() changed; safe to
 // call more than once and from a signal handler (transports.cpp).

@@ -1,7 +1,16 @@
 // bench_main.cpp: the coordinator of qvx_bench, and the program's entry.
 //
 //   qvx_bench [--rounds N] [--scale F] [--depth D] [--transports a,b]
-//             [--scenarios a,b] [--markdown FILE] [--csv FILE]
+//             [--scenarios a,b] [--placements free,pinned,one-cpu]
+//             [--check full|header] [--geometry CAPACITYxBLOCK] [--cpus a,b]
+//             [--markdown FILE] [--csv FILE]
+//
+// Placements: "free" leaves the processes to the scheduler; "pinned" runs
+// each process of a run on a CPU of its own (through taskset: the reader or
+// ping-pong server on the first CPU of --cpus, the writers or the client on
+// the next ones); "one-cpu" runs them all on the first one. Our queue runs
+// as "xqueue" at the render server's default geometry (or --geometry) and
+// as "xqueue-fit" with one block per message.
 //
 // Sections: scenarios; one run (start the processes, collect their
 // reports); rounds, interleaved; medians, ratios and the tables.
@@ -24,6 +33,7 @@
 #include "bench/control.h"
 #include "bench/message.h"
 #include "platform/platform.h"
+#include "server/server_options.h"
 #include "shared_section/shared_section.h"
 
 namespace bench {
@@ -50,6 +60,10 @@ struct Scenario {
   std::uint32_t writers;
   std::uint64_t count;  // per writer, or measured round trips
   bool in_sweep;        // a point of the one-writer size sweep
+  std::string placement = "free";  // free, pinned, one-cpu
+
+  // Where the results of this scenario in this placement are kept.
+  std::string key() const { return id + "@" + placement; }
 };
 
 std::vector<Scenario> all_scenarios(double scale) {
@@ -98,9 +112,20 @@ struct Options {
   std::uint32_t depth = 256;
   std::vector<std::string> transports;
   std::vector<std::string> scenarios;
+  std::vector<std::string> placements = {"free", "pinned"};
+  std::string check = "full";
+  std::string geometry = std::to_string(kDefaultServerCapacity) + "x" +
+                         std::to_string(kDefaultServerBlockSize);
+  std::vector<std::uint32_t> cpus;  // for the pinned placements
   std::string markdown;
   std::string csv;
 };
+
+std::string placement_label(const std::string& placement) {
+  if (placement == "pinned") return "pinned, one CPU per process";
+  if (placement == "one-cpu") return "all processes on one CPU";
+  return "free";
+}
 
 RunResult run_once(const Scenario& scenario, const TransportInfo& transport,
                    const Options& options, std::uint32_t run_number) {
@@ -130,6 +155,8 @@ RunResult run_once(const Scenario& scenario, const TransportInfo& transport,
   args.writers = scenario.writers;
   args.count = scenario.count;
   args.warmup = scenario.kind == Kind::kPingPong ? scenario.count / 10 : 0;
+  args.check = options.check;
+  if (transport.name == std::string("xqueue")) args.geometry = options.geometry;
 
   std::vector<platform::ChildHandle> children(participants);
   const std::string program = platform::current_program_path();
@@ -141,12 +168,22 @@ RunResult run_once(const Scenario& scenario, const TransportInfo& transport,
     } else {
       args.role = i == 0 ? "ping-server" : "ping-client";
     }
-    started = platform::spawn_process(program, role_command_line(args), &children[i]) ==
+    std::string path = program;
+    std::vector<std::string> command = role_command_line(args);
+    if (scenario.placement != "free") {
+      const std::uint32_t cpu =
+          options.cpus[scenario.placement == "one-cpu" ? 0 : i % options.cpus.size()];
+      if (!pin_command(cpu, &path, &command, &result.error)) {
+        started = false;
+        break;
+      }
+    }
+    started = platform::spawn_process(path, command, &children[i]) ==
               platform::Status::kOk;
   }
   if (!started) {
     std::atomic_ref<std::uint32_t>(block->abort).store(1, std::memory_order_release);
-    result.error = "cannot start a process";
+    if (result.error.empty()) result.error = "cannot start a process";
   }
   const std::uint64_t deadline = platform::monotonic_ms() + kRunLimitMs;
   bool all_exited = true;
@@ -265,39 +302,48 @@ double advantage(const Scenario& s, const Summary& ours, const Summary& other) {
   return other.messages_per_s > 0 ? ours.messages_per_s / other.messages_per_s : 0;
 }
 
-std::string transport_label(const TransportInfo& t) {
+std::string transport_label(const TransportInfo& t, const Options& options) {
   static const std::map<std::string, std::string> labels = {
-      {"xqueue", "XQueue (ours)"},      {"mqueue", "POSIX mqueue"},
-      {"unix", "Unix socket (seqpacket)"}, {"pipe", "pipe (FIFO, framed)"},
-      {"boost", "Boost.Interprocess mq"}, {"ring", "futex ring (reference)"},
+      {"xqueue-fit", "XQueue, a block per message"},
+      {"mqueue", "POSIX mqueue"},
+      {"unix", "Unix socket (seqpacket)"},
+      {"pipe", "pipe (FIFO, framed)"},
+      {"boost", "Boost.Interprocess mq"},
+      {"ring", "futex ring (reference)"},
   };
+  if (t.name == std::string("xqueue")) {
+    return "XQueue (ours), " + options.geometry + " B";
+  }
   const auto it = labels.find(t.name);
   return it == labels.end() ? t.name : it->second;
 }
 
 using Results = std::map<std::string, std::map<std::string, std::vector<RunResult>>>;
 
+// What our queue, at the render server's geometry, must reach in every
+// placement: a speed-up over a peer, or (ping-pong) a p50 bound.
 struct Target {
   const char* scenario;
-  const char* against;  // a transport, or "best" for the best peer
-  double at_least;
+  const char* against;  // a transport; null for the p50 bound
+  double at_least;      // speed-up, or the p50 bound in microseconds
 };
 constexpr Target kTargets[] = {
-    {"stream-184", "mqueue", 3.0},   {"stream-184", "boost", 2.0},
-    {"stream-1992", "mqueue", 2.0},  {"stream-1992", "boost", 2.0},
-    {"fanin-184", "mqueue", 5.0},    {"fanin-184", "boost", 5.0},
-    {"pingpong-184", "best", 2.0},
+    {"stream-184", "boost", 2.0},  {"stream-184", "mqueue", 3.0},
+    {"stream-1992", "boost", 2.0}, {"stream-1992", "mqueue", 2.0},
+    {"stream-1992", "pipe", 2.0},  {"fanin-184", "boost", 5.0},
+    {"fanin-184", "pipe", 2.0},    {"pingpong-184", nullptr, 2.0},
 };
 
 void write_tables(std::FILE* out, bool markdown, const std::vector<Scenario>& scenarios,
-                  const std::vector<const TransportInfo*>& used, const Results& results) {
-  const std::map<std::string, Summary> empty;
+                  const std::vector<const TransportInfo*>& used, const Results& results,
+                  const Options& options) {
   for (const Scenario& s : scenarios) {
     std::map<std::string, Summary> sums;
-    for (const TransportInfo* t : used) sums[t->name] = summarise(results.at(s.id).at(t->name));
+    for (const TransportInfo* t : used) sums[t->name] = summarise(results.at(s.key()).at(t->name));
     const Summary& ours = sums["xqueue"];
+    const std::string title = s.title + ", " + placement_label(s.placement);
     if (markdown) {
-      std::fprintf(out, "\n**%s** (`%s`, %llu %s)\n\n", s.title.c_str(), s.id.c_str(),
+      std::fprintf(out, "\n**%s** (`%s`, %llu %s)\n\n", title.c_str(), s.id.c_str(),
                    static_cast<unsigned long long>(s.count),
                    s.kind == Kind::kPingPong ? "round trips"
                    : s.writers > 1           ? "messages per writer"
@@ -310,18 +356,18 @@ void write_tables(std::FILE* out, bool markdown, const std::vector<Scenario>& sc
                           "XQueue speed-up |\n|---|---:|---:|---:|---:|\n");
       }
     } else {
-      std::fprintf(out, "\n%s [%s]\n", s.title.c_str(), s.id.c_str());
+      std::fprintf(out, "\n%s [%s]\n", title.c_str(), s.id.c_str());
       if (s.kind == Kind::kPingPong) {
-        std::fprintf(out, "  %-26s %10s %10s %12s %10s\n", "transport", "p50 us", "p99 us",
+        std::fprintf(out, "  %-30s %10s %10s %12s %10s\n", "transport", "p50 us", "p99 us",
                      "cpu us/rt", "xq gain");
       } else {
-        std::fprintf(out, "  %-26s %12s %10s %12s %10s\n", "transport", "msgs/s", "MB/s",
+        std::fprintf(out, "  %-30s %12s %10s %12s %10s\n", "transport", "msgs/s", "MB/s",
                      "cpu us/msg", "xq gain");
       }
     }
     for (const TransportInfo* t : used) {
       const Summary& m = sums[t->name];
-      std::string label = transport_label(*t);
+      std::string label = transport_label(*t, options);
       if (m.failures > 0) {
         label += " [" + std::to_string(m.failures) + "/" + std::to_string(m.runs) +
                  " failed: " + m.first_error + "]";
@@ -334,62 +380,67 @@ void write_tables(std::FILE* out, bool markdown, const std::vector<Scenario>& sc
       }
       if (s.kind == Kind::kPingPong) {
         std::fprintf(out, markdown ? "| %s | %.2f | %.2f | %.2f | %s |\n"
-                                   : "  %-26s %10.2f %10.2f %12.2f %10s\n",
+                                   : "  %-30s %10.2f %10.2f %12.2f %10s\n",
                      label.c_str(), m.p50_us, m.p99_us, m.cpu_us, gain_text.c_str());
       } else {
         std::fprintf(out, markdown ? "| %s | %s | %.0f | %.3f | %s |\n"
-                                   : "  %-26s %12s %10.0f %12.3f %10s\n",
+                                   : "  %-30s %12s %10.0f %12.3f %10s\n",
                      label.c_str(), rate(m.messages_per_s).c_str(), m.megabytes_per_s,
                      m.cpu_us, gain_text.c_str());
       }
     }
   }
 
-  // The targets, from the same medians.
+  // The targets, from the same medians, with the reference ring beside each.
   bool heading = false;
   const auto print_heading = [&] {
     if (heading) return;
     heading = true;
     if (markdown) {
-      std::fprintf(out, "\n**Targets** (XQueue speed-up from this run; ping-pong: best "
-                        "peer's p50 over ours)\n\n| scenario | against | needed | measured | "
-                        "|\n|---|---|---:|---:|---|\n");
+      std::fprintf(out, "\n**Targets** (our queue at %s B; speed-ups from this run; "
+                        "ping-pong: our p50)\n\n| scenario | placement | against | needed | "
+                        "measured | | ours / ring |\n|---|---|---|---:|---:|---|---:|\n",
+                   options.geometry.c_str());
     } else {
-      std::fprintf(out, "\ntargets\n");
+      std::fprintf(out, "\ntargets (our queue at %s B)\n", options.geometry.c_str());
     }
   };
-  for (const Target& target : kTargets) {
-    const auto scenario = std::find_if(scenarios.begin(), scenarios.end(),
-                                       [&](const Scenario& s) { return s.id == target.scenario; });
-    if (scenario == scenarios.end() || results.at(scenario->id).count("xqueue") == 0) continue;
-    const Summary ours = summarise(results.at(scenario->id).at("xqueue"));
-    double measured = 0;
-    std::string against = target.against;
-    if (against == "best") {
-      double best = 0;
-      std::string best_name;
-      for (const TransportInfo* t : used) {
-        if (t->reference || t->name == std::string("xqueue")) continue;
-        const double g = advantage(*scenario, ours, summarise(results.at(scenario->id).at(t->name)));
-        if (g > 0 && (best == 0 || g < best)) {
-          best = g;
-          best_name = t->name;
-        }
+  for (const Scenario& s : scenarios) {
+    if (results.at(s.key()).count("xqueue") == 0) continue;
+    const Summary ours = summarise(results.at(s.key()).at("xqueue"));
+    const auto ring = results.at(s.key()).find("ring");
+    const double to_ring =
+        ring == results.at(s.key()).end() ? 0 : advantage(s, ours, summarise(ring->second));
+    const std::string ring_text = to_ring > 0 ? format("%.2fx", to_ring) : "-";
+    for (const Target& target : kTargets) {
+      if (s.id != target.scenario) continue;
+      double measured = 0;
+      bool met = false;
+      std::string against;
+      std::string needed;
+      std::string measured_text;
+      if (target.against == nullptr) {
+        if (ours.failures == ours.runs) continue;
+        measured = ours.p50_us;
+        met = measured > 0 && measured <= target.at_least;
+        against = "p50 bound";
+        needed = format("<= %.1f us", target.at_least);
+        measured_text = format("%.2f us", measured);
+      } else {
+        const auto other = results.at(s.key()).find(target.against);
+        if (other == results.at(s.key()).end()) continue;
+        measured = advantage(s, ours, summarise(other->second));
+        met = measured >= target.at_least;
+        against = target.against;
+        needed = format("%.1fx", target.at_least);
+        measured_text = format("%.2fx", measured);
       }
-      if (best_name.empty()) continue;  // no peer in this build
-      measured = best;
-      against = "best peer (" + best_name + ")";
-    } else {
-      const auto other = results.at(scenario->id).find(target.against);
-      if (other == results.at(scenario->id).end()) continue;
-      measured = advantage(*scenario, ours, summarise(other->second));
+      print_heading();
+      std::fprintf(out, markdown ? "| %s | %s | %s | %s | %s | %s | %s |\n"
+                                 : "  %-13s %-8s %-10s need %-10s got %-9s %-7s ring %s\n",
+                   s.id.c_str(), s.placement.c_str(), against.c_str(), needed.c_str(),
+                   measured_text.c_str(), met ? "met" : "missed", ring_text.c_str());
     }
-    const bool met = measured >= target.at_least;
-    print_heading();
-    std::fprintf(out, markdown ? "| %s | %s | %.1fx | %.2fx | %s |\n"
-                               : "  %-14s %-22s need %.1fx  got %.2fx  %s\n",
-                 target.scenario, against.c_str(), target.at_least, measured,
-                 met ? "met" : "missed");
   }
 }
 
@@ -403,16 +454,19 @@ void write_csv(const std::string& path, const std::vector<Scenario>& scenarios,
   std::fprintf(out, "# size");
   for (const TransportInfo* t : used) std::fprintf(out, " %s_MBps %s_msgps", t->name, t->name);
   std::fprintf(out, "\n");
+  // The sweep in the first placement that has it (free, normally).
   std::vector<Scenario> sweep;
   for (const Scenario& s : scenarios) {
-    if (s.in_sweep) sweep.push_back(s);
+    if (s.in_sweep && (sweep.empty() || s.placement == sweep.front().placement)) {
+      sweep.push_back(s);
+    }
   }
   std::sort(sweep.begin(), sweep.end(),
             [](const Scenario& a, const Scenario& b) { return a.size < b.size; });
   for (const Scenario& s : sweep) {
     std::fprintf(out, "%u", s.size);
     for (const TransportInfo* t : used) {
-      const Summary m = summarise(results.at(s.id).at(t->name));
+      const Summary m = summarise(results.at(s.key()).at(t->name));
       if (m.failures == m.runs) {
         std::fprintf(out, " NaN NaN");
       } else {
@@ -437,7 +491,9 @@ std::vector<std::string> split_list(const std::string& text) {
 int usage() {
   std::fprintf(stderr,
                "usage: qvx_bench [--rounds N] [--scale F] [--depth D] [--transports a,b]\n"
-               "                 [--scenarios a,b] [--markdown FILE] [--csv FILE]\n");
+               "                 [--scenarios a,b] [--placements free,pinned,one-cpu]\n"
+               "                 [--check full|header] [--geometry CAPACITYxBLOCK]\n"
+               "                 [--cpus a,b,...] [--markdown FILE] [--csv FILE]\n");
   return 2;
 }
 
@@ -457,6 +513,21 @@ int coordinate(const std::vector<std::string>& argv) {
       options.transports = split_list(value);
     } else if (key == "--scenarios") {
       options.scenarios = split_list(value);
+    } else if (key == "--placements") {
+      options.placements = split_list(value);
+      for (const std::string& p : options.placements) {
+        if (p != "free" && p != "pinned" && p != "one-cpu") return usage();
+      }
+    } else if (key == "--check") {
+      if (value != "full" && value != "header") return usage();
+      options.check = value;
+    } else if (key == "--geometry") {
+      if (value.find('x') == std::string::npos) return usage();
+      options.geometry = value;
+    } else if (key == "--cpus") {
+      for (const std::string& c : split_list(value)) {
+        options.cpus.push_back(static_cast<std::uint32_t>(std::stoul(c)));
+      }
     } else if (key == "--markdown") {
       options.markdown = value;
     } else if (key == "--csv") {
@@ -467,12 +538,31 @@ int coordinate(const std::vector<std::string>& argv) {
   }
 
   std::vector<Scenario> scenarios;
-  for (const Scenario& s : all_scenarios(options.scale)) {
-    if (options.scenarios.empty() ||
-        std::find(options.scenarios.begin(), options.scenarios.end(), s.id) !=
-            options.scenarios.end()) {
-      scenarios.push_back(s);
+  std::uint32_t most_writers = 1;
+  for (const std::string& placement : options.placements) {
+    for (Scenario s : all_scenarios(options.scale)) {
+      if (options.scenarios.empty() ||
+          std::find(options.scenarios.begin(), options.scenarios.end(), s.id) !=
+              options.scenarios.end()) {
+        s.placement = placement;
+        most_writers = std::max(most_writers, s.writers);
+        scenarios.push_back(s);
+      }
     }
+  }
+  const bool pinning = std::any_of(options.placements.begin(), options.placements.end(),
+                                   [](const std::string& p) { return p != "free"; });
+  if (pinning && options.cpus.empty()) {
+    // The CPUs this process may use, skipping the first (where interrupts
+    // and other work of the machine tend to land) while there are enough.
+    const std::vector<std::uint32_t> allowed = allowed_cpus();
+    const std::size_t skip = allowed.size() > most_writers + 1 ? 1 : 0;
+    options.cpus.assign(allowed.begin() + static_cast<std::ptrdiff_t>(skip), allowed.end());
+  }
+  if (pinning && options.cpus.size() < most_writers + 1) {
+    std::fprintf(stderr, "qvx_bench: pinning needs %u CPUs, %zu available\n",
+                 most_writers + 1, options.cpus.size());
+    return 2;
   }
   std::uint32_t largest = 0;
   for (const Scenario& s : scenarios) largest = std::max(largest, s.size);
@@ -499,23 +589,28 @@ int coordinate(const std::vector<std::string>& argv) {
     for (const Scenario& s : scenarios) {
       for (const TransportInfo* t : used) {
         const RunResult r = run_once(s, *t, options, run_number++);
-        std::fprintf(stderr, "round %u %-13s %-7s %s\n", round + 1, s.id.c_str(), t->name,
+        std::fprintf(stderr, "round %u %-13s %-8s %-11s %s\n", round + 1, s.id.c_str(),
+                     s.placement.c_str(), t->name,
                      !r.ok ? ("FAILED: " + r.error).c_str()
                      : s.kind == Kind::kPingPong
                          ? format("p50 %.2f us", r.p50_us).c_str()
                          : format("%.0f msgs/s", r.messages_per_s).c_str());
-        results[s.id][t->name].push_back(r);
+        results[s.key()][t->name].push_back(r);
       }
     }
   }
   restore_system_limits();
 
-  std::printf("qvx_bench: %u rounds, queue depth %u messages, medians\n", options.rounds,
-              options.depth);
-  write_tables(stdout, false, scenarios, used, results);
+  std::string cpus;
+  for (std::uint32_t c : options.cpus) cpus += (cpus.empty() ? "" : ",") + std::to_string(c);
+  std::printf("qvx_bench: %u rounds, queue depth %u messages, %s check, our queue at %s B%s%s, "
+              "medians\n",
+              options.rounds, options.depth, options.check.c_str(), options.geometry.c_str(),
+              pinning ? ", CPUs " : "", pinning ? cpus.c_str() : "");
+  write_tables(stdout, false, scenarios, used, results, options);
   if (!options.markdown.empty()) {
     if (std::FILE* out = std::fopen(options.markdown.c_str(), "w")) {
-      write_tables(out, true, scenarios, used, results);
+      write_tables(out, true, scenarios, used, results, options);
       std::fclose(out);
     } else {
       std::fprintf(stderr, "qvx_bench: cannot write %s\n", options.markdown.c_str());
@@ -525,7 +620,7 @@ int coordinate(const std::vector<std::string>& argv) {
 
   for (const Scenario& s : scenarios) {
     for (const TransportInfo* t : used) {
-      if (summarise(results[s.id][t->name]).failures > 0) return 1;
+      if (summarise(results[s.key()][t->name]).failures > 0) return 1;
     }
   }
   return 0;

@@ -54,6 +54,9 @@ struct RoleArgs {
   std::uint32_t writers = 1;
   std::uint64_t count = 0;   // messages per writer, or round trips
   std::uint64_t warmup = 0;  // round trips before the measured ones
+  std::string check = "full";  // "full" or "header" (message.h)
+  std::string geometry;        // our queue's "CAPACITYxBLOCK", empty: one
+                               // block per message
 };
 
 std::vector<std::string> role_command_line(const RoleArgs& args);

@@ -3,9 +3,12 @@
 // Bytes 0-15 are a header: length, writer, the writer's own sequence number
 // (0, 1, 2 ...) and a checksum of those three. The rest is a pattern of
 // 64-bit words that depends on writer and sequence, so a stale, torn or
-// misplaced message does not pass. The writer fills every message it sends
-// and the receiver checks every byte of every message it receives; both
-// costs are the same for every transport.
+// misplaced message does not pass. In the full check the writer fills every
+// message it sends and the receiver checks every byte of every message it
+// receives; in the header check both touch only the 16 header bytes, so that
+// the cost of the check does not hide the transports' own differences (the
+// copies of a transport still move every byte). Both costs are the same for
+// every transport.
 
 #ifndef QVX_BENCH_MESSAGE_H_
 #define QVX_BENCH_MESSAGE_H_
@@ -19,6 +22,9 @@ namespace bench {
 
 inline constexpr std::uint32_t kHeaderBytes = 16;
 inline constexpr std::uint32_t kMinMessage = kHeaderBytes;
+
+// How much of each message the writer stamps and the receiver checks.
+enum class Check { kFull, kHeader };
 
 namespace message_detail {
 inline constexpr std::uint64_t kStep = 0x9E3779B97F4A7C15ull;
@@ -34,13 +40,16 @@ inline std::uint32_t header_check(std::uint32_t length, std::uint32_t writer,
 }
 }  // namespace message_detail
 
-// Writes message `sequence` of `writer`, `length` bytes (at least 16).
+// Writes message `sequence` of `writer`, `length` bytes (at least 16): the
+// header, and with the full check the pattern after it.
 inline void fill_message(unsigned char* out, std::uint32_t length,
-                         std::uint32_t writer, std::uint32_t sequence) {
+                         std::uint32_t writer, std::uint32_t sequence,
+                         Check check = Check::kFull) {
   const std::uint32_t header[4] = {
       length, writer, sequence,
       message_detail::header_check(length, writer, sequence)};
   std::memcpy(out, header, sizeof(header));
+  if (check == Check::kHeader) return;
   std::uint64_t word = message_detail::seed(writer, sequence);
   std::uint32_t at = kHeaderBytes;
   for (; at + 8 <= length; at += 8) {
@@ -52,12 +61,12 @@ inline void fill_message(unsigned char* out, std::uint32_t length,
 
 // Checks one received message of `length` bytes: it must be `expected_length`
 // long, come from a writer below writers.size(), carry that writer's next
-// sequence number (which then advances) and the pattern. On failure *why
-// says what was wrong.
+// sequence number (which then advances) and, with the full check, the
+// pattern. On failure *why says what was wrong.
 inline bool check_message(const unsigned char* data, std::uint32_t length,
                           std::uint32_t expected_length,
                           std::vector<std::uint32_t>* next_sequence,
-                          std::string* why) {
+                          std::string* why, Check check = Check::kFull) {
   if (length != expected_length || length < kHeaderBytes) {
     *why = "length " + std::to_string(length) + ", expected " +
            std::to_string(expected_length);
@@ -82,6 +91,10 @@ inline bool check_message(const unsigned char* data, std::uint32_t length,
            std::to_string(sequence) + ", expected " +
            std::to_string((*next_sequence)[writer]);
     return false;
+  }
+  if (check == Check::kHeader) {
+    ++(*next_sequence)[writer];
+    return true;
   }
   std::uint64_t word = message_detail::seed(writer, sequence);
   std::uint32_t at = kHeaderBytes;

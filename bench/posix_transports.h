@@ -30,20 +30,21 @@ void futex_wait_shared(std::uint32_t* word, std::uint32_t expected,
                        std::uint32_t timeout_ms);
 void futex_wake_shared(std::uint32_t* word, int waiters);
 
-// Pause instructions spun before a wait sleeps in the reference ring: about
-// 50 microseconds on the cores of docs/performance.md, as long as a mutex
-// wait of our platform layer spins, so that the ring and our queue are
-// measured with the same patience.
-inline constexpr int kSpinRounds = 2000;
+// How long a wait of the reference ring spins before it sleeps: 20
+// microseconds, as long as an event wait of our platform layer spins, so
+// that the ring and our queue are measured with the same patience.
+inline constexpr std::uint64_t kSpinNs = 20000;
 
-// Spins up to kSpinRounds pauses, checking `ready`, before a caller sleeps.
+// Spins, checking `ready`, for up to kSpinNs before a caller sleeps; the
+// clock is read once every 64 looks.
 template <class Ready>
 bool spin_until(Ready ready) {
-  for (int i = 0; i < kSpinRounds; ++i) {
+  const std::uint64_t start = now_ns();
+  for (std::uint32_t look = 1;; ++look) {
     if (ready()) return true;
     __builtin_ia32_pause();
+    if (look % 64 == 0 && now_ns() - start >= kSpinNs) return ready();
   }
-  return ready();
 }
 
 }  // namespace bench

@@ -51,6 +51,11 @@ bool parse_role_args(const std::vector<std::string>& argv, RoleArgs* out) {
       out->count = std::stoull(value);
     } else if (key == "--warmup") {
       out->warmup = std::stoull(value);
+    } else if (key == "--check") {
+      if (value != "full" && value != "header") return false;
+      out->check = value;
+    } else if (key == "--geometry") {
+      out->geometry = value;
     } else {
       return false;
     }
@@ -141,7 +146,18 @@ ChannelConfig config_for(const RoleArgs& args, const char* direction) {
   config.max_message = args.size;
   config.queue_depth = args.depth;
   config.writers = args.role.rfind("stream", 0) == 0 ? args.writers : 1;
+  if (!args.geometry.empty() && args.geometry != "fit") {
+    const std::size_t x = args.geometry.find('x');
+    if (x != std::string::npos) {
+      config.capacity = static_cast<std::uint32_t>(std::stoul(args.geometry.substr(0, x)));
+      config.block_size = static_cast<std::uint32_t>(std::stoul(args.geometry.substr(x + 1)));
+    }
+  }
   return config;
+}
+
+Check check_of(const RoleArgs& args) {
+  return args.check == "header" ? Check::kHeader : Check::kFull;
 }
 
 std::string with_error(const char* what, const Channel& channel) {
@@ -173,7 +189,7 @@ int stream_reader(Run& run, Channel& in) {
     if (!in.receive(&data, &length)) {
       return run.finish(false, i, 0, 0, with_error("receive", in));
     }
-    if (!check_message(data, length, a.size, &next, &why)) {
+    if (!check_message(data, length, a.size, &next, &why, check_of(a))) {
       return run.finish(false, i, 0, 0, "message " + std::to_string(i) + ": " + why);
     }
   }
@@ -198,7 +214,7 @@ int stream_writer(Run& run, Channel& out) {
   const std::uint64_t cpu0 = process_cpu_ns();
   const std::uint64_t t0 = now_ns();
   for (std::uint64_t i = 0; i < a.count; ++i) {
-    fill_message(message.data(), a.size, writer, static_cast<std::uint32_t>(i));
+    fill_message(message.data(), a.size, writer, static_cast<std::uint32_t>(i), check_of(a));
     if (!out.send(message.data(), a.size)) {
       return run.finish(false, i, 0, 0, with_error("send", out));
     }
@@ -249,7 +265,7 @@ int ping_server(Run& run, Channel& in, Channel& out) {
     if (!in.receive(&data, &length)) {
       return run.finish(false, i, 0, 0, with_error("receive", in));
     }
-    if (!check_message(data, length, a.size, &next, &why)) {
+    if (!check_message(data, length, a.size, &next, &why, check_of(a))) {
       return run.finish(false, i, 0, 0, "request " + std::to_string(i) + ": " + why);
     }
     if (!out.send(data, length)) {
@@ -278,7 +294,7 @@ int ping_client(Run& run, Channel& in, Channel& out) {
   const std::uint64_t t0 = now_ns();
   std::string why;
   for (std::uint64_t i = 0; i < total; ++i) {
-    fill_message(message.data(), a.size, 0, static_cast<std::uint32_t>(i));
+    fill_message(message.data(), a.size, 0, static_cast<std::uint32_t>(i), check_of(a));
     const std::uint64_t sent = now_ns();
     if (!out.send(message.data(), a.size)) {
       return run.finish(false, i, 0, 0, with_error("send", out));
@@ -289,7 +305,7 @@ int ping_client(Run& run, Channel& in, Channel& out) {
       return run.finish(false, i, 0, 0, with_error("receive", in));
     }
     const std::uint64_t back = now_ns();
-    if (!check_message(data, length, a.size, &next, &why)) {
+    if (!check_message(data, length, a.size, &next, &why, check_of(a))) {
       return run.finish(false, i, 0, 0, "reply " + std::to_string(i) + ": " + why);
     }
     if (i >= a.warmup) round_trips.push_back(back - sent);
@@ -319,7 +335,9 @@ std::vector<std::string> role_command_line(const RoleArgs& a) {
           "--depth",     std::to_string(a.depth),
           "--writers",   std::to_string(a.writers),
           "--count",     std::to_string(a.count),
-          "--warmup",    std::to_string(a.warmup)};
+          "--warmup",    std::to_string(a.warmup),
+          "--check",     a.check,
+          "--geometry",  a.geometry.empty() ? "fit" : a.geometry};
 }
 
 int run_child(const std::vector<std::string>& argv) {

@@ -1,9 +1,10 @@
 // system_posix.cpp: the Linux build's transports, clocks and system limits.
 //
-// Sections: clocks; the limits that POSIX message queues need, changed for
+// Sections: clocks; the CPUs and pinning; the limits that POSIX message queues need, changed for
 // the run and put back afterwards; the list of transports.
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <time.h>
@@ -38,6 +39,42 @@ std::uint64_t now_ns() {
   ::clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000ull +
          static_cast<std::uint64_t>(now.tv_nsec);
+}
+
+// ---------------------------------------------------------------------------
+// CPUs and pinning
+
+std::vector<std::uint32_t> allowed_cpus() {
+  std::vector<std::uint32_t> cpus;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof(set), &set) != 0) return cpus;
+  for (std::uint32_t c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &set)) cpus.push_back(c);
+  }
+  return cpus;
+}
+
+bool pin_command(std::uint32_t cpu, std::string* program, std::vector<std::string>* args,
+                 std::string* why) {
+  // taskset itself, so that a pinned run is the one a user makes by hand.
+  static const char* const kTaskset[] = {"/usr/bin/taskset", "/bin/taskset"};
+  const char* taskset = nullptr;
+  for (const char* path : kTaskset) {
+    if (::access(path, X_OK) == 0) {
+      taskset = path;
+      break;
+    }
+  }
+  if (taskset == nullptr) {
+    *why = "taskset (util-linux) not found";
+    return false;
+  }
+  std::vector<std::string> pinned = {"-c", std::to_string(cpu), *program};
+  pinned.insert(pinned.end(), args->begin(), args->end());
+  *program = taskset;
+  *args = std::move(pinned);
+  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -156,6 +193,7 @@ void restore_system_limits() {
 const std::vector<TransportInfo>& transports() {
   static const std::vector<TransportInfo> list = {
       {"xqueue", false, make_xqueue_channel, prepare_nothing},
+      {"xqueue-fit", false, make_xqueue_channel, prepare_nothing},
       {"mqueue", false, make_mqueue_channel, prepare_mqueue},
       {"unix", false, make_socket_channel, prepare_nothing},
       {"pipe", false, make_pipe_channel, prepare_nothing},

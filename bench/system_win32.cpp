@@ -44,9 +44,17 @@ std::uint64_t now_ns() {
 
 void restore_system_limits() {}
 
+std::vector<std::uint32_t> allowed_cpus() { return {}; }
+
+bool pin_command(std::uint32_t, std::string*, std::vector<std::string>*, std::string* why) {
+  *why = "pinned placements are measured on Linux only";
+  return false;
+}
+
 const std::vector<TransportInfo>& transports() {
   static const std::vector<TransportInfo> list = {
       {"xqueue", false, make_xqueue_channel, prepare_nothing},
+      {"xqueue-fit", false, make_xqueue_channel, prepare_nothing},
   };
   return list;
 }

@@ -4,10 +4,12 @@
 // (client role) and send; the receiver waits on the server-notify event and
 // receives until the queue reports Empty, as the render server does.
 //
-// Geometry: one block per message (block_size the message plus the block
-// header, rounded up to 128) and queue_depth blocks, so the queue holds the
-// same number of messages as the other transports. The minimum capacity of
-// 64 blocks applies.
+// Geometry: as the channel's configuration gives it (the render server's
+// default, for instance: 1024 blocks of 128 bytes, so that a 1992-byte
+// message is a chain of 20 blocks), or else one block per message
+// (block_size the message plus the block header, rounded up to 128) and
+// queue_depth blocks, so that the queue holds the same number of messages
+// as the other transports. The minimum capacity of 64 blocks applies.
 
 #include <string>
 #include <vector>
@@ -25,9 +27,13 @@ constexpr std::uint32_t kTimeoutMs = 20000;
 class XQueueChannel final : public Channel {
  public:
   bool create(const ChannelConfig& config) override {
-    const std::uint32_t block_size = config.max_message + kBlockHeaderBytes;
-    const std::uint32_t capacity =
+    std::uint32_t block_size = config.max_message + kBlockHeaderBytes;
+    std::uint32_t capacity =
         config.queue_depth < kMinCapacity ? kMinCapacity : config.queue_depth;
+    if (config.capacity != 0) {
+      capacity = config.capacity;
+      block_size = config.block_size;
+    }
     buffer_.resize(config.max_message);
     return check(queue_.create(config.name.c_str(), capacity, block_size), "create");
   }
