@@ -206,8 +206,9 @@ void sleep_ms(std::uint32_t ms);
 // Looks at ready(context) again and again, pausing the core between looks,
 // for up to limit_us microseconds; true as soon as it holds. For memory that
 // another process is about to change, where a short watch is cheaper than a
-// sleep. False at once when this process may run on one processor only,
-// where the other side cannot run while we watch.
+// sleep. False at once when the system offers this process group one CPU
+// (the other side cannot run while we watch) or when this thread's recent
+// watches all ran out (platform/posix/spin_wait.h).
 bool watch_briefly(bool (*ready)(const void* context), const void* context,
                    std::uint32_t limit_us);
 // A monotonic clock in milliseconds, for bounds and logs.

@@ -87,6 +87,9 @@ bool try_take(EventRegion* region) {
 struct Event {
   posix::ObjectHold hold;
   EventRegion* region = nullptr;
+  // What this handle's spins achieved (spin_wait.h); the handle is used by
+  // one thread at a time.
+  posix::SpinHistory spins;
 };
 
 Status finish_opening(std::unique_ptr<Event> event, EventHandle* out) {
@@ -171,7 +174,7 @@ WaitResult wait_event(const EventHandle& handle, std::uint32_t timeout_ms) {
   // counted in `waiters` meanwhile: a setter owes a spinner no wake-up.
   if (posix::spin_wait([region] {
         return region->state.load(std::memory_order_relaxed) == 1 && try_take(region);
-      }, posix::kEventSpinNs, kEventPauses)) {
+      }, posix::kEventSpinNs, kEventPauses, event->spins)) {
     return WaitResult::kSignalled;
   }
 

@@ -88,6 +88,8 @@ struct Mutex {
   // is read at close, which the caller orders after every wait and release
   // on the handle.
   std::atomic<std::uint32_t> owned{0};
+  // What this handle's spins achieved (spin_wait.h).
+  posix::SpinHistory spins;
 };
 
 void count_owned(Mutex* mutex) {
@@ -247,7 +249,7 @@ WaitResult wait_mutex(const MutexHandle& handle, std::uint32_t timeout_ms) {
       if (looks_held(native)) return false;
       error = ::pthread_mutex_trylock(native);
       return error != EBUSY;
-    }, posix::kMutexSpinNs, kMutexPauses);
+    }, posix::kMutexSpinNs, kMutexPauses, mutex->spins);
   }
   if (error == EBUSY && timeout_ms == kInfinite) {
     error = ::pthread_mutex_lock(native);

@@ -37,6 +37,7 @@
 
 #include "platform/platform.h"
 #include "platform/posix/named_object.h"
+#include "platform/posix/spin_wait.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -598,6 +599,56 @@ TEST(FastPaths, UncontendedWaitsAndSetsStayInUserSpace) {
             Status::kOk);
   EXPECT_EQ(test_support::wait_child(child, kTimeoutMs), 0)
       << "159 means a system call (SIGSYS); 1 and up a wrong answer at that step";
+}
+
+TEST(SpinDecision, CpuListsAreCountedAndDamagedOnesGiveNothing) {
+  const struct {
+    const char* text;
+    int cpus;
+  } cases[] = {
+      {"0", 1},          {"0-3", 4},     {"0-3,8,10-11\n", 7}, {"5\n", 1},
+      {"", 0},           {"x", 0},       {"3-1", 0},           {"0-", 0},
+      {"-1", 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(platform::posix::count_cpu_list(c.text), c.cpus) << "'" << c.text << "'";
+  }
+}
+
+// A wait object whose spins keep ending asleep (its peer shares its CPU, or
+// is idle) stops spinning for runs of waits that grow to kMaxSkip, still
+// tries once between two runs, and spins on every wait again as soon as one
+// spin pays.
+TEST(SpinDecision, MissesBackOffAndOneSuccessRestoresSpinning) {
+  using platform::posix::kMaxSkip;
+  using platform::posix::kMissesBeforeBackoff;
+  platform::posix::SpinHistory history;
+  // Spins attempted over many waits that all miss.
+  const auto attempts_over = [&history](std::uint32_t waits) {
+    std::uint32_t spins = 0;
+    for (std::uint32_t i = 0; i < waits; ++i) {
+      if (platform::posix::spin_allowed(history)) {
+        ++spins;
+        platform::posix::record_spin(history, false);
+      }
+    }
+    return spins;
+  };
+  EXPECT_EQ(attempts_over(kMissesBeforeBackoff), kMissesBeforeBackoff);
+  // Backed off: far fewer spins than waits, but never none over a long run.
+  const std::uint32_t long_run = 20 * kMaxSkip;
+  const std::uint32_t spins = attempts_over(long_run);
+  EXPECT_GT(spins, 0u);
+  EXPECT_LT(spins, long_run / (kMaxSkip / 2));
+  // The next try succeeds: every wait spins again.
+  while (!platform::posix::spin_allowed(history)) {
+  }
+  platform::posix::record_spin(history, true);
+  for (std::uint32_t i = 0; i < kMissesBeforeBackoff - 1; ++i) {
+    EXPECT_TRUE(platform::posix::spin_allowed(history));
+    platform::posix::record_spin(history, false);
+  }
+  EXPECT_TRUE(platform::posix::spin_allowed(history));
 }
 
 // ---------------------------------------------------------------------------

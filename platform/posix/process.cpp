@@ -147,8 +147,10 @@ bool watch_briefly(bool (*ready)(const void* context), const void* context,
                    std::uint32_t limit_us) {
   // One pause between looks: the caller watches a count that moves in
   // small steps, and wants each step seen at once.
+  // One history per thread: the watch has no object of its own.
+  thread_local posix::SpinHistory history;
   return posix::spin_wait([ready, context] { return ready(context); },
-                          std::int64_t{limit_us} * 1000, 1);
+                          std::int64_t{limit_us} * 1000, 1, history);
 }
 
 std::uint64_t monotonic_ms() {
