@@ -574,6 +574,9 @@ XQueueResult XQueue::read(void* buffer, std::uint32_t* length,
   std::uint32_t copied = 0;
   std::uint32_t position = 0;  // where the next byte goes
   XQueueResult status = XQueueResult::Ok;
+  // The message's last block and its number of blocks, for the release.
+  QueueBlock* last = nullptr;
+  std::uint32_t blocks = 0;
   for (std::uint32_t steps = 0;; ++steps) {
     QueueBlock* b = region_.block(index);
     if (steps >= block_limit || b == nullptr || load(b->index) != index) {
@@ -581,6 +584,8 @@ XQueueResult XQueue::read(void* buffer, std::uint32_t* length,
       status = XQueueResult::ObjectError;
       break;
     }
+    last = b;
+    ++blocks;
     const std::uint32_t word = load(b->length_word);
     std::uint32_t n = word & kLengthMask;
     if (n > payload_size) {
@@ -637,7 +642,7 @@ XQueueResult XQueue::read(void* buffer, std::uint32_t* length,
     // is no longer the head message.
     released = XQueueResult::ObjectError;
   } else {
-    released = release_message();
+    released = release_message(last, blocks);
     if (released == XQueueResult::Ok) {
       store(h.messages_read, load(h.messages_read) + 1);
     }
@@ -647,7 +652,7 @@ XQueueResult XQueue::read(void* buffer, std::uint32_t* length,
   return released;
 }
 
-XQueueResult XQueue::release_message() {
+XQueueResult XQueue::release_message(QueueBlock* last, std::uint32_t blocks) {
   QueueHeader& h = *region_.header();
   const std::int32_t first_index = load(h.message_head);
   QueueBlock* first = region_.block(first_index);
@@ -659,23 +664,11 @@ XQueueResult XQueue::release_message() {
     return XQueueResult::ObjectError;
   }
 
-  // Find the message's last block, checking every step [I6].
-  QueueBlock* last = first;
-  std::uint32_t blocks = 1;
-  while ((load(last->length_word) & kContinuationBit) != 0) {
-    const std::int32_t next_index = load(last->next);
-    QueueBlock* next = region_.block(next_index);
-    if (next == nullptr || load(next->index) != next_index ||
-        blocks >= region_.geometry().capacity) {
-      return XQueueResult::ObjectError;
-    }
-    last = next;
-    ++blocks;
-  }
-
   // One store of the head takes the whole message off the list, so that a
   // receiver dying part-way never leaves the tail of a message at the head
-  // for the repair to mistake for a whole one.
+  // for the repair to mistake for a whole one. last->next is read here,
+  // under the mutex: while the message was the newest, a writer may have
+  // linked another behind it since the copy.
   const std::int32_t after_index = load(last->next);
   QueueBlock* after = region_.block(after_index);
   store(h.message_head, after == nullptr ? kNoBlock : after_index);
@@ -687,12 +680,30 @@ XQueueResult XQueue::release_message() {
   const std::uint32_t count = load(h.message_block_count);
   store(h.message_block_count, count >= blocks ? count - blocks : 0u);
 
+  // The blocks as take_head and append would leave them: stamped with our
+  // thread, length word 0. The copy has just read these lines, so the walk
+  // costs no misses; its links were checked by the copy [I6].
   const std::uint32_t thread = this_thread_id();
   QueueBlock* b = first;
-  for (std::uint32_t i = 0; i < blocks; ++i) {
-    QueueBlock* next = region_.block(load(b->next));
+  for (std::uint32_t i = 0; i < blocks && b != nullptr; ++i) {
     store(b->owner_thread, thread);
     store(b->length_word, 0u);
+    if (b == last) break;
+    b = region_.block(load(b->next));
+  }
+
+  // The message's blocks are linked to each other both ways already, so the
+  // whole chain joins the free list in one step. A free count that would
+  // pass the capacity is damage: then block by block, where append clamps
+  // the count as the list operations define.
+  const std::uint32_t capacity = region_.geometry().capacity;
+  if (blocks <= capacity && load(h.free_count) <= capacity - blocks) {
+    region_.append_chain(kFreeList, first, last, blocks);
+    return XQueueResult::Ok;
+  }
+  b = first;
+  for (std::uint32_t i = 0; i < blocks && b != nullptr; ++i) {
+    QueueBlock* next = b == last ? nullptr : region_.block(load(b->next));
     region_.append(kFreeList, b);
     b = next;
   }

@@ -109,7 +109,9 @@ class XQueue {
   XQueueResult store_message(const void* data, std::uint32_t length);
   XQueueResult read(void* buffer, std::uint32_t* length,
                     std::uint32_t timeout_ms);
-  XQueueResult release_message();
+  // Takes the head message, whose copy found its last block and its number
+  // of blocks, off the message list and puts its blocks on the free list.
+  XQueueResult release_message(QueueBlock* last, std::uint32_t blocks);
   QueueRegion& region() { return region_; }
 
  private:
