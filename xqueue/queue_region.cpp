@@ -89,7 +89,8 @@ bool QueueRegion::append(const BlockList& list, QueueBlock* b) {
     store(h.*list.head, index);
     store(h.*list.tail, index);
   }
-  store(h.*list.count, count + 1 < limit ? count + 1 : limit);
+  // Release, as in append_chain.
+  store(h.*list.count, count + 1 < limit ? count + 1 : limit, std::memory_order_release);
   return true;
 }
 
@@ -106,9 +107,6 @@ bool QueueRegion::append_chain(const BlockList& list, QueueBlock* first,
   store(first->prev, tail_index);
   store(last->next, kNoBlock);
   store(h.*list.tail, load(last->index));
-  const std::uint32_t limit = load(h.capacity);
-  const std::uint32_t count = load(h.*list.count);
-  store(h.*list.count, blocks < limit - std::min(count, limit) ? count + blocks : limit);
   // Release: the chain's payloads, lengths and links are written before the
   // one store that makes it reachable.
   if (tail != nullptr) {
@@ -116,6 +114,13 @@ bool QueueRegion::append_chain(const BlockList& list, QueueBlock* first,
   } else {
     store(h.*list.head, first_index, std::memory_order_release);
   }
+  // The count last, with release: a writer that reads the free count
+  // without the mutex (acquire) and finds its blocks counted finds them
+  // linked too.
+  const std::uint32_t limit = load(h.capacity);
+  const std::uint32_t count = load(h.*list.count);
+  store(h.*list.count, blocks < limit - std::min(count, limit) ? count + blocks : limit,
+        std::memory_order_release);
   return true;
 }
 

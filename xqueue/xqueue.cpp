@@ -77,10 +77,14 @@ bool free_blocks_soon(const QueueHeader& h, std::uint32_t need,
   return platform::watch_briefly(
       [](const void* context) {
         const auto* w = static_cast<const Watch*>(context);
-        return load(w->header->free_count) >= w->need;
+        return load(w->header->free_count, std::memory_order_acquire) >= w->need;
       },
       &watch, kFreeBlockWatchUs);
 }
+
+// From this length on a store copies its payload before it takes the write
+// mutex (XQueue::fill_in_place); docs/performance.md has the measurements.
+constexpr std::uint32_t kFillInPlaceBytes = 512;
 
 // Whether the region's queue still has a server. A server that crashed
 // leaves its count behind; its creating thread is gone, so the name may be
@@ -385,11 +389,14 @@ XQueueResult XQueue::send(const void* data, std::uint32_t length,
   // when the store runs. A relaxed read suffices: the store re-reads the
   // lists under the mutex.
   const std::uint32_t need = region_.blocks_needed(length);
-  if (load(h->free_count) < need && !free_blocks_soon(*h, need, timeout_ms)) {
+  // Acquire: pairs with the release store of the count after a release, so
+  // that the blocks counted are seen linked (the fill below walks them).
+  if (load(h->free_count, std::memory_order_acquire) < need &&
+      !free_blocks_soon(*h, need, timeout_ms)) {
     bool enough = false;
     for (std::uint32_t i = 0; i < timeout_ms; ++i) {
       platform::sleep_ms(1);
-      if (load(h->free_count) >= need) {
+      if (load(h->free_count, std::memory_order_acquire) >= need) {
         enough = true;
         break;
       }
@@ -400,12 +407,24 @@ XQueueResult XQueue::send(const void* data, std::uint32_t length,
     }
   }
 
+  // A long copy into the blocks runs before the mutex is taken, so that it
+  // overlaps the receiver's work instead of holding up its next release.
+  // A short one is cheaper under the mutex: a writer that stores message
+  // after message then keeps the mutex (and the lines of the header) for a
+  // run of them, where filling outside would hand the mutex to the
+  // receiver between every two.
+  const FilledInPlace filled = length >= kFillInPlaceBytes
+                                   ? fill_in_place(data, length, need)
+                                   : FilledInPlace{};
+
   const XQueueResult locked = lock(timeout_ms);
   if (locked != XQueueResult::Ok) {
     signal_writers();
     return locked;
   }
-  const XQueueResult result = store_message(data, length);
+  const XQueueResult result = filled.blocks != 0
+                                  ? commit_in_place(filled, data, length)
+                                  : store_message(data, length);
   if (result == XQueueResult::Ok) {
     // next_sequence first: a repair treats a stored message whose sequence
     // still equals next_sequence as not yet counted.
@@ -428,6 +447,129 @@ XQueueResult XQueue::send_text(const char* text, std::uint32_t timeout_ms) {
   const std::size_t bytes = std::strlen(text) + 1;
   if (bytes > UINT32_MAX) return XQueueResult::BadArgument;
   return send(text, static_cast<std::uint32_t>(bytes), timeout_ms);
+}
+
+namespace {
+
+// One step of the fingerprint of a walk along the free list: which blocks,
+// in which order.
+std::uint64_t fingerprint_step(std::uint64_t print, std::int32_t index) {
+  return (print ^ static_cast<std::uint32_t>(index)) * 0x9E3779B97F4A7C15ull + 1;
+}
+
+}  // namespace
+
+// Only the writer holding the turn takes blocks off the free list, and the
+// free count only grows meanwhile, so the first `need` blocks of the free
+// list stay the first `need` blocks until our store takes them; the
+// receiver's releases change only the tail's next link, which this walk
+// never follows (it stops at the need-th block). Nobody reads the payload
+// of a free block [I5]. So the payload goes into those blocks now, without
+// the mutex, while they are still free; their header words and the lists
+// change only under the mutex (commit_in_place). A repair under the mutex
+// may rebuild the free list meanwhile: the fingerprint tells.
+XQueue::FilledInPlace XQueue::fill_in_place(const void* data, std::uint32_t length,
+                                            std::uint32_t need) {
+  FilledInPlace filled;
+  if (data == nullptr || !platform::is_readable(data, length)) return filled;
+  const QueueHeader& h = *region_.header();
+  const std::uint32_t payload_size = region_.geometry().payload_size;
+  const auto* source = static_cast<const unsigned char*>(data);
+  std::int32_t index = load(h.free_head);
+  const std::int32_t first = index;
+  std::uint64_t print = 0;
+  std::uint32_t done = 0;
+  for (std::uint32_t k = 0; k < need; ++k) {
+    QueueBlock* b = region_.block(index);
+    // A hint that does not hold leaves the whole store to the mutex [I6].
+    if (b == nullptr || load(b->index) != index) return FilledInPlace{};
+    const std::uint32_t left = length - done;
+    const std::uint32_t n = left < payload_size ? left : payload_size;
+    std::memcpy(region_.payload(b), source + done, n);
+    store_point(2);
+    done += n;
+    print = fingerprint_step(print, index);
+    // Acquire: pairs with the release that linked the next block in.
+    if (k + 1 < need) index = load(b->next, std::memory_order_acquire);
+  }
+  filled.first = first;
+  filled.blocks = need;
+  filled.fingerprint = print;
+  return filled;
+}
+
+XQueueResult XQueue::commit_in_place(const FilledInPlace& filled, const void* data,
+                                     std::uint32_t length) {
+  QueueHeader& h = *region_.header();
+  const std::uint32_t sequence = load(h.next_sequence);
+  const std::uint32_t payload_size = region_.geometry().payload_size;
+  const std::uint32_t thread = this_thread_id();
+
+  // Walk the free list's head again, stamping each block as the store
+  // block by block would: owner, sequence, length word.
+  std::int32_t index = load(h.free_head);
+  QueueBlock* first = region_.block(index);
+  QueueBlock* last = nullptr;
+  std::uint64_t print = 0;
+  std::uint32_t done = 0;
+  std::uint32_t stamped = 0;
+  bool same = index == filled.first;
+  for (std::uint32_t k = 0; same && k < filled.blocks; ++k) {
+    QueueBlock* b = region_.block(index);
+    if (b == nullptr || load(b->index) != index) {
+      same = false;
+      break;
+    }
+    const std::uint32_t left = length - done;
+    const std::uint32_t n = left < payload_size ? left : payload_size;
+    done += n;
+    store(b->owner_thread, thread);
+    store(b->sequence, sequence);
+    store(b->length_word, done < length ? n | kContinuationBit : n);
+    ++stamped;
+    store_point(3);
+    print = fingerprint_step(print, index);
+    last = b;
+    if (k + 1 < filled.blocks) index = load(b->next);
+  }
+  if (!same || print != filled.fingerprint) {
+    // The free list changed under a repair (or is damaged): free blocks
+    // keep length word 0 [I3], and the store is made again, whole, under
+    // the mutex.
+    QueueBlock* b = first;
+    for (std::uint32_t k = 0; k < stamped && b != nullptr; ++k) {
+      store(b->length_word, 0u);
+      b = region_.block(load(b->next));
+    }
+    return store_message(data, length);
+  }
+
+  // Off the free list in one step, then onto the message list whole [I3].
+  const std::int32_t after_index = load(last->next);
+  QueueBlock* after = region_.block(after_index);
+  store(h.free_head, after == nullptr ? kNoBlock : after_index);
+  if (after == nullptr) {
+    store(h.free_tail, kNoBlock);
+  } else {
+    store(after->prev, kNoBlock);
+  }
+  const std::uint32_t count = load(h.free_count);
+  store(h.free_count, count >= filled.blocks ? count - filled.blocks : 0u);
+  for (std::uint32_t k = 0; k < filled.blocks; ++k) store_point(1);
+  store(first->prev, kNoBlock);
+  if (!region_.append_chain(kMessageList, first, last, filled.blocks)) {
+    // A damaged message tail: the blocks go back to the free list.
+    QueueBlock* b = first;
+    for (std::uint32_t k = 0; k < filled.blocks && b != nullptr; ++k) {
+      QueueBlock* next = b == last ? nullptr : region_.block(load(b->next));
+      store(b->length_word, 0u);
+      region_.append(kFreeList, b);
+      b = next;
+    }
+    return XQueueResult::ObjectError;
+  }
+  store_point(4);
+  return XQueueResult::Ok;
 }
 
 XQueueResult XQueue::store_message(const void* data, std::uint32_t length) {

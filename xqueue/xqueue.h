@@ -107,6 +107,18 @@ class XQueue {
  protected:
   // The steps of send and receive; protected so that tests can drive them.
   XQueueResult store_message(const void* data, std::uint32_t length);
+  // A store in two steps: the payload copied, without the mutex, into the
+  // blocks at the head of the free list that the store will take, then,
+  // under the mutex, those blocks stamped and moved to the message list.
+  struct FilledInPlace {
+    std::int32_t first = kNoBlock;
+    std::uint32_t blocks = 0;  // 0: nothing filled, store under the mutex
+    std::uint64_t fingerprint = 0;  // which blocks, in which order
+  };
+  FilledInPlace fill_in_place(const void* data, std::uint32_t length,
+                              std::uint32_t need);
+  XQueueResult commit_in_place(const FilledInPlace& filled, const void* data,
+                               std::uint32_t length);
   XQueueResult read(void* buffer, std::uint32_t* length,
                     std::uint32_t timeout_ms);
   // Takes the head message, whose copy found its last block and its number

@@ -622,6 +622,87 @@ TEST_F(XQueueMessages, FailedStoreLeavesNoPartialMessage) {
   EXPECT_EQ(h.free_head, keep);  // the block came back
 }
 
+// A store and a release block by block, as the list operations define
+// them (take_head, append, one block at a time), on a copy of a region: what
+// a peer built from the list operations alone would do.
+void store_block_by_block(QueueRegion& r, const std::vector<unsigned char>& data,
+                          std::uint32_t thread) {
+  QueueHeader& h = *r.header();
+  const std::uint32_t sequence = h.next_sequence;
+  const std::uint32_t length = static_cast<std::uint32_t>(data.size());
+  const std::uint32_t payload_size = r.geometry().payload_size;
+  for (std::uint32_t done = 0; done < length;) {
+    QueueBlock* b = nullptr;
+    ASSERT_EQ(r.take_head(kFreeList, thread, &b), TakeResult::kTaken);
+    r.append(kMessageList, b);
+    const std::uint32_t n = std::min(length - done, payload_size);
+    std::memcpy(r.payload(b), data.data() + done, n);
+    done += n;
+    b->sequence = sequence;
+    b->length_word = done < length ? n | kContinuationBit : n;
+  }
+  h.messages_sent += 1;
+  if (length > h.longest_message) h.longest_message = length;
+  h.next_sequence += 1;
+}
+
+void release_block_by_block(QueueRegion& r, std::uint32_t thread) {
+  for (;;) {
+    QueueBlock* b = nullptr;
+    ASSERT_EQ(r.take_head(kMessageList, thread, &b), TakeResult::kTaken);
+    const std::uint32_t word = b->length_word;
+    b->length_word = 0;
+    r.append(kFreeList, b);
+    if ((word & kContinuationBit) == 0) break;
+  }
+  r.header()->messages_read += 1;
+}
+
+// Whatever our store and release do to be quick (a copy before the mutex,
+// one splice per list), the region afterwards is byte for byte what the
+// block-by-block operations leave, so a peer that knows only those finds
+// the lists it expects. Sizes on both sides of kFillInPlaceBytes, a free
+// list that has been rotated by earlier releases, and a queue filled to a
+// few blocks.
+TEST_F(XQueueMessages, StoresAndReleasesLeaveTheRegionAsBlockByBlockDoes) {
+  const QueueGeometry& g = server_.region().geometry();
+  const auto bytes = static_cast<std::size_t>(g.region_bytes());
+  auto* live = reinterpret_cast<unsigned char*>(server_.region().header());
+  std::vector<unsigned char> model(bytes);
+  QueueRegion reference;
+  reference.bind(model.data(), g);
+  // The sends from a thread of their own, so that the owner stamps of a
+  // store and of a release differ.
+  const std::uint32_t receiver = platform::current_thread_id();
+  std::vector<unsigned char> buffer(4096);
+  // Positive: a send of that many bytes; 0: a receive.
+  const std::uint32_t steps[] = {50,  184, 0,    1992, 0,   0,   600, 104, 105, 0,
+                                 0,   0,   1992, 2000, 0,   511, 512, 0,   0,   0,
+                                 3000, 2900, 0,   184, 0,   0};
+  std::uint32_t seed = 0;
+  for (const std::uint32_t step : steps) {
+    std::memcpy(model.data(), live, bytes);
+    if (step > 0) {
+      const auto data = pattern(step, ++seed);
+      XQueueResult sent = XQueueResult::NotOpen;
+      std::uint32_t sender = 0;
+      std::thread([&] {
+        sender = platform::current_thread_id();
+        sent = client_.send(data.data(), step, 100);
+      }).join();
+      ASSERT_EQ(sent, XQueueResult::Ok) << step;
+      store_block_by_block(reference, data, sender);
+    } else {
+      release_block_by_block(reference, receiver);
+      std::uint32_t length = 0, sequence = 0;
+      ASSERT_EQ(receive_into(buffer, &length, &sequence), XQueueResult::Ok);
+    }
+    ASSERT_EQ(std::memcmp(model.data(), live, bytes), 0)
+        << "after " << (step > 0 ? "sending " + std::to_string(step) + " bytes" : "a receive");
+  }
+  EXPECT_TRUE(free_list_is_whole(server_));
+}
+
 // ---------------------------------------------------------------------------
 // The poll for free blocks: a send waits up to timeout_ms sleeps of 1 ms for
 // the blocks its message needs.
@@ -1128,15 +1209,22 @@ TEST(XQueueCrash, WriterKilledAtFixedPointsInsideAStore) {
     int call;        // which occurrence of the point
     bool delivered;  // the cut message was wholly stored
   };
-  // The message after the first three is 16 + (3 * 37) % 1500 = 127 bytes:
-  // two blocks. The first message (16 bytes, one block) cut short leaves an
-  // empty queue with a block on neither list, which only the reader can
-  // recover, since nobody else comes to the write mutex.
+  // After the first three the message is 16 + (3 * 37) % 1500 = 127 bytes:
+  // two blocks, copied under the write mutex. The first message (16 bytes,
+  // one block) cut short leaves an empty queue with a block on neither
+  // list, which only the reader can recover, since nobody else comes to the
+  // write mutex. After the first forty the message is 16 + (40 * 37) % 1500
+  // = 1496 bytes: fifteen blocks, whose payload is copied into the head of
+  // the free list before the mutex is taken (points 2), then stamped
+  // (points 3), taken off the free list (points 1) and linked (point 4)
+  // under it.
   const Case cases[] = {
-      {3, 1, 1, false}, {3, 2, 1, false}, {3, 3, 1, false}, {3, 1, 2, false},
-      {3, 2, 2, false}, {3, 3, 2, false}, {3, 4, 1, true},  {3, 5, 1, true},
-      {0, 1, 1, false}, {0, 2, 1, false}, {0, 3, 1, false}, {0, 4, 1, true},
+      {3, 1, 1, false},  {3, 2, 1, false},  {3, 3, 1, false},   {3, 1, 2, false},
+      {3, 2, 2, false},  {3, 3, 2, false},  {3, 4, 1, true},    {3, 5, 1, true},
+      {0, 1, 1, false},  {0, 2, 1, false},  {0, 3, 1, false},   {0, 4, 1, true},
       {0, 5, 1, true},
+      {40, 2, 1, false}, {40, 2, 8, false}, {40, 2, 15, false}, {40, 3, 1, false},
+      {40, 3, 15, false}, {40, 1, 15, false}, {40, 4, 1, true}, {40, 5, 1, true},
   };
   for (const Case& c : cases) {
     const std::string what = std::to_string(c.before) + " before, point " +
@@ -1144,7 +1232,8 @@ TEST(XQueueCrash, WriterKilledAtFixedPointsInsideAStore) {
                              std::to_string(c.call);
     const std::string name = unique_name("crash");
     TestQueue server;
-    ASSERT_EQ(server.create(name.c_str(), 64, 128), XQueueResult::Ok);
+    // Room for the first messages without a reader.
+    ASSERT_EQ(server.create(name.c_str(), c.before > 3 ? 1024 : 64, 128), XQueueResult::Ok);
     platform::ChildHandle child;
     ASSERT_EQ(spawn_child("die_in_store",
                           {name, std::to_string(c.before), std::to_string(c.point),
@@ -1175,6 +1264,79 @@ TEST(XQueueCrash, WriterKilledAtFixedPointsInsideAStore) {
     EXPECT_EQ(drain_checked(server, next, &intact), 1u) << what;
     EXPECT_TRUE(intact) << what;
   }
+}
+
+// Sends message 40 of writer 0 (1496 bytes, fifteen blocks, copied before
+// the write mutex is taken) and, after copying its first block, says so
+// through the event "<queue>_paused" and waits for "<queue>_go".
+platform::EventHandle g_paused;
+platform::EventHandle g_go;
+int g_pauses = 0;
+
+void pause_once(int point) {
+  if (point != 2 || g_pauses++ != 0) return;
+  platform::set_event(g_paused);
+  platform::wait_event(g_go, kWait);
+}
+
+QVX_CHILD(pause_in_fill) {
+  TestQueue q;
+  if (q.open(args.at(0).c_str()) != XQueueResult::Ok) return 2;
+  if (platform::open_event((args.at(0) + "_paused").c_str(), &g_paused) !=
+          platform::Status::kOk ||
+      platform::open_event((args.at(0) + "_go").c_str(), &g_go) != platform::Status::kOk) {
+    return 3;
+  }
+  xqueue_testing::set_store_hook(&pause_once);
+  const auto bytes = writer_message(0, 40);
+  const XQueueResult r = q.send(bytes.data(), static_cast<std::uint32_t>(bytes.size()), kWait);
+  return r == XQueueResult::Ok ? 0 : 10 + to_int(r);
+}
+
+// A writer copies its message into the head of the free list without the
+// mutex; meanwhile another party dies holding the mutex and the receiver's
+// repair rebuilds the free list in index order, so the blocks the writer
+// filled are no longer the ones at its head. The writer must notice and
+// store the message again: it arrives whole, and no block goes missing.
+TEST(XQueueCrash, RepairWhileAWriterFillsOutsideTheMutex) {
+  const std::string name = unique_name("repair during fill");
+  TestQueue server;
+  ASSERT_EQ(server.create(name.c_str(), 64, 128), XQueueResult::Ok);
+  // Three messages of three blocks through the queue: the free list now
+  // starts at block 9, and a repair would start it at block 0.
+  std::vector<unsigned char> buffer(4096);
+  for (int i = 0; i < 3; ++i) {
+    const auto data = pattern(300, static_cast<std::uint32_t>(i));
+    ASSERT_EQ(server.send(data.data(), 300, 100), XQueueResult::Ok);
+    std::uint32_t length = static_cast<std::uint32_t>(buffer.size()), sequence = 0;
+    ASSERT_EQ(server.receive(buffer.data(), &length, &sequence, nullptr, kWait),
+              XQueueResult::Ok);
+  }
+  ASSERT_EQ(server.header()->free_head, 9);
+  platform::EventHandle paused, go;
+  bool existed = false;
+  ASSERT_EQ(platform::create_event((name + "_paused").c_str(), false, &paused, &existed),
+            platform::Status::kOk);
+  ASSERT_EQ(platform::create_event((name + "_go").c_str(), false, &go, &existed),
+            platform::Status::kOk);
+
+  platform::ChildHandle writer;
+  ASSERT_EQ(spawn_child("pause_in_fill", {name}, &writer), platform::Status::kOk);
+  ASSERT_EQ(platform::wait_event(paused, kWait), platform::WaitResult::kSignalled);
+  platform::ChildHandle holder;
+  ASSERT_EQ(spawn_child("lock_and_exit", {name}, &holder), platform::Status::kOk);
+  ASSERT_EQ(wait_child(holder), 0);
+  EXPECT_EQ(server.lock(kWait), XQueueResult::WaitFailed);  // repaired
+  EXPECT_EQ(server.header()->free_head, 0);
+  EXPECT_TRUE(free_list_is_whole(server));
+  ASSERT_EQ(platform::set_event(go), platform::Status::kOk);
+  EXPECT_EQ(wait_child(writer), 0);
+
+  std::vector<std::uint32_t> next(1, 40);
+  bool intact = true;
+  EXPECT_EQ(drain_checked(server, next, &intact), 1u);
+  EXPECT_TRUE(intact);
+  EXPECT_TRUE(free_list_is_whole(server));
 }
 
 QVX_CHILD(send_forever) {
