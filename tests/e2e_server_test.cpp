@@ -205,6 +205,11 @@ TEST(e2e_server, KeepsServingAfterAClientDiesWhileSending) {
       << "the idle server did not recover the dead sender's blocks: "
       << load(header->free_count) << " of " << served.client.capacity()
       << " free";
+  // A send waits for the writer turn without limit: taken with a bound
+  // first, a turn that never comes back fails here instead of hanging.
+  ASSERT_EQ(served.client.wait_writer_turn(10000), XQueueResult::Ok)
+      << "the dead sender's writer turn did not come back within 10 s";
+  served.client.signal_writers();
   ASSERT_EQ(send_retrying(&served.client, write_message(1, 5)),
             XQueueResult::Ok);
   ASSERT_EQ(send_retrying(&served.client, command_message(kCommandRender, 184)),
