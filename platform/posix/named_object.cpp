@@ -150,7 +150,7 @@ class NamespaceLock {
  public:
   Status acquire() {
     int directory = -1;
-    Status status = open_namespace_directory(namespace_directory_path(), &directory);
+    Status status = open_user_namespace(&directory, nullptr);
     if (status != Status::kOk) return status;
     directory_.reset(directory);
     struct stat st;
@@ -238,8 +238,18 @@ void sweep_now_and_then(const NamespaceLock& lock) {
 
 }  // namespace
 
+std::string namespace_directory_candidate(unsigned i) {
+  std::string path = "/dev/shm/qvx-" + std::to_string(::geteuid());
+  if (i > 0) path += "." + std::to_string(i);
+  return path;
+}
+
 std::string namespace_directory_path() {
-  return "/dev/shm/qvx-" + std::to_string(::geteuid());
+  int directory = -1;
+  std::string path;
+  if (open_user_namespace(&directory, &path) != Status::kOk) return std::string();
+  ::close(directory);
+  return path;
 }
 
 std::string object_file_name(ObjectKind kind, std::string_view name) {
@@ -262,30 +272,71 @@ std::string object_file_name(ObjectKind kind, std::string_view name) {
   return file + "h." + sha256_hex(name);
 }
 
+namespace {
+
+constexpr int kDirectoryOpenFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// Checks an open directory as a namespace directory of ours and hands it
+// out.
+Status adopt_namespace_directory(Descriptor* directory, int* out) {
+  struct stat st;
+  Status status = check_private(directory->get(), S_IFDIR, &st);
+  if (status != Status::kOk) return status;
+  // A umask may have withheld owner bits from a directory we just made.
+  if ((st.st_mode & kDirectoryMode) != kDirectoryMode &&
+      ::fchmod(directory->get(), kDirectoryMode) != 0) {
+    return status_from_last_errno();
+  }
+  *out = directory->release();
+  return Status::kOk;
+}
+
+}  // namespace
+
+Status open_user_namespace(int* out, std::string* path) {
+  // The first candidate that is ours already: endpoints that came before
+  // may have skipped foreign ones, and a foreign one that has gone since
+  // must not draw later endpoints away from them.
+  for (unsigned i = 0; i < kNamespaceCandidates; ++i) {
+    const std::string candidate = namespace_directory_candidate(i);
+    Descriptor directory(::open(candidate.c_str(), kDirectoryOpenFlags));
+    if (!directory.valid()) continue;
+    if (adopt_namespace_directory(&directory, out) == Status::kOk) {
+      if (path != nullptr) *path = candidate;
+      return Status::kOk;
+    }
+  }
+  // None is ours: the first that can be made ours. Another endpoint of ours
+  // making the same one meanwhile is met by the check after EEXIST.
+  for (unsigned i = 0; i < kNamespaceCandidates; ++i) {
+    const std::string candidate = namespace_directory_candidate(i);
+    if (::mkdir(candidate.c_str(), kDirectoryMode) != 0 && errno != EEXIST) {
+      return status_from_last_errno();
+    }
+    Descriptor directory(::open(candidate.c_str(), kDirectoryOpenFlags));
+    if (!directory.valid()) continue;
+    if (adopt_namespace_directory(&directory, out) == Status::kOk) {
+      if (path != nullptr) *path = candidate;
+      return Status::kOk;
+    }
+  }
+  return Status::kAccessDenied;
+}
+
 Status open_namespace_directory(const std::string& path, int* out) {
-  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-  Descriptor directory(::open(path.c_str(), kFlags));
+  Descriptor directory(::open(path.c_str(), kDirectoryOpenFlags));
   if (!directory.valid() && errno == ENOENT) {
     if (::mkdir(path.c_str(), kDirectoryMode) != 0 && errno != EEXIST) {
       return status_from_last_errno();
     }
-    directory.reset(::open(path.c_str(), kFlags));
+    directory.reset(::open(path.c_str(), kDirectoryOpenFlags));
   }
   if (!directory.valid()) {
     // Something other than a directory (a file, a link) holds the name.
     if (errno == ENOTDIR) return Status::kAccessDenied;
     return status_from_last_errno();
   }
-  struct stat st;
-  Status status = check_private(directory.get(), S_IFDIR, &st);
-  if (status != Status::kOk) return status;
-  // A umask may have withheld owner bits from a directory we just made.
-  if ((st.st_mode & kDirectoryMode) != kDirectoryMode &&
-      ::fchmod(directory.get(), kDirectoryMode) != 0) {
-    return status_from_last_errno();
-  }
-  *out = directory.release();
-  return Status::kOk;
+  return adopt_namespace_directory(&directory, out);
 }
 
 // ---------------------------------------------------------------------------

@@ -1,7 +1,9 @@
 // named_object.h: the posix backend's named objects, kept as files in a
 // per-user directory (docs/platform.md, "Named objects").
 //
-// Sections, mutexes and events are all files in /dev/shm/qvx-<uid>/. A
+// Sections, mutexes and events are all files in one directory per user
+// (/dev/shm/qvx-<uid>/, or the next candidate when another user took that
+// name first). A
 // process holds an object by holding a descriptor of its file with a shared
 // flock on it; the object dies with its last holder. The functions here are
 // called by section.cpp, mutex.cpp and event.cpp (and by the posix tests);
@@ -30,7 +32,24 @@ enum class ObjectKind : std::uint8_t { kSection, kMutex, kEvent };
 // so every file name stays well under the file system's 255-byte limit.
 inline constexpr std::size_t kMaxReadableName = 200;
 
-// The directory holding this user's objects: /dev/shm/qvx-<euid>.
+// The names this user's namespace directory may have, tried in this order
+// by every process of the user: /dev/shm/qvx-<euid>, then
+// /dev/shm/qvx-<euid>.1 ... .63. Another local user can make a directory or
+// a link under the first name before us (/dev/shm is open to everyone), but
+// cannot take a name that is ours already.
+inline constexpr unsigned kNamespaceCandidates = 64;
+std::string namespace_directory_candidate(unsigned i);
+
+// Opens this user's namespace directory: the first candidate that is
+// already a private directory of ours, else the first one that can be made
+// ours (created with mode 0700). Every process of the user chooses the same
+// way, so all of them meet in one directory. kAccessDenied when every
+// candidate is held by something else. On success *out is a descriptor the
+// caller closes and *path (when not null) the directory's path.
+Status open_user_namespace(int* out, std::string* path);
+
+// The path open_user_namespace chooses (making the directory if need be);
+// empty when none can be had.
 std::string namespace_directory_path();
 
 // The file name (no directory) of an object: "<kind>.k.<name with every byte

@@ -11,6 +11,7 @@
 //   6. Launching programs; thread ids.
 
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
@@ -24,7 +25,9 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -262,6 +265,157 @@ TEST(NamespaceFiles, OnlyAPrivateDirectoryOfOursIsAdopted) {
     ASSERT_EQ(::lstat(path.c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, 0700u);
+  }
+}
+
+// Another local user may take the first name of our namespace directory
+// before us: /dev/shm is open to everyone. Acted out as root with two
+// other, unprivileged user ids: the plants belong to one, the endpoints run
+// as the other.
+
+// Runs as `uid` (dropping root): "first" creates a section, writes "ping"
+// and starts "second" (same user), which must meet it by name and answer
+// "pong".
+QVX_CHILD(meet_as_user) {
+  const auto uid = static_cast<uid_t>(std::stoul(args.at(0)));
+  const std::string& name = args.at(1);
+  if (::getuid() != uid) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) return 2;
+  }
+  if (::geteuid() != uid) return 3;
+  platform::SectionHandle section;
+  bool existed = false;
+  const bool first = args.at(2) == "first";
+  const Status made =
+      first ? platform::create_section(nullptr, nullptr, false, 4096, name.c_str(), &section,
+                                       &existed)
+            : platform::open_section(name.c_str(), false, &section);
+  if (made != Status::kOk) {
+    std::fprintf(stderr, "meet_as_user %s: %s\n", args.at(2).c_str(),
+                 platform::status_name(made));
+    return 4;
+  }
+  platform::View view;
+  if (platform::map_view(section, false, 0, 0, &view) != Status::kOk) return 5;
+  auto* text = static_cast<char*>(view.address);
+  if (!first) {
+    if (std::strcmp(text, "ping") != 0) return 6;
+    std::strcpy(text, "pong");
+    return 0;
+  }
+  std::strcpy(text, "ping");
+  platform::ChildHandle second;
+  if (test_support::spawn_child("meet_as_user", {args.at(0), name, "second"}, &second) !=
+      Status::kOk) {
+    return 7;
+  }
+  const int answer = test_support::wait_child(second, kTimeoutMs);
+  if (answer != 0) return 10 + answer;
+  return std::strcmp(text, "pong") == 0 ? 0 : 8;
+}
+
+std::string candidate_of(uid_t uid, unsigned i) {
+  return "/dev/shm/qvx-" + std::to_string(uid) + (i > 0 ? "." + std::to_string(i) : "");
+}
+
+TEST(OtherUsers, ANamespaceNameTakenByAnotherUserIsPassedOver) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as two other users takes root";
+  ScratchFolder scratch;
+  struct Case {
+    const char* label;
+    // Plants at the victim's candidates; `other` owns the plants.
+    std::function<void(uid_t victim, uid_t other, const std::string& scratch)> plant;
+    unsigned chosen;            // the candidate the victim's endpoints meet in
+    unsigned foreign;           // candidates before it that hold plants
+  };
+  const auto foreign_directory = [](const std::string& path, uid_t owner, mode_t mode) {
+    ASSERT_EQ(::mkdir(path.c_str(), mode), 0);
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    ASSERT_EQ(::chown(path.c_str(), owner, owner), 0);
+  };
+  const Case cases[] = {
+      {"nothing planted", [](uid_t, uid_t, const std::string&) {}, 0, 0},
+      {"another user's directory",
+       [&](uid_t victim, uid_t other, const std::string&) {
+         foreign_directory(candidate_of(victim, 0), other, 0700);
+       },
+       1, 1},
+      {"another user's directory open to all",
+       [&](uid_t victim, uid_t other, const std::string&) {
+         foreign_directory(candidate_of(victim, 0), other, 0777);
+       },
+       1, 1},
+      {"another user's link to a directory of the victim",
+       [&](uid_t victim, uid_t other, const std::string& scratch_path) {
+         const std::string target = scratch_path + "/victim-dir";
+         foreign_directory(target, victim, 0700);
+         const std::string link = candidate_of(victim, 0);
+         ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+         ASSERT_EQ(::lchown(link.c_str(), other, other), 0);
+       },
+       1, 1},
+      {"another user's dangling link",
+       [&](uid_t victim, uid_t other, const std::string& scratch_path) {
+         const std::string link = candidate_of(victim, 0);
+         ASSERT_EQ(::symlink((scratch_path + "/nowhere").c_str(), link.c_str()), 0);
+         ASSERT_EQ(::lchown(link.c_str(), other, other), 0);
+       },
+       1, 1},
+      {"another user's file",
+       [&](uid_t victim, uid_t other, const std::string&) {
+         write_file(candidate_of(victim, 0), "x", 0600);
+         ASSERT_EQ(::chown(candidate_of(victim, 0).c_str(), other, other), 0);
+       },
+       1, 1},
+      {"the first three names taken",
+       [&](uid_t victim, uid_t other, const std::string&) {
+         for (unsigned i = 0; i < 3; ++i) foreign_directory(candidate_of(victim, i), other, 0700);
+       },
+       3, 3},
+      // Endpoints that met in the second name before the plant at the first
+      // went away: later ones must join them there, not remake the first.
+      {"ours already at the second name, the first free",
+       [&](uid_t victim, uid_t, const std::string&) {
+         foreign_directory(candidate_of(victim, 1), victim, 0700);
+       },
+       1, 0},
+  };
+  // User ids nobody else on the machine uses for this: numbered after this
+  // process, so that parallel runs do not meet.
+  const uid_t base = 200000 + static_cast<uid_t>(::getpid() % 100000) * 20;
+  uid_t next_uid = base;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const uid_t victim = next_uid++;
+    const uid_t other = next_uid++;
+    c.plant(victim, other, scratch.path.string());
+    if (HasFatalFailure()) return;
+    platform::ChildHandle child;
+    ASSERT_EQ(test_support::spawn_child("meet_as_user",
+                                        {std::to_string(victim), unique_name("met"), "first"},
+                                        &child),
+              Status::kOk);
+    EXPECT_EQ(test_support::wait_child(child, kTimeoutMs), 0)
+        << "the victim's endpoints did not meet";
+    struct stat st;
+    ASSERT_EQ(::lstat(candidate_of(victim, c.chosen).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, victim);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    for (unsigned i = 0; i < c.foreign; ++i) {
+      ASSERT_EQ(::lstat(candidate_of(victim, i).c_str(), &st), 0) << "the plant stays";
+      EXPECT_EQ(st.st_uid, other) << i;
+    }
+    if (c.foreign < c.chosen) {
+      EXPECT_FALSE(exists(candidate_of(victim, 0))) << "a second directory was made";
+    }
+    for (unsigned i = c.chosen + 1; i < c.chosen + 3; ++i) {
+      EXPECT_FALSE(exists(candidate_of(victim, i))) << i;
+    }
+    for (unsigned i = 0; i <= c.chosen + 1; ++i) {
+      std::error_code ignored;
+      std::filesystem::remove_all(candidate_of(victim, i), ignored);
+    }
   }
 }
 
