@@ -501,18 +501,14 @@ XQueue::FilledInPlace XQueue::fill_in_place(const void* data, std::uint32_t leng
 XQueueResult XQueue::commit_in_place(const FilledInPlace& filled, const void* data,
                                      std::uint32_t length) {
   QueueHeader& h = *region_.header();
-  const std::uint32_t sequence = load(h.next_sequence);
-  const std::uint32_t payload_size = region_.geometry().payload_size;
-  const std::uint32_t thread = this_thread_id();
 
-  // Walk the free list's head again, stamping each block as the store
-  // block by block would: owner, sequence, length word.
+  // Are the blocks at the head of the free list still the ones we filled?
+  // Read only, so that a store that falls back leaves the free list as it
+  // found it.
   std::int32_t index = load(h.free_head);
   QueueBlock* first = region_.block(index);
   QueueBlock* last = nullptr;
   std::uint64_t print = 0;
-  std::uint32_t done = 0;
-  std::uint32_t stamped = 0;
   bool same = index == filled.first;
   for (std::uint32_t k = 0; same && k < filled.blocks; ++k) {
     QueueBlock* b = region_.block(index);
@@ -520,31 +516,20 @@ XQueueResult XQueue::commit_in_place(const FilledInPlace& filled, const void* da
       same = false;
       break;
     }
-    const std::uint32_t left = length - done;
-    const std::uint32_t n = left < payload_size ? left : payload_size;
-    done += n;
-    store(b->owner_thread, thread);
-    store(b->sequence, sequence);
-    store(b->length_word, done < length ? n | kContinuationBit : n);
-    ++stamped;
-    store_point(3);
     print = fingerprint_step(print, index);
     last = b;
     if (k + 1 < filled.blocks) index = load(b->next);
   }
   if (!same || print != filled.fingerprint) {
-    // The free list changed under a repair (or is damaged): free blocks
-    // keep length word 0 [I3], and the store is made again, whole, under
-    // the mutex.
-    QueueBlock* b = first;
-    for (std::uint32_t k = 0; k < stamped && b != nullptr; ++k) {
-      store(b->length_word, 0u);
-      b = region_.block(load(b->next));
-    }
+    // The free list changed under a repair (or is damaged): the store is
+    // made again, whole, under the mutex.
     return store_message(data, length);
   }
 
-  // Off the free list in one step, then onto the message list whole [I3].
+  // Off the free list in one step; then, on neither list, each block gets
+  // the words a block-by-block store writes [I3], so that a writer dying in
+  // between leaves blocks missing from the counts, which a repair (or the
+  // receiver's look at an idle queue) gives back.
   const std::int32_t after_index = load(last->next);
   QueueBlock* after = region_.block(after_index);
   store(h.free_head, after == nullptr ? kNoBlock : after_index);
@@ -556,10 +541,27 @@ XQueueResult XQueue::commit_in_place(const FilledInPlace& filled, const void* da
   const std::uint32_t count = load(h.free_count);
   store(h.free_count, count >= filled.blocks ? count - filled.blocks : 0u);
   for (std::uint32_t k = 0; k < filled.blocks; ++k) store_point(1);
-  store(first->prev, kNoBlock);
+
+  const std::uint32_t sequence = load(h.next_sequence);
+  const std::uint32_t payload_size = region_.geometry().payload_size;
+  const std::uint32_t thread = this_thread_id();
+  QueueBlock* b = first;
+  std::uint32_t done = 0;
+  for (std::uint32_t k = 0; k < filled.blocks; ++k) {
+    const std::uint32_t left = length - done;
+    const std::uint32_t n = left < payload_size ? left : payload_size;
+    done += n;
+    store(b->owner_thread, thread);
+    store(b->sequence, sequence);
+    store(b->length_word, done < length ? n | kContinuationBit : n);
+    store_point(3);
+    // The walk above checked every link of the chain.
+    if (b != last) b = region_.block(load(b->next));
+  }
+
   if (!region_.append_chain(kMessageList, first, last, filled.blocks)) {
     // A damaged message tail: the blocks go back to the free list.
-    QueueBlock* b = first;
+    b = first;
     for (std::uint32_t k = 0; k < filled.blocks && b != nullptr; ++k) {
       QueueBlock* next = b == last ? nullptr : region_.block(load(b->next));
       store(b->length_word, 0u);

@@ -153,7 +153,10 @@ class XQueue {
 // can stop or kill a writer there. Points, for every block: 1 after it left
 // the free list, 2 after its payload was copied, 3 after its length word;
 // then once: 4 after the message was linked into the message list, 5 after
-// next_sequence advanced. Null (the default) costs one load per point.
+// next_sequence advanced. A store that copies before taking the write mutex
+// (512 bytes or more) makes the points 2 of all its blocks first, then,
+// under the mutex, the points 1 of all, then the points 3. Null (the
+// default) costs one load per point.
 namespace xqueue_testing {
 using StoreHook = void (*)(int point);
 void set_store_hook(StoreHook hook);

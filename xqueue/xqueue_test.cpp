@@ -1215,16 +1215,16 @@ TEST(XQueueCrash, WriterKilledAtFixedPointsInsideAStore) {
   // list, which only the reader can recover, since nobody else comes to the
   // write mutex. After the first forty the message is 16 + (40 * 37) % 1500
   // = 1496 bytes: fifteen blocks, whose payload is copied into the head of
-  // the free list before the mutex is taken (points 2), then stamped
-  // (points 3), taken off the free list (points 1) and linked (point 4)
-  // under it.
+  // the free list before the mutex is taken (points 2), then taken off the
+  // free list (points 1), stamped (points 3) and linked (point 4) under it.
   const Case cases[] = {
       {3, 1, 1, false},  {3, 2, 1, false},  {3, 3, 1, false},   {3, 1, 2, false},
       {3, 2, 2, false},  {3, 3, 2, false},  {3, 4, 1, true},    {3, 5, 1, true},
       {0, 1, 1, false},  {0, 2, 1, false},  {0, 3, 1, false},   {0, 4, 1, true},
       {0, 5, 1, true},
       {40, 2, 1, false}, {40, 2, 8, false}, {40, 2, 15, false}, {40, 3, 1, false},
-      {40, 3, 15, false}, {40, 1, 15, false}, {40, 4, 1, true}, {40, 5, 1, true},
+      {40, 1, 1, false}, {40, 1, 15, false}, {40, 3, 15, false}, {40, 4, 1, true},
+      {40, 5, 1, true},
   };
   for (const Case& c : cases) {
     const std::string what = std::to_string(c.before) + " before, point " +
