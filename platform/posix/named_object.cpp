@@ -240,7 +240,10 @@ void sweep_now_and_then(const NamespaceLock& lock) {
 
 std::string namespace_directory_candidate(unsigned i) {
   std::string path = "/dev/shm/qvx-" + std::to_string(::geteuid());
-  if (i > 0) path += "." + std::to_string(i);
+  // Appended piece by piece: g++ 12 at -O3 reports a false overlap for the
+  // concatenation of a temporary (-Wrestrict), which breaks the Release
+  // build of the benchmark.
+  if (i > 0) path.append(".").append(std::to_string(i));
   return path;
 }
 
