@@ -167,6 +167,7 @@ Status open_section(const char* name, bool read_only, SectionHandle* out);
 struct View {
   void* address = nullptr;
   std::size_t length = 0;
+  std::int32_t record = -1;  // the backend's own bookkeeping of the view
 };
 
 // Maps `length` bytes (0: to the end of the section) from `offset`. Fails
@@ -175,6 +176,18 @@ Status map_view(const SectionHandle& section, bool read_only,
                 std::uint32_t offset, std::uint32_t length, View* out);
 Status flush_view(const View& view);
 Status unmap_view(const View& view);
+
+// Whether memory under the view was taken away after it was mapped. A
+// Windows section cannot shrink under its views: always false there. On
+// posix a section is a file, and another process of the user (or anyone
+// who may write a disk file under a section) can shrink it; touching a
+// page past the new end would raise SIGBUS and end the process. The posix
+// backend instead puts zero pages of this process's own in place of the
+// lost ones, from the first page touched to the end of the view, and marks
+// the view: reads there give zeros and writes reach nobody, until the view
+// is unmapped. Code above checks this after using a view and treats a
+// marked one as damaged. One relaxed load.
+bool view_is_damaged(const View& view);
 
 // ---------------------------------------------------------------------------
 // Named mutexes (backend file: mutex.cpp). Owned by a thread, as on Windows.

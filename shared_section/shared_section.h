@@ -68,6 +68,10 @@ class SharedSection {
   std::uint32_t size() const { return size_; }
   // Bytes of the view that may be touched (at least size() when mapped).
   std::size_t mapped_length() const { return view_.length; }
+  // Whether memory under the view was lost after it was mapped (posix: its
+  // file was shrunk; the lost pages now read as zeros of this process's
+  // own). Never on Windows. platform::view_is_damaged.
+  bool is_damaged() const { return platform::view_is_damaged(view_); }
   // Whether the last create() found the section existing already.
   bool existed() const { return existed_; }
   const char* name() const { return name_; }

@@ -377,8 +377,12 @@ XQueueResult XQueue::send(const void* data, std::uint32_t length,
   if (length >= (capacity_ - 1u) * block_size_) return XQueueResult::BadArgument;
   QueueHeader* h = region_.header();
   if (h == nullptr) return XQueueResult::NotOpen;
+  // A region that lost memory (its section was shrunk under us) is damage
+  // for every operation from then on [I6].
+  if (section_.is_damaged()) return XQueueResult::ObjectError;
   if (load(h->server_count, std::memory_order_acquire) == 0) {
-    return XQueueResult::NoServer;
+    // A header read from lost memory reads as a queue without a server.
+    return section_.is_damaged() ? XQueueResult::ObjectError : XQueueResult::NoServer;
   }
 
   const XQueueResult turn = wait_writer_turn(kInfinite);
@@ -396,7 +400,8 @@ XQueueResult XQueue::send(const void* data, std::uint32_t length,
     bool enough = false;
     for (std::uint32_t i = 0; i < timeout_ms; ++i) {
       platform::sleep_ms(1);
-      if (load(h->free_count, std::memory_order_acquire) >= need) {
+      if (load(h->free_count, std::memory_order_acquire) >= need ||
+          section_.is_damaged()) {
         enough = true;
         break;
       }
@@ -438,7 +443,8 @@ XQueueResult XQueue::send(const void* data, std::uint32_t length,
     platform::set_event(server_notify_);
   }
   signal_writers();
-  return result;
+  // What was stored into memory lost meanwhile reached nobody.
+  return section_.is_damaged() ? XQueueResult::ObjectError : result;
 }
 
 XQueueResult XQueue::send_text(const char* text, std::uint32_t timeout_ms) {
@@ -649,6 +655,10 @@ XQueueResult XQueue::receive(void* buffer, std::uint32_t* length,
   QueueHeader* h = region_.header();
   if (h == nullptr) return XQueueResult::NotOpen;
   *sequence = 0;
+  if (section_.is_damaged()) {
+    *length = 0;
+    return XQueueResult::ObjectError;
+  }
 
   // Acquire: pairs with the release that linked the head message, so that
   // its blocks are seen as their writer left them.
@@ -657,7 +667,8 @@ XQueueResult XQueue::receive(void* buffer, std::uint32_t* length,
   if (load(h->free_count) >= load(h->capacity) || head_index == kNoBlock) {
     if (head_index == kNoBlock) recover_idle_blocks();
     *length = 0;
-    return XQueueResult::Empty;
+    // A header read from lost memory reads as an empty queue.
+    return section_.is_damaged() ? XQueueResult::ObjectError : XQueueResult::Empty;
   }
   QueueBlock* head = region_.block(head_index);
   if (head == nullptr || load(head->index) != head_index) {
@@ -668,7 +679,7 @@ XQueueResult XQueue::receive(void* buffer, std::uint32_t* length,
   if (thread != nullptr) *thread = load(head->owner_thread);
   if (buffer == nullptr) {
     std::uint32_t whole = 0;
-    if (!region_.message_length(head, &whole)) {
+    if (!region_.message_length(head, &whole) || section_.is_damaged()) {
       *length = 0;
       return XQueueResult::ObjectError;
     }
@@ -677,6 +688,12 @@ XQueueResult XQueue::receive(void* buffer, std::uint32_t* length,
   }
   const XQueueResult result = read(buffer, length, timeout_ms);
   if (result == XQueueResult::Empty) *length = 0;
+  if (section_.is_damaged()) {
+    // The region lost memory while we used it: whatever was read came in
+    // part from zero pages of our own.
+    *length = 0;
+    return XQueueResult::ObjectError;
+  }
   return result;
 }
 
@@ -765,6 +782,8 @@ XQueueResult XQueue::read(void* buffer, std::uint32_t* length,
     out[position + i] = 0;
   }
 
+  // A copy that met lost memory read zeros: not to be released as delivered.
+  if (section_.is_damaged()) status = XQueueResult::ObjectError;
   if (status == XQueueResult::BufferTooSmall) {
     // The whole length, so that the caller can size its next buffer.
     std::uint32_t whole = 0;

@@ -180,12 +180,18 @@ void remember_identity(const struct stat& st, ObjectHold* hold) {
 
 Status create_unnamed(ObjectKind kind, const Initialiser& initialise,
                       ObjectHold* out) {
-  Descriptor fd(::memfd_create(kind_prefix(kind), MFD_CLOEXEC));
+  Descriptor fd(::memfd_create(kind_prefix(kind), MFD_CLOEXEC | MFD_ALLOW_SEALING));
   // A memfd starts as mode 0777; it is made 0600 like every object file, so
   // that no path to it (/proc/<pid>/fd) is ever open to others.
   if (!fd.valid() || ::fchmod(fd.get(), kFileMode) != 0) return status_from_last_errno();
   Status status = initialise(fd.get());
   if (status != Status::kOk) return status;
+  // Sized for good: nobody, not even through /proc/<pid>/fd, can shrink it
+  // under a mapping (which would raise SIGBUS at the next touch), nor seal
+  // it further. Only a memfd can be sealed; named objects cannot.
+  if (::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_SEAL) != 0) {
+    return status_from_last_errno();
+  }
   out->fd = fd.release();
   out->file_name.clear();
   return Status::kOk;

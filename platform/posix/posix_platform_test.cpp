@@ -1,6 +1,7 @@
 // posix_platform_test.cpp: what only the posix backend promises: where and
 // how its named objects lie on disk, what it refuses to adopt, which paths
-// stay in user space, and how it launches programs.
+// stay in user space, how it launches programs, and how it survives a
+// section file shrunk under its views.
 //
 // Groups:
 //   1. The namespace directory and its files.
@@ -9,11 +10,14 @@
 //   4. Leftovers of dead processes are re-initialised or removed.
 //   5. Uncontended waits and sets make no system call.
 //   6. Launching programs; thread ids.
+//   7. Sections whose file another process shrinks.
 
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -901,6 +905,149 @@ TEST(Threads, AnEndedThreadIsNotAlive) {
   EXPECT_TRUE(test_support::eventually([&] { return !platform::thread_is_alive(ended); }));
   EXPECT_FALSE(platform::thread_is_alive(0));
   EXPECT_FALSE(platform::thread_is_alive(0xFFFFFFFFu));
+}
+
+// ---------------------------------------------------------------------------
+// 7. Sections whose file another process shrinks
+
+// Shrinks the file at args[0] to args[1] bytes: the peer that truncates.
+QVX_CHILD(shrink_file) {
+  return ::truncate(args.at(0).c_str(), static_cast<off_t>(std::stoul(args.at(1)))) == 0 ? 0
+                                                                                        : 2;
+}
+
+void shrink_in_another_process(const std::string& path, std::size_t bytes) {
+  platform::ChildHandle child;
+  ASSERT_EQ(test_support::spawn_child("shrink_file", {path, std::to_string(bytes)}, &child),
+            Status::kOk);
+  ASSERT_EQ(test_support::wait_child(child, kTimeoutMs), 0) << "the truncation failed";
+}
+
+TEST(ShrunkSections, TouchingLostPagesDamagesTheViewInsteadOfEndingTheProcess) {
+  const long page = ::sysconf(_SC_PAGESIZE);
+  ASSERT_GT(page, 0);
+  const auto page_bytes = static_cast<std::size_t>(page);
+  for (bool read_only : {false, true}) {
+    SCOPED_TRACE(read_only ? "read-only view" : "writable view");
+    const std::string name = unique_name("shrunk");
+    platform::SectionHandle section;
+    bool existed = false;
+    ASSERT_EQ(platform::create_section(nullptr, nullptr, false,
+                                       static_cast<std::uint32_t>(3 * page_bytes),
+                                       name.c_str(), &section, &existed),
+              Status::kOk);
+    platform::View writer;
+    ASSERT_EQ(platform::map_view(section, false, 0, 0, &writer), Status::kOk);
+    auto* bytes = static_cast<unsigned char*>(writer.address);
+    bytes[10] = 1;
+    bytes[page_bytes + 10] = 2;
+    bytes[2 * page_bytes + 10] = 3;
+    platform::View view;
+    ASSERT_EQ(platform::map_view(section, read_only, 0, 0, &view), Status::kOk);
+    const auto* seen = static_cast<volatile const unsigned char*>(view.address);
+
+    // An untouched view of another section stays as it was.
+    const std::string other_name = unique_name("not shrunk");
+    platform::SectionHandle other;
+    ASSERT_EQ(platform::create_section(nullptr, nullptr, false, 4096, other_name.c_str(),
+                                       &other, &existed),
+              Status::kOk);
+    platform::View other_view;
+    ASSERT_EQ(platform::map_view(other, false, 0, 0, &other_view), Status::kOk);
+    static_cast<unsigned char*>(other_view.address)[0] = 9;
+
+    shrink_in_another_process(object_path(ObjectKind::kSection, name), page_bytes);
+    // The first page is still the file's: shared, as it was.
+    EXPECT_EQ(seen[10], 1);
+    EXPECT_FALSE(platform::view_is_damaged(view));
+    // Past the new end: zeros, and the view is marked, not the process ended.
+    EXPECT_EQ(seen[2 * page_bytes + 10], 0);
+    EXPECT_TRUE(platform::view_is_damaged(view));
+    EXPECT_EQ(seen[page_bytes + 10], 0);
+    EXPECT_FALSE(platform::view_is_damaged(other_view));
+    EXPECT_EQ(static_cast<unsigned char*>(other_view.address)[0], 9);
+    // A writer's lost pages take writes that reach nobody.
+    bytes[2 * page_bytes + 20] = 7;
+    EXPECT_EQ(bytes[2 * page_bytes + 20], 7);
+    EXPECT_TRUE(platform::view_is_damaged(writer));
+    bytes[20] = 5;
+    EXPECT_EQ(seen[20], 5) << "the page the file kept is still shared";
+
+    EXPECT_EQ(platform::unmap_view(view), Status::kOk);
+    EXPECT_EQ(platform::unmap_view(writer), Status::kOk);
+    EXPECT_EQ(platform::unmap_view(other_view), Status::kOk);
+    // A new view sees the file as it is now.
+    platform::View after;
+    ASSERT_EQ(platform::map_view(section, false, 0, 0, &after), Status::kOk);
+    EXPECT_EQ(after.length, page_bytes);
+    EXPECT_FALSE(platform::view_is_damaged(after));
+    EXPECT_EQ(platform::unmap_view(after), Status::kOk);
+  }
+}
+
+// An unnamed section is a memfd, which can be sealed: it cannot be shrunk
+// at all, not even by a process of the user that reaches it through
+// /proc/<pid>/fd.
+TEST(ShrunkSections, AnUnnamedSectionCannotBeShrunk) {
+  platform::SectionHandle section;
+  bool existed = false;
+  ASSERT_EQ(platform::create_section(nullptr, nullptr, false, 8192, "", &section, &existed),
+            Status::kOk);
+  platform::View view;
+  ASSERT_EQ(platform::map_view(section, false, 0, 0, &view), Status::kOk);
+  static_cast<unsigned char*>(view.address)[5000] = 4;
+  std::string memfd;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const std::string fd = entry.path().filename().string();
+    std::error_code error;
+    const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+    // No other unnamed section is open in this process now.
+    if (target.find("memfd:section.") != std::string::npos) {
+      memfd = "/proc/" + std::to_string(::getpid()) + "/fd/" + fd;
+    }
+  }
+  ASSERT_FALSE(memfd.empty()) << "the section's memfd was not found";
+  platform::ChildHandle child;
+  ASSERT_EQ(test_support::spawn_child("shrink_file", {memfd, "0"}, &child), Status::kOk);
+  EXPECT_EQ(test_support::wait_child(child, kTimeoutMs), 2) << "the shrink went through";
+  EXPECT_EQ(static_cast<volatile unsigned char*>(view.address)[5000], 4);
+  EXPECT_FALSE(platform::view_is_damaged(view));
+  EXPECT_EQ(platform::unmap_view(view), Status::kOk);
+}
+
+// A bus error that is not about a view of ours is left as it was: the
+// handler hands it on to the handler before it (a sanitizer's, which
+// aborts) or to the default action; either way the process ends by the
+// signal.
+QVX_CHILD(bus_error_elsewhere) {
+  platform::SectionHandle section;
+  bool existed = false;
+  platform::View view;
+  if (platform::create_section(nullptr, nullptr, false, 4096, "", &section, &existed) !=
+          Status::kOk ||
+      platform::map_view(section, false, 0, 0, &view) != Status::kOk) {
+    return 2;  // the guard is installed with the first view
+  }
+  if (args.at(0) == "sent") {
+    ::kill(::getpid(), SIGBUS);
+    return 3;
+  }
+  const int fd = ::memfd_create("elsewhere", 0);
+  if (fd < 0 || ::ftruncate(fd, 8192) != 0) return 4;
+  auto* mapped = static_cast<volatile unsigned char*>(
+      ::mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+  if (mapped == MAP_FAILED || ::ftruncate(fd, 0) != 0) return 5;
+  mapped[5000] = 1;
+  return 6;
+}
+
+TEST(ShrunkSections, OtherBusErrorsStillEndTheProcess) {
+  for (const char* how : {"fault", "sent"}) {
+    platform::ChildHandle child;
+    ASSERT_EQ(test_support::spawn_child("bus_error_elsewhere", {how}, &child), Status::kOk);
+    const int code = test_support::wait_child(child, kTimeoutMs);
+    EXPECT_TRUE(code == 128 + SIGBUS || code == 128 + SIGABRT) << how << ": " << code;
+  }
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 //   3. The record of views that keep a named section alive.
 //   4. create_section, open_section.
 //   5. Views.
+//   6. The guard of views whose file shrinks: a SIGBUS handler that puts
+//      zero pages in place of the lost ones and marks the view damaged.
 //
 // A section backed by the paging file is its object's file in the namespace
 // directory (or a memfd when unnamed): views map that file. A section over a
@@ -15,11 +17,13 @@
 // the disk file's path, so another process can open it by name.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -252,6 +256,128 @@ class ViewRecord {
   std::map<const void*, ViewOrigin> views_;
 };
 
+// ---------------------------------------------------------------------------
+// 6. The guard of views whose file shrinks
+//
+// A section is a file, and a file can be shrunk under its mappings by
+// anyone who may write it (another process of the user for a paging-file
+// section). Touching a mapped page past the new end raises SIGBUS, whose
+// default ends the process: a queue's server would die of a peer's
+// truncation. Linux offers no way to forbid the shrink of a named tmpfs
+// file (seals exist for memfds only, which other processes cannot open by
+// name), so the damage is contained instead. Every view is recorded in a
+// fixed table; a SIGBUS handler, installed with the first view, looks the
+// faulting address up there and, when it lies in a view, maps zero pages of
+// this process's own over the rest of the view (MAP_FIXED, private,
+// anonymous) and marks the view. The faulting access then runs again on
+// the zero page. view_is_damaged reads the mark. A fault anywhere else goes
+// on to the handler that was there before, or to the default action.
+//
+// The handler reads the table with atomic loads only and makes one system
+// call (mmap); registration publishes a slot's length last, with release,
+// and withdraws it first, so the handler never matches a half-made slot.
+
+constexpr int kGuardSlots = 512;
+
+struct GuardSlot {
+  std::atomic<std::uintptr_t> start{0};  // 0: free
+  std::atomic<std::size_t> length{0};    // 0: not (yet, or any more) guarded
+  std::atomic<int> protection{0};
+  std::atomic<bool> damaged{false};
+};
+
+GuardSlot g_guard_slots[kGuardSlots];
+struct sigaction g_previous_bus_action;
+std::uintptr_t g_page_bytes = 4096;
+
+// Puts zero pages over the rest of the view that holds `address`; false
+// when no view does.
+bool replace_lost_pages(std::uintptr_t address) {
+  for (GuardSlot& slot : g_guard_slots) {
+    const std::size_t length = slot.length.load(std::memory_order_acquire);
+    if (length == 0) continue;
+    const std::uintptr_t start = slot.start.load(std::memory_order_relaxed);
+    if (address < start || address - start >= length) continue;
+    const std::uintptr_t page = address & ~(g_page_bytes - 1);
+    void* replaced = ::mmap(reinterpret_cast<void*>(page), start + length - page,
+                            slot.protection.load(std::memory_order_relaxed),
+                            MAP_FIXED | MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (replaced == MAP_FAILED) return false;
+    // Relaxed: the thread that faulted reads it after the handler returns;
+    // another thread learns of it at its next look, which is all a mark
+    // can promise.
+    slot.damaged.store(true, std::memory_order_relaxed);
+    return true;
+  }
+  return false;
+}
+
+void on_bus_error(int signal, siginfo_t* info, void* context) {
+  // si_code > 0: raised by the kernel for an access, not sent by someone.
+  if (info != nullptr && info->si_code > 0 &&
+      replace_lost_pages(reinterpret_cast<std::uintptr_t>(info->si_addr))) {
+    return;
+  }
+  const struct sigaction& previous = g_previous_bus_action;
+  if ((previous.sa_flags & SA_SIGINFO) != 0 && previous.sa_sigaction != nullptr) {
+    previous.sa_sigaction(signal, info, context);
+    return;
+  }
+  if ((previous.sa_flags & SA_SIGINFO) == 0 && previous.sa_handler != SIG_DFL &&
+      previous.sa_handler != SIG_IGN) {
+    previous.sa_handler(signal);
+    return;
+  }
+  // What would have happened without us: the default action. A faulting
+  // access meets it when it runs again on return; a sent signal is raised
+  // again, and delivered once this handler returns.
+  ::sigaction(SIGBUS, &previous, nullptr);
+  if (info == nullptr || info->si_code <= 0) ::raise(SIGBUS);
+}
+
+void install_bus_guard() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    const long page = ::sysconf(_SC_PAGESIZE);
+    if (page > 0) g_page_bytes = static_cast<std::uintptr_t>(page);
+    struct sigaction action {};
+    action.sa_sigaction = &on_bus_error;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGBUS, &action, &g_previous_bus_action);
+  });
+}
+
+// Records a view; its slot, or -1 when the table is full (the view then
+// works unguarded).
+std::int32_t guard_view(void* address, std::size_t length, int protection) {
+  install_bus_guard();
+  const auto start = reinterpret_cast<std::uintptr_t>(address);
+  for (std::int32_t i = 0; i < kGuardSlots; ++i) {
+    GuardSlot& slot = g_guard_slots[i];
+    std::uintptr_t free_start = 0;
+    if (!slot.start.compare_exchange_strong(free_start, start, std::memory_order_relaxed)) {
+      continue;
+    }
+    slot.protection.store(protection, std::memory_order_relaxed);
+    slot.damaged.store(false, std::memory_order_relaxed);
+    slot.length.store(length, std::memory_order_release);
+    return i;
+  }
+  return -1;
+}
+
+void unguard_view(std::int32_t record, void* address) {
+  if (record < 0 || record >= kGuardSlots) return;
+  GuardSlot& slot = g_guard_slots[record];
+  if (slot.start.load(std::memory_order_relaxed) != reinterpret_cast<std::uintptr_t>(address)) {
+    return;
+  }
+  slot.length.store(0, std::memory_order_release);
+  slot.damaged.store(false, std::memory_order_relaxed);
+  slot.start.store(0, std::memory_order_release);
+}
+
 }  // namespace
 
 void FileTraits::close(void* native) {
@@ -374,7 +500,16 @@ Status map_view(const SectionHandle& section_handle, bool read_only,
   }
   out->address = address;
   out->length = static_cast<std::size_t>(bytes);
+  out->record = guard_view(address, out->length, protection);
   return Status::kOk;
+}
+
+bool view_is_damaged(const View& view) {
+  if (view.record < 0 || view.record >= kGuardSlots) return false;
+  const GuardSlot& slot = g_guard_slots[view.record];
+  return slot.start.load(std::memory_order_relaxed) ==
+             reinterpret_cast<std::uintptr_t>(view.address) &&
+         slot.damaged.load(std::memory_order_relaxed);
 }
 
 Status flush_view(const View& view) {
@@ -387,6 +522,9 @@ Status flush_view(const View& view) {
 
 Status unmap_view(const View& view) {
   if (view.address == nullptr || view.length == 0) return Status::kInvalidArgument;
+  // Withdrawn from the guard first: once unmapped, the range may be given
+  // to another mapping, whose faults are not ours to answer.
+  unguard_view(view.record, view.address);
   if (::munmap(view.address, view.length) != 0) return posix::status_from_last_errno();
   ViewOrigin origin;
   if (ViewRecord::instance().take(view.address, &origin)) {

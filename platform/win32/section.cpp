@@ -204,6 +204,11 @@ Status map_view(const SectionHandle& section, bool read_only,
   return Status::kOk;
 }
 
+bool view_is_damaged(const View& /*view*/) {
+  // A section's size is fixed when it is made; no view can lose memory.
+  return false;
+}
+
 Status flush_view(const View& view) {
   if (view.address == nullptr) return Status::kInvalidArgument;
   if (!FlushViewOfFile(view.address, view.length)) {
