@@ -22,8 +22,11 @@
 //       continuation bit; every length is 1 ... payload_size.
 //  [I5] Locking: the lists and the send and read counters change only under
 //       the write mutex. The attach counts change with atomic operations
-//       without it. Outside the mutex a writer reads only the free count and
-//       the server count; the receiver reads the free count and the message
+//       without it. Outside the mutex a writer reads the free count and the
+//       server count, and the writer holding the turn may read the links of
+//       the first blocks of the free list and write their payload (it alone
+//       takes free blocks, and nobody reads a free block's payload); the
+//       receiver reads the free count and the message
 //       head, and copies the head message, which cannot change until the
 //       receiver itself releases it (only the receiver removes messages, and
 //       a writer changes only the next link of the tail block, which a copy

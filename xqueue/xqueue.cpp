@@ -15,6 +15,7 @@ constexpr char kWriteMutexPrefix[] = "XQueue_Write_";
 constexpr char kServerNotifyPrefix[] = "XQueue_ServerNotify_";
 constexpr char kClientWritePrefix[] = "XQueue_ClientWrite_";
 constexpr char kWriterTurnPrefix[] = "XQueue_WriterTurn_";
+constexpr char kFreeBlocksPrefix[] = "XQueue_FreeBlocks_";
 
 std::atomic<xqueue_testing::StoreHook> g_store_hook{nullptr};
 
@@ -81,6 +82,11 @@ bool free_blocks_soon(const QueueHeader& h, std::uint32_t need,
       },
       &watch, kFreeBlockWatchUs);
 }
+
+// The free-blocks event is set when a release lifts the free count from
+// below capacity / kFreeBlockMarkDivisor to at least that; writers that
+// need no more wait on it (XQueue::wait_for_free_blocks).
+constexpr std::uint32_t kFreeBlockMarkDivisor = 8;
 
 // From this length on a store copies its payload before it takes the write
 // mutex (XQueue::fill_in_place); docs/performance.md has the measurements.
@@ -228,6 +234,7 @@ void XQueue::close_objects() {
   client_write_.reset();
   server_notify_.reset();
   writer_turn_.reset();
+  free_blocks_.reset();
 }
 
 XQueueResult XQueue::build_objects(bool server) {
@@ -267,6 +274,14 @@ XQueueResult XQueue::build_objects(bool server) {
     platform::create_mutex(name, &writer_turn_, &existed);
   } else {
     platform::open_mutex(name, &writer_turn_);
+  }
+  // Optional as well: without it a writer short of blocks polls with plain
+  // sleeps, as a peer without it does.
+  build_name(name, kFreeBlocksPrefix, full_name_);
+  if (server) {
+    platform::create_event(name, false, &free_blocks_, &existed);
+  } else {
+    platform::open_event(name, &free_blocks_);
   }
   return XQueueResult::Ok;
 }
@@ -393,23 +408,9 @@ XQueueResult XQueue::send(const void* data, std::uint32_t length,
   // when the store runs. A relaxed read suffices: the store re-reads the
   // lists under the mutex.
   const std::uint32_t need = region_.blocks_needed(length);
-  // Acquire: pairs with the release store of the count after a release, so
-  // that the blocks counted are seen linked (the fill below walks them).
-  if (load(h->free_count, std::memory_order_acquire) < need &&
-      !free_blocks_soon(*h, need, timeout_ms)) {
-    bool enough = false;
-    for (std::uint32_t i = 0; i < timeout_ms; ++i) {
-      platform::sleep_ms(1);
-      if (load(h->free_count, std::memory_order_acquire) >= need ||
-          section_.is_damaged()) {
-        enough = true;
-        break;
-      }
-    }
-    if (!enough) {
-      signal_writers();
-      return XQueueResult::WaitFailed;
-    }
+  if (!wait_for_free_blocks(need, timeout_ms)) {
+    signal_writers();
+    return XQueueResult::WaitFailed;
   }
 
   // A long copy into the blocks runs before the mutex is taken, so that it
@@ -445,6 +446,51 @@ XQueueResult XQueue::send(const void* data, std::uint32_t length,
   signal_writers();
   // What was stored into memory lost meanwhile reached nobody.
   return section_.is_damaged() ? XQueueResult::ObjectError : result;
+}
+
+std::uint32_t XQueue::free_block_mark() const {
+  return region_.geometry().capacity / kFreeBlockMarkDivisor;
+}
+
+bool XQueue::wait_for_free_blocks(std::uint32_t need, std::uint32_t timeout_ms) {
+  const QueueHeader& h = *region_.header();
+  // Acquire: pairs with the release store of the count after a release, so
+  // that the blocks counted are seen linked (the fill walks them). A region
+  // that lost memory ends the wait too: the send then reports the damage.
+  const auto enough = [this, &h, need] {
+    return load(h.free_count, std::memory_order_acquire) >= need ||
+           section_.is_damaged();
+  };
+  if (enough()) return true;
+  if (timeout_ms == 0) return false;
+
+  if (free_blocks_ && need <= free_block_mark()) {
+    // Each step of the poll waits up to 1 ms on the free-blocks event,
+    // which our receiver sets when a release lifts the free count to the
+    // mark; a receiver without the event never sets it, and the step lasts
+    // its 1 ms, as a sleep would. A set left over from a crossing that no
+    // writer waited for is taken first and the count read again: a set
+    // after that is a crossing after that, so a step that ends early has
+    // its blocks (the free count only grows while we hold the turn).
+    // Waiting for the mark rather than for `need` lets the receiver drain
+    // a run of messages while the header's lines stay with it.
+    platform::wait_event(free_blocks_, 0);
+    if (enough()) return true;
+    for (std::uint32_t i = 0; i < timeout_ms; ++i) {
+      const platform::WaitResult waited = platform::wait_event(free_blocks_, 1);
+      if (enough()) return true;
+      if (waited == platform::WaitResult::kFailed) platform::sleep_ms(1);
+    }
+    return false;
+  }
+
+  // The plain poll, after a short watch of the free count.
+  if (free_blocks_soon(h, need, timeout_ms)) return true;
+  for (std::uint32_t i = 0; i < timeout_ms; ++i) {
+    platform::sleep_ms(1);
+    if (enough()) return true;
+  }
+  return false;
 }
 
 XQueueResult XQueue::send_text(const char* text, std::uint32_t timeout_ms) {
@@ -800,17 +846,22 @@ XQueueResult XQueue::read(void* buffer, std::uint32_t* length,
   const XQueueResult locked = lock(timeout_ms);
   if (locked != XQueueResult::Ok) return locked;  // the message stays queued
   XQueueResult released = XQueueResult::Ok;
+  bool lifted_to_mark = false;  // a writer short of blocks may wait for it
   if (load(h.message_head) != head_index) {
     // Only a repair under the lock can have moved the head; what was copied
     // is no longer the head message.
     released = XQueueResult::ObjectError;
   } else {
+    const std::uint32_t free_before = load(h.free_count);
     released = release_message(last, blocks);
     if (released == XQueueResult::Ok) {
       store(h.messages_read, load(h.messages_read) + 1);
+      const std::uint32_t mark = free_block_mark();
+      lifted_to_mark = free_before < mark && load(h.free_count) >= mark;
     }
   }
   unlock();
+  if (lifted_to_mark && free_blocks_) platform::set_event(free_blocks_);
   if (released != XQueueResult::Ok) *length = 0;
   return released;
 }

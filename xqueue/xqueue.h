@@ -15,12 +15,17 @@
 //                                              the writers' turnstile
 //   writer turn    "XQueue_WriterTurn_" + F    mutex held for a writer's
 //                                              whole turn
+//   free blocks    "XQueue_FreeBlocks_" + F    auto-reset, set by the
+//                                              receiver when a release lifts
+//                                              the free count to a mark
 //
 // The writer-turn mutex is our addition for crash safety: a writer takes it
 // before the turnstile and gives it back after setting the turnstile again,
 // so when a writer dies holding the turn the next one is handed the mutex
-// abandoned and takes the turn over instead of waiting for ever. An endpoint
-// opens it when it exists and works without it otherwise.
+// abandoned and takes the turn over instead of waiting for ever. The
+// free-blocks event is our addition for speed: a writer short of blocks
+// waits on it, 1 ms per step of the poll, instead of sleeping. An endpoint
+// opens either when it exists and works without it otherwise.
 //
 // Crash safety (docs/queue-protocol.md): whoever is handed the write mutex
 // abandoned repairs the lists before releasing it, so a writer killed in
@@ -130,6 +135,11 @@ class XQueue {
   XQueueResult build_objects(bool server);
   void close_objects();
   void give_back_turn();
+  // Step 5 of a send: true once `need` blocks are free, false after
+  // timeout_ms steps of at most 1 ms (at once for 0).
+  bool wait_for_free_blocks(std::uint32_t need, std::uint32_t timeout_ms);
+  // The free count at which the receiver sets the free-blocks event.
+  std::uint32_t free_block_mark() const;
   // Receive found nothing queued: repairs the lists when the blocks fall
   // short of the capacity and the write mutex is abandoned.
   void recover_idle_blocks();
@@ -139,6 +149,7 @@ class XQueue {
   platform::EventHandle client_write_;
   platform::EventHandle server_notify_;
   platform::MutexHandle writer_turn_;
+  platform::EventHandle free_blocks_;
   bool holds_writer_turn_ = false;
   XQueueRole role_ = XQueueRole::Client;
   char full_name_[kNameCapacity] = {};

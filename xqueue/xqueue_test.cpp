@@ -105,6 +105,11 @@ TEST(XQueueAttach, CreateGeometryAndNames) {
             platform::Status::kOk);
   EXPECT_EQ(platform::open_event(("XQueue_ClientWrite_" + f).c_str(), &event),
             platform::Status::kOk);
+  // And the two optional ones of ours.
+  EXPECT_EQ(platform::open_mutex(("XQueue_WriterTurn_" + f).c_str(), &mutex),
+            platform::Status::kOk);
+  EXPECT_EQ(platform::open_event(("XQueue_FreeBlocks_" + f).c_str(), &event),
+            platform::Status::kOk);
 }
 
 TEST(XQueueAttach, CreateArgumentRules) {
@@ -718,12 +723,17 @@ TEST(XQueuePoll, SendThatNeverFitsWaitsItsWholeLimit) {
     const char* what;
     std::uint32_t length;
     std::uint32_t queued;  // bytes queued first, never read
+    bool stale_signal;     // the free-blocks event set before the send
   };
   const Case cases[] = {
       // 77 blocks of a 64-block queue: passes the length bound, never fits.
-      {"larger than the whole queue", 8000, 0},
+      {"larger than the whole queue", 8000, 0, false},
       // One block, but all 64 are queued and nobody reads.
-      {"queue full, nobody reads", 10, 6656},
+      {"queue full, nobody reads", 10, 6656, false},
+      // The writer waits on the free-blocks event, which is set already
+      // (a release lifted the count when nobody waited): no step may end
+      // early without its blocks.
+      {"queue full, a stale free-blocks signal", 10, 6656, true},
   };
   for (const Case& c : cases) {
     const std::string name = unique_name("poll length");
@@ -738,6 +748,13 @@ TEST(XQueuePoll, SendThatNeverFitsWaitsItsWholeLimit) {
         ASSERT_EQ(client.send(fill.data(), c.queued / 2, 100), XQueueResult::Ok);
       }
       ASSERT_EQ(server.header()->free_count, 0u) << c.what;
+    }
+    if (c.stale_signal) {
+      platform::EventHandle free_blocks;
+      ASSERT_EQ(platform::open_event(("XQueue_FreeBlocks_" + full_name_of(name)).c_str(),
+                                     &free_blocks),
+                platform::Status::kOk);
+      ASSERT_EQ(platform::set_event(free_blocks), platform::Status::kOk);
     }
     const auto data = pattern(c.length, 2);
     const auto start = std::chrono::steady_clock::now();
@@ -764,48 +781,66 @@ QVX_CHILD(send_one_waiting) {
 }
 
 TEST(XQueuePoll, WaitingSendGoesOnWhenTheReaderFreesBlocks) {
-  const std::string name = unique_name("poll frees");
-  TestQueue server;
-  ASSERT_EQ(server.create(name.c_str(), 64, 128), XQueueResult::Ok);
-  TestQueue observer;
-  ASSERT_EQ(observer.open(name.c_str()), XQueueResult::Ok);
-  // Three messages of 20 blocks leave 4 free; the writer needs 20.
-  const auto queued = pattern(1992, 4);
-  for (int i = 0; i < 3; ++i) {
-    ASSERT_EQ(observer.send(queued.data(), 1992, 100), XQueueResult::Ok);
-  }
-  ASSERT_EQ(server.header()->free_count, 4u);
+  struct Case {
+    const char* what;
+    std::uint32_t queued_length;  // three such messages queued first
+    std::uint32_t free_after;     // blocks they leave free
+    std::uint32_t length;         // what the waiting writer sends
+  };
+  const Case cases[] = {
+      // Three messages of 20 blocks leave 4 free; the writer needs 20,
+      // more than the free-blocks mark (64 / 8): it polls with sleeps.
+      {"20 blocks, by the plain poll", 1992, 4, 1992},
+      // Three of 21 blocks leave 1; the writer needs 2, under the mark: it
+      // waits on the free-blocks event, which the release of 21 blocks sets.
+      {"2 blocks, on the free-blocks event", 2184, 1, 184},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = unique_name("poll frees");
+    TestQueue server;
+    ASSERT_EQ(server.create(name.c_str(), 64, 128), XQueueResult::Ok);
+    TestQueue observer;
+    ASSERT_EQ(observer.open(name.c_str()), XQueueResult::Ok);
+    const auto queued = pattern(c.queued_length, 4);
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_EQ(observer.send(queued.data(), c.queued_length, 100), XQueueResult::Ok);
+    }
+    ASSERT_EQ(server.header()->free_count, c.free_after);
 
-  platform::ChildHandle child;
-  ASSERT_EQ(spawn_child("send_one_waiting", {name, "1992", "20000"}, &child),
-            platform::Status::kOk);
-  // The writer holds the writer turn for the whole of its poll: once the
-  // turn is taken, it is polling (the free count cannot satisfy it).
-  ASSERT_TRUE(test_support::eventually([&] {
-    if (observer.wait_writer_turn(0) != XQueueResult::Ok) return true;
-    observer.signal_writers();
-    return false;
-  })) << "the writer never took the turn";
-  // Part-way through the poll: the writer has been waiting, nothing came.
-  platform::sleep_ms(200);
-  EXPECT_EQ(server.header()->messages_sent, 3u);
+    platform::ChildHandle child;
+    ASSERT_EQ(spawn_child("send_one_waiting", {name, std::to_string(c.length), "20000"},
+                          &child),
+              platform::Status::kOk);
+    // The writer holds the writer turn for the whole of its poll: once the
+    // turn is taken, it is polling (the free count cannot satisfy it).
+    ASSERT_TRUE(test_support::eventually([&] {
+      if (observer.wait_writer_turn(0) != XQueueResult::Ok) return true;
+      observer.signal_writers();
+      return false;
+    })) << "the writer never took the turn";
+    // Part-way through the poll: the writer has been waiting, nothing came.
+    platform::sleep_ms(200);
+    EXPECT_EQ(server.header()->messages_sent, 3u);
 
-  std::vector<unsigned char> buffer(2000);
-  std::uint32_t length = 2000, sequence = 0;
-  ASSERT_EQ(server.receive(buffer.data(), &length, &sequence, nullptr, kWait),
-            XQueueResult::Ok);
-  EXPECT_EQ(wait_child(child, 20000), to_int(XQueueResult::Ok))
-      << "the waiting send did not go on when the reader freed 20 blocks";
-  EXPECT_EQ(server.header()->messages_sent, 4u);
-  for (std::uint32_t expected = 2; expected <= 4; ++expected) {
-    length = 2000;
+    std::vector<unsigned char> buffer(4000);
+    std::uint32_t length = 4000, sequence = 0;
     ASSERT_EQ(server.receive(buffer.data(), &length, &sequence, nullptr, kWait),
               XQueueResult::Ok);
-    EXPECT_EQ(sequence, expected);
+    EXPECT_EQ(wait_child(child, 20000), to_int(XQueueResult::Ok))
+        << "the waiting send did not go on when the reader freed blocks";
+    EXPECT_EQ(server.header()->messages_sent, 4u);
+    for (std::uint32_t expected = 2; expected <= 4; ++expected) {
+      length = 4000;
+      ASSERT_EQ(server.receive(buffer.data(), &length, &sequence, nullptr, kWait),
+                XQueueResult::Ok);
+      EXPECT_EQ(sequence, expected);
+    }
+    const auto sent = pattern(c.length, 3);
+    EXPECT_EQ(length, c.length);
+    EXPECT_TRUE(std::equal(sent.begin(), sent.end(), buffer.begin()));
+    EXPECT_TRUE(free_list_is_whole(server));
   }
-  const auto sent = pattern(1992, 3);
-  EXPECT_TRUE(std::equal(sent.begin(), sent.end(), buffer.begin()));
-  EXPECT_TRUE(free_list_is_whole(server));
 }
 
 // ---------------------------------------------------------------------------
