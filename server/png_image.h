@@ -11,7 +11,7 @@
 
 #include <vector>
 
-#include "server/renderer.h"
+#include "server/image.h"
 
 // An 8-bit RGB PNG of the image; empty when the encoder failed (it fails only
 // when it cannot allocate).

@@ -2,6 +2,7 @@
 // and the file replacement that readers rely on.
 
 #include "server/png_image.h"
+#include "server/server_options.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -71,7 +72,7 @@ TEST(server_png, DecodesToTheSamePixels) {
     int width;
     int height;
   };
-  for (const Row& row : {Row{1, 1}, Row{7, 3}, Row{kImageWidth, kImageHeight}}) {
+  for (const Row& row : {Row{1, 1}, Row{7, 3}, Row{kDefaultImageWidth, kDefaultImageHeight}}) {
     SCOPED_TRACE(std::to_string(row.width) + "x" + std::to_string(row.height));
     Image image(row.width, row.height, {});
     for (int y = 0; y < row.height; ++y) {

@@ -2,9 +2,12 @@
 //
 // Sections:
 //   1. Log, trace file and pid file
-//   2. Drawing on a render request
-//   3. The serving loop
-//   4. serve()
+//   2. The serving loop
+//   3. serve(): the serving thread and the drawing loop
+//
+// The queue is served on a thread of its own; the program's main thread
+// draws (drawing_loop.h). A render hands a snapshot of the scene over
+// through the frame mailbox, so that serving never waits for drawing.
 
 #include "server/render_server.h"
 
@@ -13,15 +16,17 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "platform/platform.h"
 #include "server/atomic_file.h"
 #include "server/command_decoder.h"
 #include "server/command_report.h"
-#include "server/png_image.h"
-#include "server/renderer.h"
+#include "server/drawing_loop.h"
+#include "server/frame_mailbox.h"
 #include "server/scene.h"
+#include "server/server_log.h"
 #include "server/stop_signal.h"
 #include "xqueue/xqueue.h"
 
@@ -43,17 +48,7 @@ constexpr int kLockRetries = 3;
 // ---------------------------------------------------------------------------
 // 1. Log, trace file and pid file
 
-// One write per call, so that lines of several processes sharing the
-// stream do not interleave mid-line, nor within a block such as the
-// preview.
-void log_lines(const std::vector<std::string>& lines) {
-  std::string out;
-  for (const std::string& line : lines) out += "QVX: " + line + "\n";
-  std::fwrite(out.data(), 1, out.size(), stderr);
-  std::fflush(stderr);
-}
-
-void log(const std::string& line) { log_lines({line}); }
+void log(const std::string& line) { server_log(line); }
 
 const char* result_name(XQueueResult result) {
   switch (result) {
@@ -140,52 +135,15 @@ class PidFile {
 };
 
 // ---------------------------------------------------------------------------
-// 2. Drawing on a render request
-
-// Draws the scene: the PNG file when one was asked for, the preview in the
-// log unless it was turned off. A picture that cannot be written does not
-// stop serving; the log says so once for each run of failures.
-class SceneDrawer {
- public:
-  explicit SceneDrawer(const ServerOptions& options)
-      : image_path_(options.image_path), preview_(options.preview) {}
-
-  void draw(const Scene& scene) {
-    if (preview_) log_lines(preview_lines(scene));
-    if (image_path_.empty()) return;
-    const Image image = render_image(scene);
-    const std::vector<unsigned char> png = encode_png(image);
-    const std::string failure =
-        png.empty() ? "the PNG encoder failed"
-                    : write_file_atomically(image_path_, png.data(), png.size());
-    if (failure.empty()) {
-      failing_ = false;
-      log("image of render " + std::to_string(scene.render_count()) +
-          " written to '" + image_path_ + "' (" +
-          std::to_string(image.width()) + "x" +
-          std::to_string(image.height()) + ", " + std::to_string(png.size()) +
-          " bytes)");
-    } else if (!failing_) {
-      failing_ = true;
-      log("cannot write the image: " + failure + "; serving goes on");
-    }
-  }
-
- private:
-  const std::string image_path_;
-  const bool preview_;
-  bool failing_ = false;
-};
-
-// ---------------------------------------------------------------------------
-// 3. The serving loop
+// 2. The serving loop
 
 class ServingLoop {
  public:
-  ServingLoop(XQueue* queue, TraceFile* trace, const ServerOptions& options)
+  ServingLoop(XQueue* queue, TraceFile* trace, FrameMailbox* mailbox,
+              const ServerOptions& options)
       : queue_(queue),
         trace_(trace),
-        drawer_(options),
+        mailbox_(mailbox),
         exit_after_renders_(options.exit_after_renders),
         // The largest message the queue admits: all its blocks' payload.
         largest_message_(std::uint64_t{queue->capacity()} *
@@ -288,9 +246,11 @@ class ServingLoop {
         !outcome.applied()) {
       return;
     }
-    // Drawn before the limit can end the loop: the last render requested
-    // is the picture the client expects to see.
-    drawer_.draw(scene_);
+    // Posted before the limit can end the loop: the last render requested
+    // is the picture the client expects to see. The copy is the drawing
+    // side's from now on; the scene here goes on changing.
+    mailbox_->post(Frame{std::make_shared<const Scene>(scene_),
+                         scene_.render_count()});
     if (exit_after_renders_ != 0 &&
         scene_.render_count() >= exit_after_renders_) {
       render_limit_reached_ = true;
@@ -307,7 +267,7 @@ class ServingLoop {
 
   XQueue* queue_;
   TraceFile* trace_;
-  SceneDrawer drawer_;
+  FrameMailbox* mailbox_;
   const std::uint32_t exit_after_renders_;
   const std::uint64_t largest_message_;
   std::vector<unsigned char> buffer_;
@@ -322,7 +282,7 @@ class ServingLoop {
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// 4. serve()
+// 3. serve()
 
 int serve(const ServerOptions& options) {
   const std::string& name = options.queue_name;
@@ -357,9 +317,18 @@ int serve(const ServerOptions& options) {
       std::to_string(queue.payload_size()) + " of payload), process " +
       std::to_string(platform::current_process_id()));
 
-  ServingLoop loop(&queue, &trace, options);
-  const std::string reason = loop.run();
-  queue.close();
+  FrameMailbox mailbox;
+  ServingLoop loop(&queue, &trace, &mailbox, options);
+  std::string reason;
+  std::thread serving([&] {
+    reason = loop.run();
+    // The queue goes as soon as serving ends: a client sees no server from
+    // then on, while the last picture may still be drawn.
+    queue.close();
+    mailbox.close();
+  });
+  run_drawing_loop(options, &mailbox);
+  serving.join();
   log("stopped (" + reason + "): " + loop.summary());
   return 0;
 }

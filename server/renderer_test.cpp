@@ -1,11 +1,14 @@
-// renderer_test.cpp: what the renderer draws for the demonstration scene and
-// for the cameras and coordinates that a client may send.
+// renderer_test.cpp: small known scenes drawn with OpenGL into a headless
+// context and checked by their pixels: the background, each object's
+// colour where it passes, the clip planes, markers, arrows, the colour
+// map's ends, depth, the camera's fallbacks, odd coordinates, a scene at
+// the size limit, and the preview read from the ids picture.
 
 #include "server/renderer.h"
 
 #include <cmath>
-#include <cstring>
 #include <limits>
+#include <memory>
 #include <numbers>
 #include <ostream>
 #include <string>
@@ -13,8 +16,9 @@
 
 #include <gtest/gtest.h>
 
-#include "demo/demo_scene.h"
-#include "scene_client/scene_records.h"
+#include "server/gl_context.h"
+#include "server/preview.h"
+#include "server/test_scenes.h"
 
 // Found by argument-dependent lookup, so beside Rgb in the global namespace.
 void PrintTo(const Rgb& colour, std::ostream* out) {
@@ -24,103 +28,34 @@ void PrintTo(const Rgb& colour, std::ostream* out) {
 
 namespace {
 
-constexpr Rgb kWhite{255, 255, 255};
-constexpr double kCentreX = kImageWidth / 2.0;
-constexpr double kCentreY = kImageHeight / 2.0;
+using test_scenes::add_points;
+using test_scenes::add_polyline;
+using test_scenes::at;
+using test_scenes::camera;
+using test_scenes::demo_camera;
+using test_scenes::Style;
 
-// Pixels per unit of (lateral offset / depth), from the documented vertical
-// field of view; square pixels, so the same across and up.
-double focal_pixels() {
-  return kCentreY /
-         std::tan(kVerticalFieldOfViewDegrees / 2.0 * std::numbers::pi / 180.0);
+constexpr int kWidth = 640;
+constexpr int kHeight = 480;
+constexpr double kCentreX = kWidth / 2.0;
+constexpr double kCentreY = kHeight / 2.0;
+
+// Pixels per unit of offset / depth in a picture 480 tall.
+double focal() { return focal_pixels(kHeight); }
+
+bool near(Rgb a, Rgb b, int tolerance) {
+  return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance &&
+         std::abs(a.b - b.b) <= tolerance;
 }
 
-RecordHeader object_settings(std::int32_t id, std::int32_t kind, Rgb colour) {
+// Shading darkens a line or marker towards its edge; at its middle it is
+// within this of its colour.
+constexpr int kMiddleTolerance = 12;
+
+Rgb percent(std::array<std::int32_t, 3> c) {
   RecordHeader header{};
-  header.object_id = id;
-  header.record_kind = kind;
-  header.colour[0] = colour.r;
-  header.colour[1] = colour.g;
-  header.colour[2] = colour.b;
-  return header;
-}
-
-void add_object(Scene* scene, std::int32_t id, std::int32_t kind, Rgb colour,
-                const std::vector<PointSample>& points) {
-  scene->put_object(object_settings(id, kind, colour));
-  scene->append_points(scene->find_object(id), points.data(), points.size());
-}
-
-PointSample at(double x, double y, double z) {
-  return PointSample{static_cast<float>(x), static_cast<float>(y),
-                     static_cast<float>(z), 0, 0, 0, 0};
-}
-
-CameraRecord camera(std::array<double, 3> eye, std::array<double, 3> target,
-                    double near_distance, double far_distance) {
-  CameraRecord record{};
-  for (int i = 0; i < 3; ++i) {
-    record.eye[i] = eye[static_cast<std::size_t>(i)];
-    record.target[i] = target[static_cast<std::size_t>(i)];
-  }
-  record.near_distance = near_distance;
-  record.far_distance = far_distance;
-  return record;
-}
-
-// The demonstration's camera: from 60 above the origin, looking down.
-CameraRecord demo_camera() { return camera({0, 0, 60}, {0, 0, 0}, 55, 64); }
-
-Rgb demo_colour(int which) {
-  const std::int32_t* c = polyline_settings(which).colour;
-  return {static_cast<std::uint8_t>(c[0]), static_cast<std::uint8_t>(c[1]),
-          static_cast<std::uint8_t>(c[2])};
-}
-
-// The polylines `which` of the demonstration, as the demo sends them.
-Scene demo_scene(const std::vector<int>& which = {1, 2, 3}) {
-  Scene scene;
-  for (int w : which) {
-    std::vector<PointSample> samples(kDemoSamplesPerPolyline);
-    fill_polyline(w, samples.data());
-    add_object(&scene, w, kKindPolyline, demo_colour(w), samples);
-  }
-  scene.set_camera(demo_camera());
-  return scene;
-}
-
-// A circle of `radius` about the z axis at height z.
-std::vector<PointSample> circle(double radius, double z, int steps = 256) {
-  std::vector<PointSample> points;
-  for (int i = 0; i <= steps; ++i) {
-    const double a = 2.0 * std::numbers::pi * i / steps;
-    points.push_back(at(radius * std::cos(a), radius * std::sin(a), z));
-  }
-  return points;
-}
-
-// A pixel's centre (or a preview cell's), in image coordinates.
-struct Spot {
-  double x;
-  double y;
-  double radius() const { return std::hypot(x - kCentreX, y - kCentreY); }
-  // Which eighth of a turn about the image centre it lies in, 0 ... 7.
-  int octant() const {
-    const double a = std::atan2(y - kCentreY, x - kCentreX);
-    const int o = static_cast<int>(std::floor((a + std::numbers::pi) /
-                                              (std::numbers::pi / 4.0)));
-    return o % 8;
-  }
-};
-
-std::vector<Spot> pixels_of(const Image& image, Rgb colour) {
-  std::vector<Spot> found;
-  for (int y = 0; y < image.height(); ++y) {
-    for (int x = 0; x < image.width(); ++x) {
-      if (image.pixel(x, y) == colour) found.push_back({x + 0.5, y + 0.5});
-    }
-  }
-  return found;
+  for (std::size_t i = 0; i < 3; ++i) header.colour[i] = c[i];
+  return object_colour(header);
 }
 
 std::size_t count_other_than(const Image& image, Rgb colour) {
@@ -133,422 +68,430 @@ std::size_t count_other_than(const Image& image, Rgb colour) {
   return count;
 }
 
-// Every pixel within [low, high] of the centre, and the ring closed: some
-// pixel in each eighth of the turn.
-void expect_ring(const std::vector<Spot>& pixels, double low, double high) {
-  ASSERT_FALSE(pixels.empty());
-  bool octants[8] = {};
-  double smallest = 1e9;
-  double largest = 0.0;
-  for (const Spot& p : pixels) {
-    smallest = std::min(smallest, p.radius());
-    largest = std::max(largest, p.radius());
-    octants[p.octant()] = true;
+// Whether some pixel within `reach` of (x, y) is within `tolerance` of the
+// colour.
+bool shows_near(const Image& image, double x, double y, Rgb colour,
+                int tolerance = kMiddleTolerance, int reach = 2) {
+  const int cx = static_cast<int>(std::floor(x));
+  const int cy = static_cast<int>(std::floor(y));
+  for (int dy = -reach; dy <= reach; ++dy) {
+    for (int dx = -reach; dx <= reach; ++dx) {
+      const int px = cx + dx;
+      const int py = cy + dy;
+      if (px < 0 || py < 0 || px >= image.width() || py >= image.height()) {
+        continue;
+      }
+      if (near(image.pixel(px, py), colour, tolerance)) return true;
+    }
   }
-  EXPECT_GE(smallest, low);
-  EXPECT_LE(largest, high);
-  for (int o = 0; o < 8; ++o) EXPECT_TRUE(octants[o]) << "octant " << o;
+  return false;
 }
 
-// Half the line's width and a little for the pixel grid.
-constexpr double kRingTolerance = kLineWidthPixels / 2.0 + 1.0;
+Rgb at_pixel(const Image& image, double x, double y) {
+  return image.pixel(static_cast<int>(std::floor(x)),
+                     static_cast<int>(std::floor(y)));
+}
 
-TEST(server_renderer, DemoPolylinesAreRingsOfTheProjectedRadius) {
-  // Seen from above, each helix is a circle of radius 10 whose depth runs
-  // from 60 (z = 0) to 57.48 (z = 2.52): its image a ring between those
-  // two projected radii.
-  const double outer = focal_pixels() * 10.0 / (60.0 - 2.52);
-  const double inner = focal_pixels() * 10.0 / 60.0;
-  for (int which = 1; which <= kDemoPolylineCount; ++which) {
-    SCOPED_TRACE("polyline " + std::to_string(which));
-    const Image image = render_image(demo_scene({which}));
-    const std::vector<Spot> ring = pixels_of(image, demo_colour(which));
-    expect_ring(ring, inner - kRingTolerance, outer + kRingTolerance);
-    // Everything else stays background: a closed line 2 px wide.
-    EXPECT_EQ(count_other_than(image, kWhite), ring.size());
-    EXPECT_GT(ring.size(),
-              static_cast<std::size_t>(2.0 * std::numbers::pi * inner *
-                                       kLineWidthPixels * 0.8));
+std::vector<PointSample> circle(double radius, double z, int steps = 256) {
+  std::vector<PointSample> points;
+  for (int i = 0; i <= steps; ++i) {
+    const double a = 2.0 * std::numbers::pi * i / steps;
+    points.push_back(at(radius * std::cos(a), radius * std::sin(a), z));
   }
+  return points;
 }
 
-TEST(server_renderer, CoincidentPolylinesShowTheLastDrawn) {
-  // The demonstration's three polylines share their positions (they differ
-  // in the values the server passes through), so at equal depth the one of
-  // the highest id shows.
-  const Image image = render_image(demo_scene());
-  const std::size_t drawn = pixels_of(image, demo_colour(3)).size();
-  EXPECT_GT(drawn, 0u);
-  EXPECT_EQ(count_other_than(image, kWhite), drawn);
+Style line_in(std::array<std::int32_t, 3> colour, float width = 0.0f) {
+  Style style;
+  style.colour = colour;
+  style.scalar_c = width;
+  return style;
 }
 
-TEST(server_renderer, EachObjectShowsInItsColourAtItsDepthsRadius) {
+class server_renderer : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    context_ = create_headless_context(&error_).release();
+    if (context_ == nullptr) return;
+    renderer_ = new Renderer;
+    if (!renderer_->init(&error_)) {
+      delete renderer_;
+      renderer_ = nullptr;
+    }
+  }
+  static void TearDownTestSuite() {
+    delete renderer_;
+    renderer_ = nullptr;
+    delete context_;
+    context_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(renderer_, nullptr) << "no OpenGL to draw with: " << error_;
+  }
+
+  // The scene as its camera sees it.
+  static Image draw(const Scene& scene, int width = kWidth,
+                    int height = kHeight) {
+    renderer_->set_scene(scene);
+    std::string error;
+    const Image image = renderer_->picture(
+        view_of_camera(scene.camera()).view, width, height, &error);
+    EXPECT_EQ(image.width(), width) << error;
+    return image;
+  }
+
+  static Image ids(const Scene& scene) {
+    renderer_->set_scene(scene);
+    std::string error;
+    return renderer_->id_picture(view_of_camera(scene.camera()).view,
+                                 kPreviewPictureWidth, kPreviewPictureHeight,
+                                 &error);
+  }
+
+  static GlContext* context_;
+  static Renderer* renderer_;
+  static std::string error_;
+};
+
+GlContext* server_renderer::context_ = nullptr;
+Renderer* server_renderer::renderer_ = nullptr;
+std::string server_renderer::error_;
+
+TEST_F(server_renderer, EmptySceneIsPlainBackground) {
   struct Row {
-    std::int32_t id;
-    double radius;
-    Rgb colour;
-  };
-  const Row rows[] = {
-      {1, 4.0, {10, 10, 10}},
-      {2, 7.0, {100, 100, 10}},
-      {3, 10.0, {0, 40, 40}},
-  };
-  Scene scene;
-  for (const Row& row : rows) {
-    add_object(&scene, row.id, kKindPolyline, row.colour, circle(row.radius, 0));
-  }
-  scene.set_camera(demo_camera());
-  const Image image = render_image(scene);
-  std::size_t drawn = 0;
-  for (const Row& row : rows) {
-    SCOPED_TRACE("id " + std::to_string(row.id));
-    const double expected = focal_pixels() * row.radius / 60.0;
-    const std::vector<Spot> ring = pixels_of(image, row.colour);
-    expect_ring(ring, expected - kRingTolerance, expected + kRingTolerance);
-    drawn += ring.size();
-  }
-  EXPECT_EQ(count_other_than(image, kWhite), drawn);
-}
-
-TEST(server_renderer, ColourIntsAreClampedToABytesRange) {
-  Scene scene;
-  scene.put_object(object_settings(1, kKindPolyline, {}));
-  SceneObject* object = scene.find_object(1);
-  object->settings.colour[0] = -5;
-  object->settings.colour[1] = 300;
-  object->settings.colour[2] = 128;
-  EXPECT_EQ(object_colour(*object), (Rgb{0, 255, 128}));
-}
-
-TEST(server_renderer, EmptySceneIsPlainBackground) {
-  struct Row {
-    const char* name;
-    std::vector<std::uint8_t> background;  // empty: none was set
+    const char* what;
+    bool set_background;
+    std::array<std::uint8_t, 16> background;
     Rgb expected;
   };
   const Row rows[] = {
-      {"no setBackGround", {}, kWhite},
-      {"the first three bytes", {12, 34, 56, 255, 9, 9}, {12, 34, 56}},
-      {"black", {0, 0, 0}, {0, 0, 0}},
+      {"the default", false, {}, kDefaultBackground},
+      {"setBackGround's first three bytes", true, {10, 200, 30, 99},
+       Rgb{10, 200, 30}},
+      {"black", true, {}, Rgb{0, 0, 0}},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
+    SCOPED_TRACE(row.what);
     Scene scene;
-    if (!row.background.empty()) {
-      std::array<std::uint8_t, 16> values{};
-      std::memcpy(values.data(), row.background.data(), row.background.size());
-      scene.set_background(values);
-    }
+    if (row.set_background) scene.set_background(row.background);
     scene.set_camera(demo_camera());
-    const Image image = render_image(scene);
-    ASSERT_EQ(image.width(), kImageWidth);
-    ASSERT_EQ(image.height(), kImageHeight);
-    EXPECT_EQ(count_other_than(image, row.expected), 0u);
+    EXPECT_EQ(count_other_than(draw(scene), row.expected), 0u);
   }
 }
 
-TEST(server_renderer, CamerasThatSeeNothingOfTheDemo) {
+TEST_F(server_renderer, EachObjectShowsInItsColourWhereItPasses) {
+  Scene scene;
+  const std::array<std::int32_t, 3> colours[] = {
+      {100, 0, 0}, {0, 100, 0}, {0, 0, 100}};
+  const double radii[] = {4, 7, 10};
+  for (int i = 0; i < 3; ++i) {
+    add_polyline(&scene, i + 1, circle(radii[i], 0), line_in(colours[i]));
+  }
+  scene.set_camera(demo_camera());
+  const Image image = draw(scene);
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(radii[i]);
+    const double r = focal() * radii[i] / 60.0;
+    const Rgb colour = percent(colours[i]);
+    // Right, left, above and below the centre.
+    EXPECT_TRUE(shows_near(image, kCentreX + r, kCentreY, colour));
+    EXPECT_TRUE(shows_near(image, kCentreX - r, kCentreY, colour));
+    EXPECT_TRUE(shows_near(image, kCentreX, kCentreY - r, colour));
+    EXPECT_TRUE(shows_near(image, kCentreX, kCentreY + r, colour));
+    // A few pixels off the line is background again.
+    EXPECT_EQ(at_pixel(image, kCentreX + r + 6, kCentreY + 0.5),
+              kDefaultBackground);
+    EXPECT_EQ(at_pixel(image, kCentreX + r - 6, kCentreY + 0.5),
+              kDefaultBackground);
+  }
+  EXPECT_EQ(at_pixel(image, kCentreX, kCentreY), kDefaultBackground);
+}
+
+TEST_F(server_renderer, NothingShowsOutsideTheClipPlanes) {
   struct Row {
-    const char* name;
-    CameraRecord camera;
+    const char* what;
+    double z;  // of the circle; the eye is at 60
+    double near_distance;
+    double far_distance;
+    bool shows;
   };
   const Row rows[] = {
-      {"looking away", camera({0, 0, 60}, {0, 0, 120}, 55, 64)},
-      {"looking sideways", camera({0, 0, 60}, {100, 0, 60}, 1, 64)},
-      {"near beyond the scene", camera({0, 0, 60}, {0, 0, 0}, 61, 64)},
+      {"between the planes", 0, 55, 64, true},
+      {"beyond far", -10, 55, 64, false},
+      {"beyond far, far moved out", -10, 55, 80, true},
+      {"in front of near", 6, 55, 64, false},
+      {"in front of near, near moved in", 6, 50, 64, true},
+      {"behind the eye", 70, 1, 200, false},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    Scene scene = demo_scene();
-    scene.set_camera(row.camera);
-    EXPECT_EQ(count_other_than(render_image(scene), kWhite), 0u);
+    SCOPED_TRACE(row.what);
+    Scene scene;
+    add_polyline(&scene, 1, circle(3, row.z), line_in({100, 0, 0}));
+    scene.set_camera(
+        camera({0, 0, 60}, {0, 0, 0}, row.near_distance, row.far_distance));
+    const std::size_t drawn = count_other_than(draw(scene), kDefaultBackground);
+    if (row.shows) {
+      EXPECT_GT(drawn, 100u);
+    } else {
+      EXPECT_EQ(drawn, 0u);
+    }
   }
 }
 
-TEST(server_renderer, FarDoesNotClip) {
-  Scene scene = demo_scene();
-  scene.set_camera(camera({0, 0, 60}, {0, 0, 0}, 55, 10));
-  EXPECT_EQ(render_image(scene).bytes(), render_image(demo_scene()).bytes());
-}
-
-TEST(server_renderer, NearPlaneCutsTheNearerPartOfTheHelix) {
-  // With near at 59 only the part of the helix below z = 1 is drawn: its
-  // projected radius stays within f * 10 / 59.
-  Scene scene = demo_scene({3});
-  scene.set_camera(camera({0, 0, 60}, {0, 0, 0}, 59, 64));
-  const std::vector<Spot> drawn =
-      pixels_of(render_image(scene), demo_colour(3));
-  ASSERT_FALSE(drawn.empty());
-  double largest = 0.0;
-  for (const Spot& p : drawn) largest = std::max(largest, p.radius());
-  EXPECT_LE(largest, focal_pixels() * 10.0 / 59.0 + kRingTolerance);
-  EXPECT_GE(largest, focal_pixels() * 10.0 / 59.0 - kRingTolerance);
-}
-
-TEST(server_renderer, SegmentsCrossingTheNearPlaneDrawOnlyWhatIsInFront) {
-  // From the origin (in front) to a point 40 behind the eye and 5 to the
-  // right: in front of the eye the segment runs right from the centre and
-  // leaves the image; projecting the point behind the eye as it is would
-  // put it on the left.
-  const Rgb red{200, 0, 0};
+TEST_F(server_renderer, ASegmentThroughTheNearPlaneDrawsOnlyItsFrontPart) {
+  // From (5, 0, 0), 60 in front of the eye, to (5, 0, 100), 40 behind it.
+  // In front of near 1 it runs from 90 pixels right of the centre off the
+  // picture's right edge; unclipped, its part behind the eye would come
+  // back mirrored on the left.
   Scene scene;
-  add_object(&scene, 1, kKindPolyline, red, {at(0, 0, 0), at(5, 0, 100)});
-  scene.set_camera(camera({0, 0, 60}, {0, 0, 0}, 1, 64));
-  const Image image = render_image(scene);
-  const std::vector<Spot> drawn = pixels_of(image, red);
-  ASSERT_FALSE(drawn.empty());
-  for (const Spot& p : drawn) {
-    EXPECT_GE(p.x, kCentreX - kRingTolerance);
-    EXPECT_LE(std::abs(p.y - kCentreY), kRingTolerance);
+  add_polyline(&scene, 1, {at(5, 0, 0), at(5, 0, 100)}, line_in({100, 0, 0}));
+  scene.set_camera(camera({0, 0, 60}, {0, 0, 0}, 1, 200));
+  const Image image = draw(scene);
+  const Rgb red = percent({100, 0, 0});
+  const double start = focal() * 5.0 / 60.0;
+  EXPECT_TRUE(shows_near(image, kCentreX + start + 20, kCentreY, red));
+  EXPECT_TRUE(shows_near(image, kWidth - 2, kCentreY, red));
+  for (int x = 0; x < static_cast<int>(kCentreX + start) - 4; ++x) {
+    for (int y = 0; y < kHeight; ++y) {
+      ASSERT_EQ(image.pixel(x, y), kDefaultBackground) << x << "," << y;
+    }
   }
-  EXPECT_EQ(image.pixel(kImageWidth - 1, kImageHeight / 2), red);
-
-  // Wholly behind the eye: nothing.
-  Scene behind;
-  add_object(&behind, 1, kKindPolyline, red, {at(0, 0, 70), at(5, 0, 100)});
-  behind.set_camera(camera({0, 0, 60}, {0, 0, 0}, 1, 64));
-  EXPECT_EQ(count_other_than(render_image(behind), kWhite), 0u);
 }
 
-TEST(server_renderer, PointObjectsAreDotsWherePointsProject) {
-  // Seen from +z towards the origin with +y up: +x is to the right.
-  const Rgb blue{0, 0, 200};
+TEST_F(server_renderer, MarkersAreRound) {
   Scene scene;
-  add_object(&scene, 7, kKindPointObject, blue,
-             {at(0, 0, 0), at(10, 0, 0), at(0, 10, 0), at(0, 0, 100)});
+  add_points(&scene, 1, {at(0, 0, 0)}, {0, 0, 100});
   scene.set_camera(demo_camera());
-  const Image image = render_image(scene);
-  const int offset = static_cast<int>(std::floor(focal_pixels() * 10.0 / 60.0));
-  const int cx = kImageWidth / 2;
-  const int cy = kImageHeight / 2;
-  EXPECT_EQ(image.pixel(cx, cy), blue);
-  EXPECT_EQ(image.pixel(cx + offset, cy), blue);
-  EXPECT_EQ(image.pixel(cx, cy - offset), blue);
-  EXPECT_EQ(image.pixel(cx - offset, cy), kWhite);
-  EXPECT_EQ(image.pixel(cx, cy + offset), kWhite);
-  // Three dots of the documented size; the point behind the eye is not
-  // drawn at all.
-  const double dot_area =
-      std::numbers::pi * kDotDiameterPixels * kDotDiameterPixels / 4.0;
-  const double drawn = static_cast<double>(pixels_of(image, blue).size());
-  EXPECT_NEAR(drawn, 3.0 * dot_area, 3.0 * dot_area * 0.35);
+  const Image image = draw(scene);
+  const Rgb blue = percent({0, 0, 100});
+  const double radius = kMinMarkerPixels / 2.0;
+  // The middle in full colour; inside the radius across and along the
+  // diagonal, outside it background.
+  EXPECT_TRUE(near(at_pixel(image, kCentreX, kCentreY), blue, kMiddleTolerance));
+  EXPECT_NE(at_pixel(image, kCentreX + radius - 2, kCentreY), kDefaultBackground);
+  EXPECT_NE(at_pixel(image, kCentreX + (radius - 2) / std::sqrt(2.0),
+                     kCentreY + (radius - 2) / std::sqrt(2.0)),
+            kDefaultBackground);
+  EXPECT_EQ(at_pixel(image, kCentreX + radius + 2, kCentreY), kDefaultBackground);
+  // A square would reach its corner here; a disc does not.
+  EXPECT_EQ(at_pixel(image, kCentreX + radius - 1, kCentreY + radius - 1),
+            kDefaultBackground);
 }
 
-TEST(server_renderer, NearerObjectsHideFartherOnesWhateverTheirOrder) {
-  // Object 1 crosses 3 nearer to the eye than object 2, which is drawn
-  // later; both lie beyond the near plane at 55.
-  const Rgb near_colour{200, 0, 0};
-  const Rgb far_colour{0, 0, 200};
+TEST_F(server_renderer, AnArrowPointsAlongItsVector) {
+  // One point at the origin with the vector (1, 0, 0), six scene units per
+  // unit: an arrow from the centre 108 pixels to the right, its head the
+  // last third.
   Scene scene;
-  add_object(&scene, 1, kKindPolyline, near_colour,
-             {at(-5, 0, 3), at(5, 0, 3)});
-  add_object(&scene, 2, kKindPolyline, far_colour, {at(0, -5, 0), at(0, 5, 0)});
+  Style style;
+  style.option_a = kDrawArrows;
+  style.option_b = kValuesVector;
+  style.scalar_c = 6.0f;
+  style.colour = {100, 100, 0};
+  add_polyline(&scene, 1, {at(0, 0, 0, 0, 1, 0, 0)}, style);
   scene.set_camera(demo_camera());
-  const Image image = render_image(scene);
-  EXPECT_EQ(image.pixel(kImageWidth / 2, kImageHeight / 2), near_colour);
-  EXPECT_EQ(image.pixel(kImageWidth / 2, kImageHeight / 2 - 40), far_colour);
+  const Image image = draw(scene);
+  const Rgb yellow = percent({100, 100, 0});
+  const double length = focal() * 6.0 / 60.0;
+  // Along the shaft and into the head.
+  for (double f : {0.15, 0.4, 0.6, 0.8}) {
+    EXPECT_TRUE(shows_near(image, kCentreX + f * length, kCentreY, yellow, 40))
+        << f;
+  }
+  // The head is wider than the shaft.
+  const double off = 0.1 * length;  // between the shaft's and head's radii
+  EXPECT_EQ(at_pixel(image, kCentreX + 0.4 * length, kCentreY + off),
+            kDefaultBackground);
+  EXPECT_NE(at_pixel(image, kCentreX + 0.72 * length, kCentreY + off),
+            kDefaultBackground);
+  // Nothing behind the point, nothing past the tip, nothing across.
+  EXPECT_EQ(at_pixel(image, kCentreX - 10, kCentreY), kDefaultBackground);
+  EXPECT_EQ(at_pixel(image, kCentreX + length + 6, kCentreY), kDefaultBackground);
+  EXPECT_EQ(at_pixel(image, kCentreX, kCentreY - 20), kDefaultBackground);
 }
 
-TEST(server_renderer, CamerasWithoutADirectionUseTheRecordDefaults) {
-  // A circle of radius 100 about the defaults' target (10, 10, 0), which
-  // the default camera sees from 1000.
+TEST_F(server_renderer, TheColourMapsEndsShowWhereTheScalarIsAtItsEnds) {
   Scene scene;
-  std::vector<PointSample> ring = circle(100.0, 0.0);
-  for (PointSample& p : ring) {
-    p.x += 10.0f;
-    p.y += 10.0f;
+  Style style;
+  style.option_b = kValuesScalar;
+  style.scalar_c = 0.5f;  // 9 pixels wide at depth 60
+  add_polyline(&scene, 1, {at(-8, 0, 0, -3.0f), at(0, 0, 0, 1.0f), at(8, 0, 0, 5.0f)},
+               style);
+  scene.set_camera(demo_camera());
+  const Image image = draw(scene);
+  const double end = focal() * 8.0 / 60.0;
+  EXPECT_TRUE(shows_near(image, kCentreX - end, kCentreY, kColourMapLow));
+  EXPECT_TRUE(shows_near(image, kCentreX, kCentreY, kColourMapMiddle));
+  EXPECT_TRUE(shows_near(image, kCentreX + end, kCentreY, kColourMapHigh));
+  // The colour bar, at the right edge: the low end at its bottom, the high
+  // end at its top.
+  bool bar_low = false;
+  bool bar_high = false;
+  for (int x = kWidth - 60; x < kWidth; ++x) {
+    bar_low = bar_low || near(image.pixel(x, kHeight * 3 / 4 - 2), kColourMapLow, 8);
+    bar_high = bar_high || near(image.pixel(x, kHeight / 4 + 2), kColourMapHigh, 8);
   }
-  add_object(&scene, 1, kKindPolyline, {0, 0, 0}, ring);
-  const Image unset = render_image(scene);
-  EXPECT_GT(count_other_than(unset, kWhite), 0u);
+  EXPECT_TRUE(bar_low);
+  EXPECT_TRUE(bar_high);
+}
 
+TEST_F(server_renderer, NearerObjectsHideFartherOnesWhateverTheirOrder) {
+  for (bool near_first : {true, false}) {
+    SCOPED_TRACE(near_first);
+    Scene scene;
+    const std::vector<PointSample> across = {at(-5, 0, 2), at(5, 0, 2)};
+    const std::vector<PointSample> up = {at(0, -5, -2), at(0, 5, -2)};
+    add_polyline(&scene, near_first ? 1 : 2, across, line_in({100, 0, 0}, 1.0f));
+    add_polyline(&scene, near_first ? 2 : 1, up, line_in({0, 100, 0}, 1.0f));
+    scene.set_camera(demo_camera());
+    const Image image = draw(scene);
+    EXPECT_TRUE(near(at_pixel(image, kCentreX, kCentreY), percent({100, 0, 0}),
+                     kMiddleTolerance));
+    EXPECT_TRUE(shows_near(image, kCentreX, kCentreY - 50, percent({0, 100, 0})));
+  }
+}
+
+TEST_F(server_renderer, CamerasWithoutADirectionShowWhatTheDefaultCameraShows) {
+  Scene unset = test_scenes::demo_scene();
+  unset.set_camera(CameraRecord{});
+  Scene no_camera;
+  for (const auto& [id, object] : unset.objects()) {
+    no_camera.put_object(object.settings);
+    SceneObject* copy = no_camera.find_object(id);
+    *copy = object;
+  }
+  const Image expected = draw(no_camera);
+  EXPECT_GT(count_other_than(expected, kDefaultBackground), 0u);
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
-  CameraRecord defaults{};
-  fill_camera_defaults(&defaults, 0);
-  struct Row {
-    const char* name;
-    CameraRecord camera;
+  const CameraRecord cameras[] = {
+      camera({0, 0, 60}, {0, 0, 60}, 55, 64),
+      camera({nan, 0, 60}, {0, 0, 0}, 55, 64),
+      camera({0, 0, 60}, {0, inf, 0}, 55, 64),
   };
-  const Row rows[] = {
-      {"the record's defaults", defaults},
-      {"eye at the target", camera({0, 0, 60}, {0, 0, 60}, 55, 64)},
-      {"eye not a number", camera({nan, 0, 60}, {0, 0, 0}, 55, 64)},
-      {"target infinite", camera({0, 0, 60}, {0, inf, 0}, 55, 64)},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    scene.set_camera(row.camera);
-    EXPECT_EQ(render_image(scene).bytes(), unset.bytes());
+  for (const CameraRecord& c : cameras) {
+    Scene scene = no_camera;
+    scene.set_camera(c);
+    EXPECT_EQ(draw(scene).bytes(), expected.bytes());
   }
 }
 
-TEST(server_renderer, LookingAlongTheYAxisTakesZAsUp) {
-  const Rgb green{0, 150, 0};
-  Scene scene;
-  add_object(&scene, 1, kKindPointObject, green, {at(0, 0, 10)});
-  scene.set_camera(camera({0, 60, 0}, {0, 0, 0}, 1, 100));
-  const std::vector<Spot> drawn = pixels_of(render_image(scene), green);
-  ASSERT_FALSE(drawn.empty());
-  const double above = focal_pixels() * 10.0 / 60.0;
-  for (const Spot& p : drawn) {
-    EXPECT_NEAR(kCentreY - p.y, above, kDotDiameterPixels);
-    EXPECT_NEAR(p.x, kCentreX, kDotDiameterPixels);
-  }
-}
-
-TEST(server_renderer, ATinyEyeTargetDistanceStillGivesADirection) {
-  // 1e-310 is a subnormal double, whose inverse is infinite.
-  const Rgb blue{0, 0, 200};
-  Scene scene;
-  add_object(&scene, 1, kKindPointObject, blue, {at(10, 0, -60)});
-  scene.set_camera(camera({0, 0, 1e-310}, {0, 0, 0}, 1, 100));
-  const Image image = render_image(scene);
-  const int right = static_cast<int>(focal_pixels() * 10.0 / 60.0);
-  EXPECT_EQ(image.pixel(kImageWidth / 2 + right, kImageHeight / 2), blue);
-}
-
-TEST(server_renderer, OddValuesTheDecoderPassesThroughDoNotHarm) {
-  const float nan = std::numeric_limits<float>::quiet_NaN();
+TEST_F(server_renderer, OddValuesTheDecoderPassesThroughDoNotHarm) {
   const float inf = std::numeric_limits<float>::infinity();
-  const float huge = std::numeric_limits<float>::max();
-  const Rgb red{200, 0, 0};
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float huge = 3e38f;
+  // Points that are not finite break the line; huge ones are clipped.
+  Scene scene;
+  add_polyline(&scene, 1,
+               {at(-7, 0, 0), at(-3, 0, 0), PointSample{nan, 0, 0, 0, 0, 0, 0},
+                at(3, 0, 0), PointSample{huge, huge, 0, 0, 0, 0, 0},
+                PointSample{inf, 0, 0, 0, 0, 0, 0}, at(7, 0, 0)},
+               line_in({100, 0, 0}));
+  add_polyline(&scene, 2, {at(0, 5, 0), PointSample{-huge, 5, -huge, 0, 0, 0, 0}},
+               line_in({0, 100, 0}));
+  scene.set_camera(demo_camera());
+  const Image image = draw(scene);
+  const Rgb red = percent({100, 0, 0});
+  const double unit = focal() / 60.0;
+  EXPECT_TRUE(shows_near(image, kCentreX - 5 * unit, kCentreY, red));
+  // -3 ... 3 is not joined: the point between is not a number.
+  EXPECT_EQ(at_pixel(image, kCentreX, kCentreY + 0.5), kDefaultBackground);
 
-  // A point that is not finite breaks the line: the segments beside it go,
-  // the others stay.
-  {
-    Scene scene;
-    add_object(&scene, 1, kKindPolyline, red,
-               {at(-10, 0, 0), at(-5, 0, 0), PointSample{nan, 0, 0, 0, 0, 0, 0},
-                at(5, 0, 0), PointSample{0, inf, 0, 0, 0, 0, 0}, at(0, -10, 0)});
-    scene.set_camera(demo_camera());
-    const Image image = render_image(scene);
-    const int per_unit = static_cast<int>(focal_pixels() / 60.0);
-    EXPECT_EQ(image.pixel(kImageWidth / 2 - 7 * per_unit, kImageHeight / 2),
-              red);
-    EXPECT_EQ(image.pixel(kImageWidth / 2, kImageHeight / 2), kWhite);
-  }
-  // A segment to the largest float runs to the edge of the image.
-  {
-    Scene scene;
-    add_object(&scene, 1, kKindPolyline, red, {at(0, 0, 0), {huge, 0, 0, 0, 0, 0, 0}});
-    scene.set_camera(demo_camera());
-    const Image image = render_image(scene);
-    EXPECT_EQ(image.pixel(kImageWidth - 1, kImageHeight / 2), red);
-    EXPECT_EQ(image.pixel(kImageWidth / 4, kImageHeight / 2), kWhite);
-  }
-  // Many segments across the whole image from side to side, near the eye
-  // and far: the work per segment is bounded by the image, so this ends.
-  {
-    Scene scene;
-    std::vector<PointSample> zigzag;
-    for (int i = 0; i < 2000; ++i) {
-      const float side = (i % 2 == 0) ? huge : -huge;
-      zigzag.push_back({side, side / 3.0f, (i % 3 == 0) ? 59.9f : -huge, 0, 0,
-                        0, 0});
-    }
-    add_object(&scene, 1, kKindPolyline, red, zigzag);
-    add_object(&scene, 2, kKindPointObject, red, zigzag);
-    scene.set_camera(demo_camera());
-    EXPECT_GT(count_other_than(render_image(scene), kWhite), 0u);
-    EXPECT_EQ(render_preview(scene).size(),
-              static_cast<std::size_t>(kPreviewRows));
-  }
-  // Cameras at the ends of the double range, with a near that is zero,
-  // negative or not a number: some frame or none, but no crash.
   const double dnan = std::numeric_limits<double>::quiet_NaN();
-  const double big = std::numeric_limits<double>::max();
+  const double big = 1e300;
   const CameraRecord cameras[] = {
       camera({big, big, big}, {-big, -big, -big}, 1, 1),
       camera({0, 0, 1e-300}, {0, 0, 0}, 0, 0),
-      camera({0, 0, 1e-310}, {0, 0, 0}, 1e-320, 0),
       camera({0, 0, 60}, {0, 0, 0}, -5, dnan),
       camera({0, 0, 60}, {0, 0, 0}, dnan, 64),
       camera({0, 0, 60}, {0, 0, 0}, big, big),
   };
   for (const CameraRecord& c : cameras) {
-    Scene scene = demo_scene();
-    scene.set_camera(c);
-    const Image image = render_image(scene);
-    EXPECT_EQ(image.bytes().size(),
-              static_cast<std::size_t>(kImageWidth * kImageHeight * 3));
+    Scene odd = test_scenes::demo_scene();
+    odd.set_camera(c);
+    const Image picture = draw(odd);
+    EXPECT_EQ(picture.height(), kHeight);
   }
 }
 
-TEST(server_renderer, NearThatIsNotAPositiveNumberStillShowsTheScene) {
-  const double dnan = std::numeric_limits<double>::quiet_NaN();
-  for (double near_distance : {0.0, -5.0, dnan}) {
-    SCOPED_TRACE(near_distance);
-    Scene scene = demo_scene();
+TEST_F(server_renderer, NearThatIsNotAPositiveNumberStillShowsTheScene) {
+  for (double near_distance : {0.0, -5.0, std::numeric_limits<double>::quiet_NaN()}) {
+    Scene scene = test_scenes::demo_scene({1});
     scene.set_camera(camera({0, 0, 60}, {0, 0, 0}, near_distance, 64));
-    EXPECT_EQ(render_image(scene).bytes(), render_image(demo_scene()).bytes());
+    EXPECT_GT(count_other_than(draw(scene), kDefaultBackground), 1000u)
+        << near_distance;
   }
 }
 
-TEST(server_renderer, PreviewShowsTheRingInTheLastDrawnObjectsMark) {
-  const std::vector<std::string> rows = render_preview(demo_scene());
-  ASSERT_EQ(rows.size(), static_cast<std::size_t>(kPreviewRows));
-  // Each character stands for 10 x 20 pixels of the image's frame.
-  const double cell_width = kImageWidth / double{kPreviewColumns};
-  const double cell_height = kImageHeight / double{kPreviewRows};
-  const double inner = focal_pixels() * 10.0 / 60.0;
-  const double outer = focal_pixels() * 10.0 / (60.0 - 2.52);
-  std::vector<Spot> marked;
-  for (std::size_t y = 0; y < rows.size(); ++y) {
-    ASSERT_EQ(rows[y].size(), static_cast<std::size_t>(kPreviewColumns));
-    for (std::size_t x = 0; x < rows[y].size(); ++x) {
-      const char c = rows[y][x];
-      if (c == ' ') continue;
-      EXPECT_EQ(c, preview_mark(2)) << "row " << y << " column " << x;
-      // The cell's centre, in image pixels.
-      marked.push_back({(static_cast<double>(x) + 0.5) * cell_width,
-                        (static_cast<double>(y) + 0.5) * cell_height});
+TEST_F(server_renderer, ASceneAtTheSizeLimitIsDrawn) {
+  // 64 rings of 65536 points each: Scene::kMaxPoints in all.
+  Scene scene;
+  const std::size_t per_object = Scene::kMaxPoints / 64;
+  for (int ring = 0; ring < 64; ++ring) {
+    std::vector<PointSample> points(per_object);
+    for (std::size_t i = 0; i < per_object; ++i) {
+      const double a = 2.0 * std::numbers::pi * static_cast<double>(i) /
+                       static_cast<double>(per_object - 1);
+      points[i] = at((2 + ring * 0.15) * std::cos(a),
+                     (2 + ring * 0.15) * std::sin(a), 0);
     }
+    add_polyline(&scene, ring, points, line_in({0, 100, 0}));
   }
-  expect_ring(marked, inner - cell_height, outer + cell_height);
-
-  for (const std::string& row : render_preview(Scene{})) {
-    EXPECT_EQ(row, std::string(kPreviewColumns, ' '));
-  }
+  ASSERT_EQ(scene.point_count(), Scene::kMaxPoints);
+  scene.set_camera(demo_camera());
+  const Image image = draw(scene);
+  EXPECT_EQ(renderer_->draw_list().thinning, 4u);
+  EXPECT_TRUE(shows_near(image, kCentreX + focal() * 2.0 / 60.0, kCentreY,
+                         percent({0, 100, 0})));
 }
 
-TEST(server_renderer, PreviewLinesNameEachMarksObject) {
-  // Three circles apart, and the demonstration, whose first two polylines
-  // lie under the third.
-  Scene apart;
-  for (std::int32_t id = 1; id <= 3; ++id) {
-    add_object(&apart, id, kKindPolyline, {}, circle(3.0 * id, 0));
-  }
-  apart.set_camera(demo_camera());
-  struct Row {
-    const char* name;
-    Scene scene;
-    std::string legend;
+TEST_F(server_renderer, TheDemosPictureHasItsThreeRenderingsOnTheRing) {
+  const Image image = draw(test_scenes::demo_scene(), 1280, 960);
+  const double f = focal_pixels(960);
+  auto pixel_of = [f](std::size_t i) {
+    const float t = static_cast<float>(i) / 10.0f;
+    const double x = 10.0 * std::sin(static_cast<double>(t));
+    const double y = 10.0 * std::cos(static_cast<double>(t));
+    const double depth = 60.0 - 0.04 * static_cast<double>(i);
+    return glm::dvec2(640.0 + f * x / depth, 480.0 - f * y / depth);
   };
-  const Row rows[] = {
-      {"apart", apart,
-       "preview, 64 x 24 characters: '#' id 1, '*' id 2, 'o' id 3"},
-      {"coincident", demo_scene(),
-       "preview, 64 x 24 characters: '#' id 1 not seen, '*' id 2 not seen, "
-       "'o' id 3"},
-      {"empty", Scene{}, "preview, 64 x 24 characters"},
-  };
-  const std::string edge = "+" + std::string(kPreviewColumns, '-') + "+";
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    const std::vector<std::string> lines = preview_lines(row.scene);
-    ASSERT_EQ(lines.size(), static_cast<std::size_t>(kPreviewRows) + 3);
-    EXPECT_EQ(lines[0], row.legend);
-    EXPECT_EQ(lines[1], edge);
-    EXPECT_EQ(lines.back(), edge);
-    const std::vector<std::string> preview = render_preview(row.scene);
-    for (std::size_t i = 0; i < preview.size(); ++i) {
-      EXPECT_EQ(lines[i + 2], "|" + preview[i] + "|");
-    }
+  // The markers (id 3, 6 cos s): the high end at the first point.
+  const glm::dvec2 first = pixel_of(0);
+  EXPECT_TRUE(shows_near(image, first.x, first.y, kColourMapHigh, 24));
+  // The arrows (id 2) in yellow: from the first point along (0, 12, 0):
+  // up the picture.
+  EXPECT_TRUE(shows_near(image, first.x, first.y - 20, Rgb{255, 255, 26}, 40));
+  // The line (id 1, 10 sin s), near the low end between the first points.
+  const glm::dvec2 second = pixel_of(1);
+  EXPECT_TRUE(shows_near(image, (first.x + second.x) / 2,
+                         (first.y + second.y) / 2, kColourMapLow, 24));
+  EXPECT_EQ(at_pixel(image, 640, 480), kDefaultBackground);
+}
+
+TEST_F(server_renderer, PreviewShowsTheRingAndNamesEachMark) {
+  const Scene scene = test_scenes::demo_scene();
+  const std::vector<std::string> lines = preview_lines(scene, ids(scene));
+  ASSERT_EQ(lines.size(), 2u + kPreviewRows + 1u);
+  EXPECT_EQ(lines[0], "preview, 64 x 24 characters: '#' id 1, '*' id 2, 'o' id 3");
+  EXPECT_EQ(lines[1], "+" + std::string(64, '-') + "+");
+  // The ring: its top row a few rows below the frame, the middle empty.
+  const std::string& middle = lines[2 + kPreviewRows / 2];
+  EXPECT_EQ(middle.size(), 66u);
+  EXPECT_EQ(middle[1 + 32], ' ');
+  EXPECT_NE(middle.find_first_not_of(" |"), std::string::npos);
+  EXPECT_NE(lines[2 + 3].find_first_not_of(" |"), std::string::npos);
+  EXPECT_EQ(lines[2].find_first_not_of(" |"), std::string::npos);
+
+  // Out of view: not seen.
+  Scene away = scene;
+  away.set_camera(camera({0, 0, 60}, {0, 0, 120}, 55, 64));
+  const std::vector<std::string> blank = preview_lines(away, ids(away));
+  EXPECT_EQ(blank[0],
+            "preview, 64 x 24 characters: '#' id 1 not seen, '*' id 2 not "
+            "seen, 'o' id 3 not seen");
+  for (std::size_t row = 2; row < 2 + kPreviewRows; ++row) {
+    EXPECT_EQ(blank[row], "|" + std::string(64, ' ') + "|");
   }
-  // The marks repeat past the tenth object.
-  EXPECT_EQ(preview_mark(0), preview_mark(10));
-  EXPECT_NE(preview_mark(0), preview_mark(1));
 }
 
 }  // namespace

@@ -8,8 +8,10 @@
 // Which file implements it is chosen by CMake (stop_signal_posix.cpp,
 // stop_signal_win32.cpp).
 //
+// The server asks itself to stop through request() (its window was closed).
+//
 // Threads: install() and cleanup_done() are called from the main thread;
-// requested() from any thread. The handlers run in signal context (posix) or
+// requested() and request() from any thread. The handlers run in signal context (posix) or
 // on a thread of the system's (Windows) and touch only lock-free atomics and,
 // on Windows, one event.
 
@@ -24,6 +26,10 @@ bool install();
 // The name of the request that arrived ("SIGINT", "Ctrl-C", ...), or null
 // while none has.
 const char* requested();
+
+// Asks for a stop as the system's requests do; `reason` is a string
+// literal that requested() then returns, unless a system request came first.
+void request(const char* reason);
 
 // Tells a handler that waits for the server to finish (Windows ends a
 // process as soon as its close-event handler returns) that cleanup is done.

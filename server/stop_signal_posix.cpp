@@ -20,6 +20,10 @@ extern "C" void on_stop_signal(int number) {
   g_signal.store(number, std::memory_order_relaxed);
 }
 
+// The server's own request (request()), or null. Release and acquire: the
+// reason is a string literal, so the pointer is all that must arrive.
+std::atomic<const char*> g_own_request{nullptr};
+
 }  // namespace
 
 bool install() {
@@ -35,11 +39,15 @@ bool install() {
 
 const char* requested() {
   switch (g_signal.load(std::memory_order_relaxed)) {
-    case 0: return nullptr;
+    case 0: return g_own_request.load(std::memory_order_acquire);
     case SIGINT: return "SIGINT";
     case SIGTERM: return "SIGTERM";
     default: return "a signal";
   }
+}
+
+void request(const char* reason) {
+  g_own_request.store(reason, std::memory_order_release);
 }
 
 void cleanup_done() {}

@@ -40,6 +40,10 @@ BOOL WINAPI on_control_event(DWORD event) {
   return TRUE;
 }
 
+// The server's own request (request()), or null. Release and acquire: the
+// reason is a string literal, so the pointer is all that must arrive.
+std::atomic<const char*> g_own_request{nullptr};
+
 }  // namespace
 
 bool install() {
@@ -51,7 +55,7 @@ bool install() {
 
 const char* requested() {
   switch (g_event.load(std::memory_order_relaxed)) {
-    case kNoEvent: return nullptr;
+    case kNoEvent: return g_own_request.load(std::memory_order_acquire);
     case CTRL_C_EVENT: return "Ctrl-C";
     case CTRL_BREAK_EVENT: return "Ctrl-Break";
     case CTRL_CLOSE_EVENT: return "console close";
@@ -59,6 +63,10 @@ const char* requested() {
     case CTRL_SHUTDOWN_EVENT: return "shut-down";
     default: return "a console event";
   }
+}
+
+void request(const char* reason) {
+  g_own_request.store(reason, std::memory_order_release);
 }
 
 void cleanup_done() {

@@ -3,6 +3,7 @@
 // queue "QVX Connection" (CTest runs these tests one at a time under the
 // qvx_connection lock).
 
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -107,9 +108,33 @@ void expect_demo_commands(const std::vector<TraceLine>& trace) {
   EXPECT_EQ(render["eye"], "0,0,60");
 }
 
-// The picture of the demonstration: a 640x480 PNG holding the colour of
-// the polyline drawn last (the three share their positions, so it covers
-// the others).
+// Whether the pixel at (x, y) or one within two pixels of it is within
+// `tolerance` of the colour in each channel.
+bool shows_near(const stbi_uc* pixels, int width, int height, double x,
+                double y, const int (&colour)[3], int tolerance) {
+  for (int dy = -2; dy <= 2; ++dy) {
+    for (int dx = -2; dx <= 2; ++dx) {
+      const int px = static_cast<int>(x) + dx;
+      const int py = static_cast<int>(y) + dy;
+      if (px < 0 || py < 0 || px >= width || py >= height) continue;
+      const stbi_uc* p =
+          pixels + 3 * (static_cast<std::size_t>(py) * static_cast<std::size_t>(width) +
+                        static_cast<std::size_t>(px));
+      bool close = true;
+      for (int c = 0; c < 3; ++c) close = close && std::abs(p[c] - colour[c]) <= tolerance;
+      if (close) return true;
+    }
+  }
+  return false;
+}
+
+// The picture of the demonstration: a 1280x960 PNG in which the camera puts
+// the helix on a ring about the middle, with its three renderings where
+// the points are: the markers of polyline 3 (6 cos s, at the top of its
+// colour map at the first point), the yellow arrows of polyline 2 (along
+// (0, 12, 0) at the first point: up the picture) and the line of
+// polyline 1 (10 sin s, at the bottom of its map there). docs/server.md
+// gives the colours.
 void expect_demo_picture(const std::string& path) {
   const std::string png = read_file(path);
   const std::string signature("\x89PNG\r\n\x1a\n", 8);
@@ -122,17 +147,31 @@ void expect_demo_picture(const std::string& path) {
       reinterpret_cast<const stbi_uc*>(png.data()), static_cast<int>(png.size()),
       &width, &height, &channels, 3);
   ASSERT_NE(pixels, nullptr) << stbi_failure_reason();
-  EXPECT_EQ(width, 640);
-  EXPECT_EQ(height, 480);
-  std::size_t drawn = 0;
-  const std::size_t count = static_cast<std::size_t>(width) *
-                            static_cast<std::size_t>(height);
-  for (std::size_t i = 0; i < count; ++i) {
-    const stbi_uc* p = pixels + 3 * i;
-    if (p[0] == 0 && p[1] == 40 && p[2] == 40) ++drawn;
-  }
+  EXPECT_EQ(width, 1280);
+  EXPECT_EQ(height, 960);
+  // 25 degrees from top to bottom: 480 / tan(12.5 degrees) pixels per unit
+  // of offset over depth.
+  const double focal = 480.0 / std::tan(12.5 * 3.14159265358979323846 / 180.0);
+  auto x_of = [&](int i) {
+    return 640.0 + focal * 10.0 * std::sin(i / 10.0) / (60.0 - 0.04 * i);
+  };
+  auto y_of = [&](int i) {
+    return 480.0 - focal * 10.0 * std::cos(i / 10.0) / (60.0 - 0.04 * i);
+  };
+  const int kMapHigh[3] = {180, 4, 38};
+  const int kMapLow[3] = {59, 76, 192};
+  const int kYellow[3] = {255, 255, 26};
+  const int kBackground[3] = {38, 41, 48};
+  EXPECT_TRUE(shows_near(pixels, width, height, x_of(0), y_of(0), kMapHigh, 24))
+      << "no marker at the first point";
+  EXPECT_TRUE(shows_near(pixels, width, height, x_of(0), y_of(0) - 20, kYellow, 40))
+      << "no arrow from the first point";
+  EXPECT_TRUE(shows_near(pixels, width, height, (x_of(0) + x_of(1)) / 2,
+                         (y_of(0) + y_of(1)) / 2, kMapLow, 24))
+      << "no line between the first points";
+  EXPECT_TRUE(shows_near(pixels, width, height, 640, 480, kBackground, 0))
+      << "the middle of the ring is not background";
   stbi_image_free(pixels);
-  EXPECT_GT(drawn, 1000u);
 }
 
 class e2e_demo : public ::testing::Test {
@@ -157,7 +196,7 @@ TEST_F(e2e_demo, DrawsTheSceneInARunningServer) {
   // The render limit stops the server through its own protocol, the one
   // clean stop that works the same on every system.
   ASSERT_TRUE(server.start({"sc", "--trace", trace, "--image", picture,
-                            "--exit-after-renders", "1"},
+                            "--exit-after-renders", "1", "--headless"},
                            &why))
       << why;
   ASSERT_TRUE(queue_is_served());
@@ -180,8 +219,8 @@ TEST_F(e2e_demo, DrawsTheSceneInARunningServer) {
       << server.err();
   // The render drew: the preview in the log, the picture in its file.
   EXPECT_NE(server.err().find(
-                console_text("QVX: preview, 64 x 24 characters: '#' id 1 not "
-                             "seen, '*' id 2 not seen, 'o' id 3\n")),
+                console_text("QVX: preview, 64 x 24 characters: '#' id 1, "
+                             "'*' id 2, 'o' id 3\n")),
             std::string::npos)
       << server.err();
   EXPECT_NE(server.err().find("image of render 1 written to '" + picture),
@@ -206,12 +245,15 @@ class LaunchedServerGuard {
     set_environment("QVX_SERVER_TRACE", trace);
     set_environment("QVX_SERVER_IMAGE", picture);
     set_environment("QVX_SERVER_EXIT_AFTER_RENDERS", "1");
+    // The picture only, even where a display is there.
+    set_environment("QVX_SERVER_HEADLESS", "1");
   }
   ~LaunchedServerGuard() {
     unset_environment("QVX_SERVER_PIDFILE");
     unset_environment("QVX_SERVER_TRACE");
     unset_environment("QVX_SERVER_IMAGE");
     unset_environment("QVX_SERVER_EXIT_AFTER_RENDERS");
+    unset_environment("QVX_SERVER_HEADLESS");
     // A server that was launched but not yet seen may still be starting.
     const std::uint32_t pid = pid_ != 0 ? pid_ : wait_for_pid();
     if (pid != 0 && is_running(pid)) {

@@ -1,0 +1,29 @@
+// presenter.h: a place where the drawing thread shows a render: the window,
+// the picture file, the preview in the log. The serving loop knows none of
+// them; it posts frames (frame_mailbox.h), and the drawing loop
+// (drawing_loop.h) hands each to every presenter.
+//
+// Threads: the drawing thread only, with the renderer's context current.
+
+#ifndef QVX_SERVER_PRESENTER_H_
+#define QVX_SERVER_PRESENTER_H_
+
+#include "server/frame_mailbox.h"
+#include "server/renderer.h"
+#include "server/view.h"
+
+class Presenter {
+ public:
+  virtual ~Presenter() = default;
+
+  // A render's scene, already in the renderer (Renderer::set_scene), and
+  // the view its camera gives.
+  virtual void present(const Frame& frame, const View& view,
+                       Renderer* renderer) = 0;
+
+  // Between frames, every few milliseconds: a window's events and redraw.
+  // False asks the server to stop (its window was closed).
+  virtual bool idle(Renderer* /*renderer*/) { return true; }
+};
+
+#endif  // QVX_SERVER_PRESENTER_H_
