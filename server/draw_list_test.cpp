@@ -19,7 +19,7 @@ using test_scenes::Style;
 bool same(Rgba8 a, Rgb b) { return a.r == b.r && a.g == b.g && a.b == b.b; }
 
 // Within a few steps: the first point lies just above the range's bottom.
-bool near(Rgba8 a, Rgb b) {
+bool close_to(Rgba8 a, Rgb b) {
   return std::abs(a.r - b.r) <= 4 && std::abs(a.g - b.g) <= 4 &&
          std::abs(a.b - b.b) <= 4;
 }
@@ -44,7 +44,7 @@ TEST(server_draw_list, TheDemosThreePolylinesShowThreeThings) {
   EXPECT_TRUE(line.markers.empty());
   EXPECT_TRUE(line.arrows.empty());
   EXPECT_FLOAT_EQ(line.size, 0.02f);
-  EXPECT_TRUE(near(line.segments[0].colour_a, kColourMapLow));
+  EXPECT_TRUE(close_to(line.segments[0].colour_a, kColourMapLow));
   EXPECT_TRUE(same(line.segments[31].colour_a, kColourMapHigh));  // s = 1.55
 
   // 2: arrows of (value_2, value_3, value_4) * scalar_c in its colour,

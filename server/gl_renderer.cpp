@@ -453,7 +453,7 @@ void GlRenderer::draw(const View& view, int width, int height,
   const glm::mat4 projection(projection_matrix(
       local, static_cast<double>(width) / static_cast<double>(height)));
   const float focal = static_cast<float>(focal_pixels(height));
-  const float near = static_cast<float>(view.near_distance);
+  const float near_plane = static_cast<float>(view.near_distance);
 
   for (int p = 0; p < 3; ++p) {
     const GLuint program = programs_[p];
@@ -463,7 +463,7 @@ void GlRenderer::draw(const View& view, int width, int height,
     glUniform2f(glGetUniformLocation(program, "u_viewport"),
                 static_cast<float>(width), static_cast<float>(height));
     glUniform1f(glGetUniformLocation(program, "u_focal"), focal);
-    glUniform1f(glGetUniformLocation(program, "u_near"), near);
+    glUniform1f(glGetUniformLocation(program, "u_near"), near_plane);
     glUniform1i(glGetUniformLocation(program, "u_ids"), ids ? 1 : 0);
   }
 

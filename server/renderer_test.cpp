@@ -43,7 +43,7 @@ constexpr double kCentreY = kHeight / 2.0;
 // Pixels per unit of offset / depth in a picture 480 tall.
 double focal() { return focal_pixels(kHeight); }
 
-bool near(Rgb a, Rgb b, int tolerance) {
+bool close_to(Rgb a, Rgb b, int tolerance) {
   return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance &&
          std::abs(a.b - b.b) <= tolerance;
 }
@@ -81,7 +81,7 @@ bool shows_near(const Image& image, double x, double y, Rgb colour,
       if (px < 0 || py < 0 || px >= image.width() || py >= image.height()) {
         continue;
       }
-      if (near(image.pixel(px, py), colour, tolerance)) return true;
+      if (close_to(image.pixel(px, py), colour, tolerance)) return true;
     }
   }
   return false;
@@ -267,7 +267,7 @@ TEST_F(server_renderer, MarkersAreRound) {
   const double radius = kMinMarkerPixels / 2.0;
   // The middle in full colour; inside the radius across and along the
   // diagonal, outside it background.
-  EXPECT_TRUE(near(at_pixel(image, kCentreX, kCentreY), blue, kMiddleTolerance));
+  EXPECT_TRUE(close_to(at_pixel(image, kCentreX, kCentreY), blue, kMiddleTolerance));
   EXPECT_NE(at_pixel(image, kCentreX + radius - 2, kCentreY), kDefaultBackground);
   EXPECT_NE(at_pixel(image, kCentreX + (radius - 2) / std::sqrt(2.0),
                      kCentreY + (radius - 2) / std::sqrt(2.0)),
@@ -328,8 +328,8 @@ TEST_F(server_renderer, TheColourMapsEndsShowWhereTheScalarIsAtItsEnds) {
   bool bar_low = false;
   bool bar_high = false;
   for (int x = kWidth - 60; x < kWidth; ++x) {
-    bar_low = bar_low || near(image.pixel(x, kHeight * 3 / 4 - 2), kColourMapLow, 8);
-    bar_high = bar_high || near(image.pixel(x, kHeight / 4 + 2), kColourMapHigh, 8);
+    bar_low = bar_low || close_to(image.pixel(x, kHeight * 3 / 4 - 2), kColourMapLow, 8);
+    bar_high = bar_high || close_to(image.pixel(x, kHeight / 4 + 2), kColourMapHigh, 8);
   }
   EXPECT_TRUE(bar_low);
   EXPECT_TRUE(bar_high);
@@ -345,7 +345,7 @@ TEST_F(server_renderer, NearerObjectsHideFartherOnesWhateverTheirOrder) {
     add_polyline(&scene, near_first ? 2 : 1, up, line_in({0, 100, 0}, 1.0f));
     scene.set_camera(demo_camera());
     const Image image = draw(scene);
-    EXPECT_TRUE(near(at_pixel(image, kCentreX, kCentreY), percent({100, 0, 0}),
+    EXPECT_TRUE(close_to(at_pixel(image, kCentreX, kCentreY), percent({100, 0, 0}),
                      kMiddleTolerance));
     EXPECT_TRUE(shows_near(image, kCentreX, kCentreY - 50, percent({0, 100, 0})));
   }

@@ -8,6 +8,7 @@
 #include <epoxy/egl.h>
 
 #include "server/gl_api.h"
+#include "server/posix/loaded_libraries.h"
 
 namespace {
 
@@ -19,6 +20,7 @@ class EglContext : public GlContext {
     eglMakeCurrent(display_, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
     eglDestroyContext(display_, context_);
     eglTerminate(display_);
+    eglReleaseThread();
   }
   EglContext(const EglContext&) = delete;
   EglContext& operator=(const EglContext&) = delete;
@@ -91,6 +93,7 @@ std::unique_ptr<GlContext> create_headless_context(std::string* error) {
     eglTerminate(display);
     return nullptr;
   }
+  keep_loaded_libraries();
   auto result = std::make_unique<EglContext>(display, context);
   if (!load_gl_entry_points(error)) return nullptr;
   return result;
