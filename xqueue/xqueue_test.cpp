@@ -1424,10 +1424,15 @@ TEST(XQueueCrash, WriterKilledAtRandomMoments) {
     ASSERT_EQ(client.open(name.c_str()), XQueueResult::Ok);
     expect_turn_comes_back(client, "round " + std::to_string(round));
     const auto bytes = writer_message(0, next[0]);
-    // The reader has repaired already: the write mutex is no longer
-    // abandoned, so the send succeeds at its first attempt.
-    const XQueueResult sent =
+    // A writer killed holding the write mutex before it took any block
+    // leaves the mutex abandoned and every block in place: no receive needs
+    // to mend that, and the next send is the one to find it, reporting 7
+    // once (lock()). Any lost block the reader has given back already.
+    XQueueResult sent =
         client.send(bytes.data(), static_cast<std::uint32_t>(bytes.size()), 1000);
+    if (sent == XQueueResult::WaitFailed) {
+      sent = client.send(bytes.data(), static_cast<std::uint32_t>(bytes.size()), 1000);
+    }
     EXPECT_EQ(sent, XQueueResult::Ok) << "round " << round;
     EXPECT_EQ(drain_checked(server, next, &intact), 1u);
     EXPECT_TRUE(intact);
