@@ -26,8 +26,9 @@
 //       server count, and the writer holding the turn may read the links of
 //       the first blocks of the free list and write their payload (it alone
 //       takes free blocks, and nobody reads a free block's payload); the
-//       receiver reads the free count and the message
-//       head, and copies the head message, which cannot change until the
+//       receiver reads the free count, the message block count (hints for
+//       its look at an idle queue) and the message head, and copies the
+//       head message, which cannot change until the
 //       receiver itself releases it (only the receiver removes messages, and
 //       a writer changes only the next link of the tail block, which a copy
 //       never follows past a block without the continuation bit).
