@@ -182,9 +182,8 @@ Status unmap_view(const View& view);
 // posix a section is a file, and another process of the user (or anyone
 // who may write a disk file under a section) can shrink it; touching a
 // page past the new end would raise SIGBUS and end the process. The posix
-// backend instead puts zero pages of this process's own in place of the
-// lost ones, from the first page touched to the end of the view, and marks
-// the view: reads there give zeros and writes reach nobody, until the view
+// backend instead puts a zero page of this process's own in place of each
+// lost page as it is touched, and marks the view: reads there give zeros and writes reach nobody, until the view
 // is unmapped. Code above checks this after using a view and treats a
 // marked one as damaged. One relaxed load.
 bool view_is_damaged(const View& view);

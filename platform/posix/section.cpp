@@ -267,9 +267,9 @@ class ViewRecord {
 // file (seals exist for memfds only, which other processes cannot open by
 // name), so the damage is contained instead. Every view is recorded in a
 // fixed table; a SIGBUS handler, installed with the first view, looks the
-// faulting address up there and, when it lies in a view, maps zero pages of
-// this process's own over the rest of the view (MAP_FIXED, private,
-// anonymous) and marks the view. The faulting access then runs again on
+// faulting address up there and, when it lies in a view, maps a zero page of
+// this process's own over the faulting page (MAP_FIXED, private, anonymous)
+// and marks the view. The faulting access then runs again on
 // the zero page. view_is_damaged reads the mark. A fault anywhere else goes
 // on to the handler that was there before, or to the default action.
 //
@@ -290,8 +290,9 @@ GuardSlot g_guard_slots[kGuardSlots];
 struct sigaction g_previous_bus_action;
 std::uintptr_t g_page_bytes = 4096;
 
-// Puts zero pages over the rest of the view that holds `address`; false
-// when no view does.
+// Puts a zero page over the page of `address` when a view holds it; false
+// when none does. One page at a time: each lost page is replaced when it is
+// first touched, and a page replaced earlier keeps what was written to it.
 bool replace_lost_pages(std::uintptr_t address) {
   for (GuardSlot& slot : g_guard_slots) {
     const std::size_t length = slot.length.load(std::memory_order_acquire);
@@ -299,7 +300,7 @@ bool replace_lost_pages(std::uintptr_t address) {
     const std::uintptr_t start = slot.start.load(std::memory_order_relaxed);
     if (address < start || address - start >= length) continue;
     const std::uintptr_t page = address & ~(g_page_bytes - 1);
-    void* replaced = ::mmap(reinterpret_cast<void*>(page), start + length - page,
+    void* replaced = ::mmap(reinterpret_cast<void*>(page), g_page_bytes,
                             slot.protection.load(std::memory_order_relaxed),
                             MAP_FIXED | MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (replaced == MAP_FAILED) return false;
