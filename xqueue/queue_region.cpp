@@ -30,14 +30,6 @@ void QueueRegion::reset() {
   geometry_ = QueueGeometry{};
 }
 
-QueueBlock* QueueRegion::block(std::int32_t index) const {
-  if (index < 0 || static_cast<std::uint32_t>(index) >= geometry_.capacity) {
-    return nullptr;
-  }
-  return reinterpret_cast<QueueBlock*>(
-      block0_ + static_cast<std::size_t>(index) * geometry_.block_size);
-}
-
 void QueueRegion::initialise(std::uint32_t creator_thread) {
   std::memset(header_, 0, geometry_.block_size);
   QueueHeader& h = *header_;

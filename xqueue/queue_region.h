@@ -199,7 +199,14 @@ class QueueRegion {
   const QueueGeometry& geometry() const { return geometry_; }
 
   // Data block `index`, or null when the index is outside the geometry.
-  QueueBlock* block(std::int32_t index) const;
+  // Inline: every step along a list takes one.
+  QueueBlock* block(std::int32_t index) const {
+    if (index < 0 || static_cast<std::uint32_t>(index) >= geometry_.capacity) {
+      return nullptr;
+    }
+    return reinterpret_cast<QueueBlock*>(
+        block0_ + static_cast<std::size_t>(index) * geometry_.block_size);
+  }
   unsigned char* payload(QueueBlock* block) const {
     return reinterpret_cast<unsigned char*>(block) + kBlockHeaderBytes;
   }
