@@ -22,8 +22,9 @@ class Presenter {
                        Renderer* renderer) = 0;
 
   // Between frames, every few milliseconds: a window's events and redraw.
-  // False asks the server to stop (its window was closed).
-  virtual bool idle(Renderer* /*renderer*/) { return true; }
+  // Returns null, or why the server should stop ("window closed"; a string
+  // literal).
+  virtual const char* idle(Renderer* /*renderer*/) { return nullptr; }
 };
 
 #endif  // QVX_SERVER_PRESENTER_H_

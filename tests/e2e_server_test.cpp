@@ -21,6 +21,10 @@
 namespace e2e {
 namespace {
 
+// These servers are about serving: no window, even where a display is
+// there. Set before any test starts one; the servers inherit it.
+const bool kServersHeadless = set_environment("QVX_SERVER_HEADLESS", "1");
+
 using Bytes = std::vector<unsigned char>;
 
 constexpr std::uint32_t kSendTimeoutMs = 1000;

@@ -1,0 +1,147 @@
+#!/usr/bin/env bash
+# window_test.sh: the viewer's window as a user meets it, on a display
+# (scripts/test starts Xvfb): the server started with a display, the demo
+# run against it; then
+#   1. the window shows the same picture as the server's headless one
+#      (xwd of the window against the --image file, within a tolerance);
+#   2. a drag with the left button (xdotool) turns the view: the window's
+#      picture changes;
+#   3. closing the window (WM_DELETE_WINDOW, as a window manager sends it)
+#      stops the server cleanly: exit status 0, "stopped (window closed)",
+#      the pid file removed and the queue gone (a new server can create it).
+#
+# usage: window_test.sh SERVER DEMO [LAUNCHER]
+#   LAUNCHER runs the programs (wine for the Windows build).
+set -uo pipefail
+
+server="$1"
+demo="$2"
+launcher="${3:-}"
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+run() { if [ -n "$launcher" ]; then "$launcher" "$@"; else "$@"; fi; }
+
+fail() { echo "window_test: FAILED: $*" >&2; exit 1; }
+
+[ -n "${DISPLAY:-}" ] || fail "needs a display: DISPLAY is not set (scripts/test starts Xvfb)"
+for tool in xdotool xwd compare convert python3; do
+  command -v "$tool" >/dev/null || fail "$tool is missing (scripts/setup installs it)"
+done
+
+work="$(mktemp -d)"
+server_pid=""
+cleanup() {
+  if [ -n "$server_pid" ] && kill -0 "$server_pid" 2>/dev/null; then
+    kill -INT "$server_pid" 2>/dev/null
+    sleep 2
+    kill -KILL "$server_pid" 2>/dev/null
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+cd "$work" || fail "no work folder"
+
+# Waits (bounded, generously: a first wine start is slow) until the file
+# holds the text.
+wait_for() {
+  local file="$1" text="$2" seconds="$3"
+  for _ in $(seq 1 $((seconds * 10))); do
+    grep -qF "$text" "$file" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# How many pixels of two pictures differ by more than 8 % in a channel.
+differing() {
+  compare -metric AE -fuzz 8% "$1" "$2" null: 2>&1 >/dev/null | cut -d' ' -f1
+}
+
+screenshot() {
+  xwd -id "$window" -silent >"$1" || fail "xwd of window $window failed"
+}
+
+width=640
+height=480
+pixels=$((width * height))
+
+run "$server" sc --image picture.png --size "${width}x${height}" \
+  --pid-file server.pid >server.out 2>server.log &
+server_pid=$!
+wait_for server.out "QVX server ready" 120 || fail "no server: $(cat server.log)"
+run "$demo" >demo.out 2>&1 || fail "demo: $(cat demo.out)"
+wait_for server.log "window shows render 1" 60 ||
+  fail "the window did not show the render: $(cat server.log)"
+wait_for server.log "image of render 1 written" 60 ||
+  fail "no picture: $(cat server.log)"
+
+window=""
+for _ in $(seq 1 100); do
+  window="$(xdotool search --name "QVX viewer" 2>/dev/null | head -n1)"
+  [ -n "$window" ] && break
+  sleep 0.1
+done
+[ -n "$window" ] || fail "no window named 'QVX viewer'"
+title="$(xdotool getwindowname "$window")"
+case "$title" in
+  *"3 objects, 192 points"*) ;;
+  *) fail "the title '$title' does not name the scene's size" ;;
+esac
+
+# 1. The window shows what the picture holds. The window may carry a frame
+# of its own (wine draws one where no window manager does): the picture is
+# looked for in the window's bottom-right corner, where the client area
+# ends.
+sleep 1
+screenshot first.xwd
+convert first.xwd -gravity SouthEast -crop "${width}x${height}+0+0" +repage \
+  first.png || fail "cannot read the screenshot"
+first_diff="$(differing first.png picture.png)"
+echo "window_test: window against the picture: $first_diff of $pixels pixels differ"
+[ "$first_diff" -lt $((pixels / 100)) ] ||
+  fail "the window does not show the picture ($first_diff pixels differ)"
+
+# 2. A drag with the left button turns the view.
+xdotool mousemove --window "$window" 320 240 mousedown 1
+for step in 1 2 3 4 5 6 7 8; do
+  xdotool mousemove --window "$window" $((320 + step * 12)) $((240 + step * 4))
+  sleep 0.05
+done
+xdotool mouseup 1
+turned=0
+for _ in $(seq 1 100); do
+  screenshot turned.xwd
+  diff_after="$(differing turned.xwd first.xwd)"
+  if [ "$diff_after" -gt $((pixels / 50)) ]; then turned=1; break; fi
+  sleep 0.2
+done
+[ "$turned" -eq 1 ] || fail "the drag did not change the view"
+echo "window_test: the drag changed $diff_after pixels"
+
+# 3. Closing the window stops the server cleanly.
+python3 "$here/x_close_window.py" "$window" || fail "cannot send the close"
+status=""
+for _ in $(seq 1 600); do
+  if ! kill -0 "$server_pid" 2>/dev/null; then
+    wait "$server_pid"
+    status=$?
+    break
+  fi
+  sleep 0.1
+done
+[ -n "$status" ] || fail "the server did not stop after the window closed"
+server_pid=""
+[ "$status" -eq 0 ] || fail "the server exited with $status: $(cat server.log)"
+grep -qF "stopped (window closed)" server.log || fail "no clean stop: $(cat server.log)"
+[ ! -e server.pid ] || fail "the pid file is still there"
+
+# The queue went with it: a new server can create it.
+run "$server" sc --headless --no-preview --exit-after-renders 1 >second.out 2>second.log &
+server_pid=$!
+wait_for second.out "QVX server ready" 120 ||
+  fail "a new server could not create the queue: $(cat second.log)"
+run "$demo" >/dev/null 2>&1
+wait "$server_pid"
+status=$?
+server_pid=""
+[ "$status" -eq 0 ] || fail "the second server exited with $status"
+echo "window_test: passed"
