@@ -22,7 +22,9 @@ class SdlWindow : public Window {
     SDL_GL_MakeCurrent(window_, nullptr);
     SDL_GL_DeleteContext(context_);
     SDL_DestroyWindow(window_);
-    SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    // All of SDL, not only its video: SDL_Quit also shuts down the D-Bus
+    // connection that SDL opened for the desktop's services.
+    SDL_Quit();
   }
   SdlWindow(const SdlWindow&) = delete;
   SdlWindow& operator=(const SdlWindow&) = delete;
