@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -183,6 +185,54 @@ QVX_CHILD(die_while_sending) {
   queue.send(message.data(), static_cast<std::uint32_t>(message.size()),
              kSendTimeoutMs);
   return 0;
+}
+
+// Cameras a client may send that cannot be used as they are: each gives
+// its log line, and the render still writes a picture.
+TEST(e2e_server, OddCamerasGiveALogLineAndAPicture) {
+  struct Row {
+    const char* what;
+    double eye_z;
+    double near_distance;
+    double far_distance;
+    const char* note;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const Row rows[] = {
+      {"eye on the target", 0.0, 55, 64, "give no view direction"},
+      {"near zero", 60.0, 0, 64, "near 0 is not a positive distance"},
+      {"near not a number", 60.0, nan, 64, "is not a positive distance"},
+      {"far below near", 60.0, 55, 10, "far 10 is not beyond near 55"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    ServedQueue served;
+    const std::string picture = served.folder.file("odd.png");
+    served.start({"--image", picture, "--size", "320x240"});
+    SceneRecord object{};
+    fill_object_defaults(&object, kKindPolyline, 1, 0);
+    std::memcpy(object.header.command, kCommandNew, sizeof kCommandNew);
+    CameraRecord camera{};
+    std::memcpy(camera.header.command, kCommandSetCamera,
+                sizeof kCommandSetCamera);
+    camera.eye[2] = row.eye_z;
+    camera.near_distance = row.near_distance;
+    camera.far_distance = row.far_distance;
+    for (const Bytes& message :
+         {bytes_of(object, kHeaderBytes), write_message(1, 10),
+          bytes_of(camera), command_message(kCommandRender, kHeaderBytes)}) {
+      ASSERT_EQ(send_retrying(&served.client, message), XQueueResult::Ok);
+    }
+    served.client.close();
+    EXPECT_EQ(served.server.wait_exit(), 0) << served.server.err();
+    const std::string log = served.server.err();
+    EXPECT_NE(log.find("QVX: camera: "), std::string::npos) << log;
+    EXPECT_NE(log.find(row.note), std::string::npos) << log;
+    EXPECT_NE(log.find("image of render 1 written to '" + picture + "' (320x240"),
+              std::string::npos)
+        << log;
+    EXPECT_TRUE(std::filesystem::exists(picture));
+  }
 }
 
 TEST(e2e_server, KeepsServingAfterAClientDiesWhileSending) {
