@@ -133,13 +133,17 @@ TakeResult QueueRegion::take_head(const BlockList& list,
     next = block(next_index);
     if (next == nullptr) return TakeResult::kDamaged;
   }
+  // The count first: a party dying before the links change leaves the
+  // count short of the blocks linked, never a block unlinked but counted,
+  // so that the loss shows in the counts alone (the receiver's look at an
+  // idle queue, docs/queue-protocol.md).
+  store(h.*list.count, count - 1);
   store(h.*list.head, next_index);
   if (next == nullptr) {
     store(h.*list.tail, kNoBlock);
   } else {
     store(next->prev, kNoBlock);
   }
-  store(h.*list.count, count - 1);
   store(head->owner_thread, thread_id);
   *out = head;
   return TakeResult::kTaken;

@@ -582,6 +582,10 @@ XQueueResult XQueue::commit_in_place(const FilledInPlace& filled, const void* da
   // the words a block-by-block store writes [I3], so that a writer dying in
   // between leaves blocks missing from the counts, which a repair (or the
   // receiver's look at an idle queue) gives back.
+  // The count first: a writer dying before the links change then leaves it
+  // short, which the receiver's look at an idle queue notices.
+  const std::uint32_t count = load(h.free_count);
+  store(h.free_count, count >= filled.blocks ? count - filled.blocks : 0u);
   const std::int32_t after_index = load(last->next);
   QueueBlock* after = region_.block(after_index);
   store(h.free_head, after == nullptr ? kNoBlock : after_index);
@@ -590,8 +594,6 @@ XQueueResult XQueue::commit_in_place(const FilledInPlace& filled, const void* da
   } else {
     store(after->prev, kNoBlock);
   }
-  const std::uint32_t count = load(h.free_count);
-  store(h.free_count, count >= filled.blocks ? count - filled.blocks : 0u);
   for (std::uint32_t k = 0; k < filled.blocks; ++k) store_point(1);
 
   const std::uint32_t sequence = load(h.next_sequence);
@@ -744,17 +746,22 @@ XQueueResult XQueue::receive(void* buffer, std::uint32_t* length,
 }
 
 void XQueue::recover_idle_blocks() {
-  // Nothing is queued, yet blocks are missing from both counts: a store is
-  // under way, or its writer died in it and left them on neither list. Only
-  // a party that is handed the write mutex abandoned repairs, and an idle
-  // queue has no sender to be that party, so the receiver looks once,
-  // without waiting: a held mutex is a live store (leave it), an abandoned
-  // one is repaired by lock() before it is released. The counts are read
-  // relaxed: they are a hint, and the repair itself runs under the mutex.
+  // Nothing is queued, yet the counts are not those of an empty queue
+  // (every block free, none on the message list): a store is under way, or
+  // its writer died in it and left its blocks on neither list, or counted
+  // on the message list but never linked there. A store lowers the free
+  // count before it unlinks a block, so a writer dying at any step leaves
+  // the count short. Only a party that is handed the write mutex abandoned
+  // repairs, and an idle queue has no sender to be that party, so the
+  // receiver looks once, without waiting: a held mutex is a live store
+  // (leave it), an abandoned one is repaired by lock() before it is
+  // released. The counts are read relaxed: they are a hint, and the repair
+  // itself runs under the mutex.
   const QueueHeader& h = *region_.header();
-  const std::uint64_t accounted = std::uint64_t{load(h.free_count)} +
-                                  load(h.message_block_count);
-  if (accounted >= region_.geometry().capacity) return;
+  if (load(h.free_count) == region_.geometry().capacity &&
+      load(h.message_block_count) == 0) {
+    return;
+  }
   if (lock(0) == XQueueResult::Ok) unlock();
 }
 

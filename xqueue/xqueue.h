@@ -35,8 +35,9 @@
 // blocks off both lists and links the whole message into the message list
 // last, so the receiver copies the head message without the write mutex and
 // takes the mutex only to release it. A receive that finds nothing queued
-// while blocks are missing from the counts looks at the write mutex without
-// waiting, so a reader alone heals a queue whose writer died in a store.
+// while the counts are not those of an empty queue looks at the write
+// mutex without waiting, so a reader alone heals a queue whose writer died
+// in a store.
 //
 // Threads: an endpoint is used by one thread at a time (the mutexes are
 // owned by threads). It owns its section and handles and releases them in
@@ -140,8 +141,8 @@ class XQueue {
   bool wait_for_free_blocks(std::uint32_t need, std::uint32_t timeout_ms);
   // The free count at which the receiver sets the free-blocks event.
   std::uint32_t free_block_mark() const;
-  // Receive found nothing queued: repairs the lists when the blocks fall
-  // short of the capacity and the write mutex is abandoned.
+  // Receive found nothing queued: repairs the lists when the counts are
+  // not those of an empty queue and the write mutex is abandoned.
   void recover_idle_blocks();
 
   SharedSection section_;

@@ -1374,6 +1374,56 @@ TEST(XQueueCrash, RepairWhileAWriterFillsOutsideTheMutex) {
   EXPECT_TRUE(free_list_is_whole(server));
 }
 
+// States a writer can leave on an empty queue when it dies between two
+// stores of its own, laid out by hand under a write mutex that a child left
+// abandoned: the reader alone, with nobody sending, mends each one.
+TEST(XQueueCrash, IdleQueueStatesADeadWriterCanLeave) {
+  struct Case {
+    const char* what;
+    void (*leave)(TestQueue&);
+  };
+  const Case cases[] = {
+      // A store lowers the free count before it unlinks a block.
+      {"free count lowered, the block not yet unlinked",
+       [](TestQueue& q) { q.mutable_header().free_count = 63; }},
+      // The chain is counted on the message list before the one store that
+      // links it: the counts add up to the capacity, yet nothing is queued.
+      {"a whole chain counted on the message list but never linked",
+       [](TestQueue& q) {
+         QueueHeader& h = q.mutable_header();
+         QueueBlock* b0 = q.region().block(0);
+         QueueBlock* b1 = q.region().block(1);
+         h.free_count = 62;
+         h.free_head = 2;
+         q.region().block(2)->prev = kNoBlock;
+         b0->sequence = b1->sequence = 1;
+         b0->length_word = 104 | kContinuationBit;
+         b1->prev = 0;
+         b1->next = kNoBlock;
+         b1->length_word = 10;
+         h.message_block_count = 2;
+         h.message_tail = 1;
+       }},
+  };
+  for (const Case& c : cases) {
+    const std::string name = unique_name("idle states");
+    TestQueue server;
+    ASSERT_EQ(server.create(name.c_str(), 64, 128), XQueueResult::Ok);
+    platform::ChildHandle child;
+    ASSERT_EQ(spawn_child("lock_and_exit", {name}, &child), platform::Status::kOk);
+    ASSERT_EQ(wait_child(child), 0) << c.what;
+    c.leave(server);
+    std::vector<unsigned char> buffer(64);
+    std::uint32_t length = 64, sequence = 0;
+    EXPECT_EQ(server.receive(buffer.data(), &length, &sequence, nullptr, kWait),
+              XQueueResult::Empty)
+        << c.what;
+    EXPECT_TRUE(free_list_is_whole(server)) << c.what;
+    EXPECT_EQ(server.lock(kWait), XQueueResult::Ok) << c.what << ": still abandoned";
+    server.unlock();
+  }
+}
+
 QVX_CHILD(send_forever) {
   TestQueue q;
   if (q.open(args.at(0).c_str()) != XQueueResult::Ok) return 2;
