@@ -18,7 +18,8 @@ install(TARGETS qvx_platform qvx_shared_section qvx_xqueue qvx_scene_client
 
 install(FILES platform/platform.h DESTINATION include/platform)
 install(FILES shared_section/shared_section.h DESTINATION include/shared_section)
-install(FILES xqueue/xqueue.h xqueue/queue_region.h DESTINATION include/xqueue)
+install(FILES xqueue/xqueue.h xqueue/queue_region.h xqueue/region_check.h
+  DESTINATION include/xqueue)
 install(FILES scene_client/scene_records.h scene_client/scene_connection.h
   DESTINATION include/scene_client)
 
@@ -39,7 +40,7 @@ install(FILES
   ${CMAKE_CURRENT_BINARY_DIR}/qvxConfigVersion.cmake
   DESTINATION ${qvx_package_dir})
 
-install(TARGETS demo RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS demo xqueue_inspect RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 if(TARGET qvx_server)
   install(TARGETS qvx_server RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()

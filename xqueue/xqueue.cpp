@@ -110,6 +110,10 @@ void set_store_hook(StoreHook hook) {
 
 XQueue::~XQueue() { close(); }
 
+void XQueue::make_full_name(const char* name, char* out) {
+  build_name(out, kFullNamePrefix, name == nullptr ? "" : name);
+}
+
 // ---------------------------------------------------------------------------
 // Attach and detach
 

@@ -75,6 +75,11 @@ class XQueue {
   // Detaches; safe in any state.
   void close();
 
+  // The full name F = "XQueue_" + name, cut to at most 519 bytes without
+  // splitting a character, into `out` (kNameCapacity bytes): the name that
+  // the region and the kernel objects of the queue are derived from.
+  static void make_full_name(const char* name, char* out);
+
   // Takes the write mutex; when it was abandoned, repairs the lists,
   // releases it and reports WaitFailed.
   XQueueResult lock(std::uint32_t timeout_ms);
