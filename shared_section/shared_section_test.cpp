@@ -188,6 +188,24 @@ TEST(SharedSectionState, OpenMapsTheSizeAskedFor) {
     EXPECT_EQ(section.name()[0], '\0') << c.size;
     EXPECT_EQ(section.size(), 0u) << c.size;
   }
+
+// A section held in an object of static storage, made before this process
+// mapped anything: it is closed at exit, after the statics made later.
+QVX_CHILD(section_in_a_static) {
+  static SharedSection section;
+  if (!section.create(args.at(0).c_str(), 4096, false)) return 2;
+  static_cast<char*>(section.view())[0] = 'x';
+  return 0;
+}
+
+TEST(SharedSectionProcesses, SectionInAStaticIsReleasedAtExit) {
+  const std::string name = test_support::unique_name("static");
+  platform::ChildHandle child;
+  ASSERT_EQ(test_support::spawn_child("section_in_a_static", {name}, &child),
+            platform::Status::kOk);
+  EXPECT_EQ(test_support::wait_child(child), 0);
+  SharedSection again;
+  EXPECT_FALSE(again.open(name.c_str(), 0, false));
 }
 
 class SharedSectionFile : public ::testing::Test {

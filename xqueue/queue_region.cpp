@@ -184,6 +184,14 @@ RepairReport QueueRegion::repair() {
   std::vector<std::int32_t> order;  // kept blocks, message list order
   order.reserve(64);
 
+  // The geometry fields never change after creation, and ours were checked
+  // when we attached [I1]: whatever is found there now is damage, and
+  // append() takes its limit from the header's capacity.
+  store(h.block_size, geometry_.block_size);
+  store(h.payload_size, geometry_.payload_size);
+  store(h.total_blocks, geometry_.total_blocks);
+  store(h.capacity, geometry_.capacity);
+
   // Walk the message list; a message counts only once its last block has
   // been written [I3, I4]. Anything after the last whole message is a
   // store that was cut short.

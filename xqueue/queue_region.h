@@ -247,7 +247,8 @@ class QueueRegion {
   // wholly stored messages at the head of the message list stay, in order;
   // every other block (a partial store's, a block caught between the lists)
   // goes back to the free list with length word 0. When the newest kept
-  // message was stored but not yet counted, it is counted now. Needs the
+  // message was stored but not yet counted, it is counted now. The header's
+  // geometry fields are written again from the local geometry. Needs the
   // write mutex. O(capacity).
   RepairReport repair();
 

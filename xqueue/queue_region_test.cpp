@@ -377,6 +377,23 @@ TEST(QueueRegionRepair, IndicesOutsideTheRegionAreNotFollowed) {
     const auto free = r.walk(kFreeList);
     EXPECT_EQ(kept.size() + free.size(), 64u) << c.what;
   }
+
+TEST(QueueRegionRepair, DamagedGeometryFieldsAreWrittenAgain) {
+  Region r;
+  r.put_message(150, 1);
+  r.header().block_size = 4096;
+  r.header().payload_size = 0;
+  r.header().total_blocks = 7;
+  r.header().capacity = 0;  // append() would drop every block from now on
+  r->repair();
+  EXPECT_EQ(r.header().block_size, 128u);
+  EXPECT_EQ(r.header().payload_size, 104u);
+  EXPECT_EQ(r.header().total_blocks, 65u);
+  EXPECT_EQ(r.header().capacity, 64u);
+  QueueBlock* b = nullptr;
+  ASSERT_EQ(r->take_head(kFreeList, 1, &b), TakeResult::kTaken);
+  r->append(kFreeList, b);
+  EXPECT_EQ(r.walk(kFreeList).size(), 62u);
 }
 
 TEST(QueueRegionGeometry, Validity) {

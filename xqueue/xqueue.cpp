@@ -435,6 +435,17 @@ XQueueResult XQueue::send(const void* data, std::uint32_t length,
   const XQueueResult result = filled.blocks != 0
                                   ? commit_in_place(filled, data, length)
                                   : store_message(data, length);
+  bool notify_repaired = false;
+  if (result == XQueueResult::NoFreeBlock) {
+    // The free count promised the blocks and the free list did not hold
+    // them: count and list disagree, which no sequence of list operations
+    // under the mutex leaves behind. A party that went on writing after its
+    // mutex was handed on as abandoned does (a terminated process can, under
+    // wine; docs/reliability.md), and so does damage. Every later store
+    // would meet the same shortfall until the next abandoned mutex, so the
+    // lists are rebuilt now; this message was not stored.
+    notify_repaired = region_.repair().completed_store;
+  }
   if (result == XQueueResult::Ok) {
     // next_sequence first: a repair treats a stored message whose sequence
     // still equals next_sequence as not yet counted.
@@ -444,7 +455,7 @@ XQueueResult XQueue::send(const void* data, std::uint32_t length,
     if (length > load(h->longest_message)) store(h->longest_message, length);
   }
   unlock();
-  if (result == XQueueResult::Ok && server_notify_) {
+  if ((result == XQueueResult::Ok || notify_repaired) && server_notify_) {
     platform::set_event(server_notify_);
   }
   signal_writers();

@@ -625,6 +625,13 @@ TEST_F(XQueueMessages, FailedStoreLeavesNoPartialMessage) {
   EXPECT_STREQ(reinterpret_cast<const char*>(buffer.data()), "first");
   EXPECT_EQ(receive_into(buffer, &length, &sequence), XQueueResult::Empty);
   EXPECT_EQ(h.free_head, keep);  // the block came back
+  // The shortfall was repaired at once: the free list holds every block
+  // again and the same message now goes.
+  EXPECT_TRUE(free_list_is_whole(server_));
+  EXPECT_EQ(client_.send(data.data(), 300, 10), XQueueResult::Ok);
+  std::vector<unsigned char> large(400);
+  ASSERT_EQ(receive_into(large, &length, &sequence), XQueueResult::Ok);
+  EXPECT_EQ(length, 300u);
 }
 
 // A store and a release block by block, as the list operations define

@@ -234,9 +234,12 @@ struct ViewOrigin {
 
 class ViewRecord {
  public:
+  // Never destroyed, on purpose: a section or queue held in an object of
+  // static storage unmaps its view when that object is destroyed at exit,
+  // which can come after the destruction of a record made later than it.
   static ViewRecord& instance() {
-    static ViewRecord record;
-    return record;
+    static auto* record = new ViewRecord;
+    return *record;
   }
   void add(const void* address, const posix::ObjectHold& hold) {
     const std::lock_guard<std::mutex> guard(mutex_);
