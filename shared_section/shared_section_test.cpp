@@ -188,6 +188,7 @@ TEST(SharedSectionState, OpenMapsTheSizeAskedFor) {
     EXPECT_EQ(section.name()[0], '\0') << c.size;
     EXPECT_EQ(section.size(), 0u) << c.size;
   }
+}
 
 // A section held in an object of static storage, made before this process
 // mapped anything: it is closed at exit, after the statics made later.

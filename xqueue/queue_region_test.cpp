@@ -377,6 +377,7 @@ TEST(QueueRegionRepair, IndicesOutsideTheRegionAreNotFollowed) {
     const auto free = r.walk(kFreeList);
     EXPECT_EQ(kept.size() + free.size(), 64u) << c.what;
   }
+}
 
 TEST(QueueRegionRepair, DamagedGeometryFieldsAreWrittenAgain) {
   Region r;
