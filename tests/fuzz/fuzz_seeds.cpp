@@ -133,7 +133,8 @@ bool scene_seeds(const fs::path& folder) {
     std::uint32_t sequence = 0;
     if (server.receive(buffer.data(), &length, &sequence, nullptr, 1000) ==
         XQueueResult::Ok) {
-      records.emplace_back(buffer.begin(), buffer.begin() + length);
+      records.emplace_back(buffer.begin(),
+                           buffer.begin() + static_cast<std::ptrdiff_t>(length));
     }
   }
   int code = 0;
