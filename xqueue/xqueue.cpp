@@ -624,8 +624,14 @@ XQueueResult XQueue::commit_in_place(const FilledInPlace& filled, const void* da
     store(b->sequence, sequence);
     store(b->length_word, done < length ? n | kContinuationBit : n);
     store_point(3);
-    // The walk above checked every link of the chain.
-    if (b != last) b = region_.block(load(b->next));
+    if (b != last) {
+      // The walk above checked every link of the chain, but the region is
+      // input [I6]: a link that damage changed since is not followed. The
+      // detached blocks stay on neither list, where the next repair (or the
+      // receiver's look at an idle queue) finds them.
+      b = region_.block(load(b->next));
+      if (b == nullptr) return XQueueResult::ObjectError;
+    }
   }
 
   if (!region_.append_chain(kMessageList, first, last, filled.blocks)) {

@@ -987,6 +987,29 @@ TEST(XQueueDamage, IndicesAtTheLastBlockAreAccepted) {
   EXPECT_EQ(h.free_count, 64u);
 }
 
+// A link of a chain that a store has filled in place and detached, damaged
+// before the store stamps the chain: reported, not followed.
+QueueBlock* g_chain_head = nullptr;
+void damage_chain_at_detach(int point) {
+  if (point == 1 && g_chain_head != nullptr) {
+    g_chain_head->next = 64;  // the first index past the last block
+    g_chain_head = nullptr;
+  }
+}
+
+TEST(XQueueDamage, DamagedLinkOfADetachedChainIsNotFollowed) {
+  const std::string name = unique_name("detached chain");
+  TestQueue server;
+  ASSERT_EQ(server.create(name.c_str(), 64, 128), XQueueResult::Ok);
+  g_chain_head = server.region().block(server.mutable_header().free_head);
+  xqueue_testing::set_store_hook(&damage_chain_at_detach);
+  const auto data = pattern(600, 4);  // filled in place: six blocks
+  EXPECT_EQ(server.send(data.data(), 600, 100), XQueueResult::ObjectError);
+  xqueue_testing::set_store_hook(nullptr);
+  EXPECT_EQ(server.header()->message_block_count, 0u);
+  EXPECT_EQ(server.header()->messages_sent, 0u);
+}
+
 TEST(XQueueDamage, DamagedSizeQueryIsReported) {
   const std::string name = unique_name("damaged size");
   TestQueue server;

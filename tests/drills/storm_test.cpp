@@ -261,6 +261,8 @@ class Storm {
   // moment and a blind pick would seldom cut a store).
   std::uint32_t choose_victim(std::uniform_int_distribution<std::uint32_t>& pick);
   void final_round_trip();
+  // Counts a hang and says what every writer and the region were doing.
+  void report_hang(const std::string& what);
 
   StormSize size_;
   std::string name_;
@@ -278,6 +280,7 @@ class Storm {
   std::uint64_t kills_after_link_ = 0;
   std::uint64_t kills_outside_ = 0;   // between sends
   std::uint64_t hangs_ = 0;
+  std::vector<std::string> hang_reports_;
   std::uint64_t no_free_block_ = 0;
   std::uint64_t wait_failed_ = 0;
   std::uint64_t writer_errors_ = 0;
@@ -337,6 +340,25 @@ bool Storm::end_writer(std::uint32_t slot, std::uint32_t bound_ms,
   return *exit_code != -1;
 }
 
+void Storm::report_hang(const std::string& what) {
+  ++hangs_;
+  std::string report = what + "; writers' phases:";
+  for (std::uint32_t slot = 0; slot < size_.writers; ++slot) {
+    report += " " + std::to_string(
+                        get(record(slot, slots_[slot].incarnation).phase));
+  }
+  const QueueGeometry geometry{server_.block_size(), server_.payload_size(),
+                               server_.capacity(), server_.total_blocks()};
+  const RegionCheck c = check_region(server_.header(), geometry);
+  report += "; region: free " + std::to_string(c.free_blocks) + " (count " +
+            std::to_string(c.header.free_count) + "), queued " +
+            std::to_string(c.message_blocks) + " in " +
+            std::to_string(c.messages.size()) + " messages, on neither " +
+            std::to_string(c.unlisted);
+  for (const std::string& p : c.problems) report += "; " + p;
+  hang_reports_.push_back(report);
+}
+
 void Storm::final_round_trip() {
   // Every block free and linked: a message of the whole capacity fits.
   const std::uint32_t length = kCapacity * server_.payload_size();
@@ -393,7 +415,7 @@ void Storm::run() {
     platform::kill_process(s.child);
     int code = 0;
     if (!end_writer(slot, kDeathBoundMs, &code)) {
-      ++hangs_;
+      report_hang("writer " + std::to_string(slot) + " did not die when killed");
       break;
     }
     ++kills_;
@@ -408,7 +430,8 @@ void Storm::run() {
       delivered_before = delivered;
       progress_at = now;
     } else if (now - progress_at > kStallBoundMs) {
-      ++hangs_;  // the reader received nothing for the whole bound
+      report_hang("the reader received nothing for " +
+                  std::to_string(kStallBoundMs / 1000) + " s");
       break;
     }
   }
@@ -419,8 +442,11 @@ void Storm::run() {
   for (std::uint32_t slot = 0; slot < size_.writers; ++slot) {
     if (!slots_[slot].child) continue;
     int code = 0;
+    const std::uint32_t phase =
+        get(record(slot, slots_[slot].incarnation).phase);
     if (!end_writer(slot, kExitBoundMs, &code)) {
-      ++hangs_;
+      report_hang("writer " + std::to_string(slot) + " did not stop (phase " +
+                  std::to_string(phase) + ")");
     } else if (code != 0) {
       ++writer_errors_;
       ADD_FAILURE() << "writer " << slot << " ended with " << code
@@ -430,7 +456,7 @@ void Storm::run() {
   }
   const bool drained = test_support::eventually(
       [&] { return ledger_.all_acknowledged_delivered(); }, kExitBoundMs);
-  if (!drained) ++hangs_;
+  if (!drained) report_hang("acknowledged messages still missing at the end");
   stop_reading = true;
   reader.join();
   // Whatever was still queued has been received; what is left are the
@@ -468,6 +494,7 @@ void Storm::run() {
       reader_counts.repairs.load(), seconds);
   std::fflush(stdout);
   for (const std::string& f : t.first_faults) ADD_FAILURE() << f;
+  for (const std::string& h : hang_reports_) ADD_FAILURE() << "hang: " << h;
   for (const std::string& p : check.problems) ADD_FAILURE() << "region: " << p;
 
   EXPECT_TRUE(t.clean());
