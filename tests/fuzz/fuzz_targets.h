@@ -41,8 +41,8 @@ std::vector<std::uint8_t> region_input(const void* region,
 // The scene target. Its input is a series of messages, each a 16-bit
 // little-endian length and that many bytes (a length past the end takes
 // what is left). Each is decoded, applied to one scene and reported (log
-// and trace lines), as the serving loop does; the scene is then drawn small
-// and as a preview.
+// and trace lines), as the serving loop does; then the scene's draw list,
+// view and projected points are computed as presenting does.
 int fuzz_scene(const std::uint8_t* data, std::size_t size);
 
 // The scene target's input for the given messages.

@@ -1,22 +1,25 @@
 // scene_target.cpp: the scene fuzz target (fuzz_targets.h): arbitrary
 // messages through the render server's decoder into one scene, with the log
-// and trace lines of each, and the scene then drawn.
+// and trace lines of each, and then what presenting computes of the scene
+// (the draw list, the view, the projection of its points; the OpenGL
+// drawing itself is left out).
 
-#include <cstdlib>
 #include <cstring>
 
 #include "server/command_decoder.h"
 #include "server/command_report.h"
-#include "server/renderer.h"
+#include "server/draw_list.h"
 #include "server/scene.h"
+#include "server/view.h"
 #include "tests/fuzz/fuzz_targets.h"
 
 namespace {
 
-// Small, so that an input costs little; the drawing's arithmetic is the
-// same at every size.
+// Small, so that an input costs little; the arithmetic is the same at
+// every size.
 constexpr int kFuzzImageWidth = 48;
 constexpr int kFuzzImageHeight = 36;
+constexpr std::size_t kProjectedPoints = 256;
 
 }  // namespace
 
@@ -36,12 +39,26 @@ int fuzz_scene(const std::uint8_t* data, std::size_t size) {
     (void)log_line(decoded, outcome, bytes, sequence);
     at += length;
   }
-  const Image image = render_image(scene, kFuzzImageWidth, kFuzzImageHeight);
-  if (image.bytes().size() !=
-      static_cast<std::size_t>(kFuzzImageWidth * kFuzzImageHeight * 3)) {
-    std::abort();
+  // What presenting computes before any graphics library is involved: the
+  // draw list, the view with its fallbacks, and where points land.
+  const DrawList list = make_draw_list(scene);
+  const ViewChoice choice = view_of_camera(scene.camera());
+  (void)view_matrix(choice.view);
+  (void)projection_matrix(choice.view,
+                          static_cast<double>(kFuzzImageWidth) / kFuzzImageHeight);
+  std::size_t projected = 0;
+  for (const ObjectDraw& object : list.objects) {
+    for (const Segment& segment : object.segments) {
+      if (++projected > kProjectedPoints) break;
+      (void)project_to_pixel(choice.view, list.origin + glm::dvec3(segment.a),
+                             kFuzzImageWidth, kFuzzImageHeight);
+    }
+    for (const Marker& marker : object.markers) {
+      if (++projected > kProjectedPoints) break;
+      (void)project_to_pixel(choice.view, list.origin + glm::dvec3(marker.centre),
+                             kFuzzImageWidth, kFuzzImageHeight);
+    }
   }
-  (void)preview_lines(scene);
   return 0;
 }
 
