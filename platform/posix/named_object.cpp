@@ -22,8 +22,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <nettle/sha2.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -32,6 +34,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/posix/posix_error.h"
 
@@ -285,6 +288,108 @@ namespace {
 
 constexpr int kDirectoryOpenFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
+// The key behind the last candidate: 32 hex digits in
+// <home>/.qvx-namespace-key, a private file of ours. The home directory is
+// the one the user database gives for the effective user (not $HOME), so
+// every process of the user finds the same file.
+constexpr char kKeyFileName[] = ".qvx-namespace-key";
+constexpr std::size_t kKeyLength = 32;
+
+Status open_home_directory(Descriptor* out) {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  struct passwd entry;
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
+      found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] != '/') {
+    return Status::kNotFound;
+  }
+  // The home itself may be a link (a moved /home): it is the user's own
+  // setting in the user database, so it is followed.
+  Descriptor home(::open(found->pw_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!home.valid()) return status_from_last_errno();
+  out->reset(home.release());
+  return Status::kOk;
+}
+
+bool is_key(const std::string& text) {
+  if (text.size() != kKeyLength) return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
+  }
+  return true;
+}
+
+Status read_key(int fd, std::string* key) {
+  char text[kKeyLength];
+  ssize_t got;
+  do {
+    got = ::pread(fd, text, sizeof text, 0);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) return status_from_last_errno();
+  key->assign(text, static_cast<std::size_t>(got));
+  return is_key(*key) ? Status::kOk : Status::kNotFound;
+}
+
+Status write_fresh_key(int fd) {
+  std::uint8_t random[kKeyLength / 2];
+  std::size_t filled = 0;
+  while (filled < sizeof random) {
+    const ssize_t got = ::getrandom(random + filled, sizeof random - filled, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return status_from_last_errno();
+    }
+    filled += static_cast<std::size_t>(got);
+  }
+  char text[kKeyLength];
+  for (std::size_t i = 0; i < sizeof random; ++i) {
+    text[2 * i] = kHexDigits[random[i] >> 4];
+    text[2 * i + 1] = kHexDigits[random[i] & 0x0F];
+  }
+  if (::ftruncate(fd, 0) != 0) return status_from_last_errno();
+  if (::pwrite(fd, text, sizeof text, 0) != static_cast<ssize_t>(sizeof text)) {
+    return status_from_last_errno();
+  }
+  return Status::kOk;
+}
+
+// Reads the key; with `create`, makes the file (and a key in it) when it is
+// missing or holds no key, and with `replacing` non-empty, replaces that key
+// by a fresh one unless another process of ours replaced it already. All of
+// it under an exclusive flock on the key file, so that processes racing to
+// make or replace the key all end with the same one.
+Status namespace_key(bool create, const std::string& replacing, std::string* key) {
+  Descriptor home;
+  Status status = open_home_directory(&home);
+  if (status != Status::kOk) return status;
+  Descriptor file;
+  struct stat st;
+  status = open_private_file(home.get(), kKeyFileName, create ? O_RDWR | O_CREAT : O_RDONLY,
+                             &file, &st);
+  if (status != Status::kOk) return status;
+  if (!create) {
+    if (flock_retrying(file.get(), LOCK_SH) != 0) return status_from_last_errno();
+    return read_key(file.get(), key);
+  }
+  if (flock_retrying(file.get(), LOCK_EX) != 0) return status_from_last_errno();
+  status = read_key(file.get(), key);
+  if (status == Status::kNotFound || (status == Status::kOk && *key == replacing)) {
+    status = write_fresh_key(file.get());
+    if (status == Status::kOk) status = read_key(file.get(), key);
+  }
+  return status;
+}
+
+std::string keyed_candidate(const std::string& key) {
+  std::string path = "/dev/shm/qvx-" + std::to_string(::geteuid());
+  path.append("-").append(key);
+  return path;
+}
+
+// Makes (or joins) `candidate` and adopts it when it is a private directory
+// of ours.
+
 // Checks an open directory as a namespace directory of ours and hands it
 // out.
 Status adopt_namespace_directory(Descriptor* directory, int* out) {
@@ -300,34 +405,65 @@ Status adopt_namespace_directory(Descriptor* directory, int* out) {
   return Status::kOk;
 }
 
+Status adopt_candidate(const std::string& candidate, int* out) {
+  Descriptor directory(::open(candidate.c_str(), kDirectoryOpenFlags));
+  if (!directory.valid()) return status_from_last_errno();
+  return adopt_namespace_directory(&directory, out);
+}
+
+// Makes `candidate` (or meets the one another process of ours made
+// meanwhile) and adopts it when it is a private directory of ours. Only a
+// failure to make it is passed on (/dev/shm missing or full); anything else
+// holding the name answers kAccessDenied: pass it over.
+Status make_and_adopt(const std::string& candidate, int* out) {
+  if (::mkdir(candidate.c_str(), kDirectoryMode) != 0 && errno != EEXIST) {
+    return status_from_last_errno();
+  }
+  return adopt_candidate(candidate, out) == Status::kOk ? Status::kOk : Status::kAccessDenied;
+}
+
+// How often the key is replaced when its directory is found held by
+// another: each replacement is a name nobody has seen, so a second one is
+// only needed if a planter guesses 128 random bits.
+constexpr int kKeyAttempts = 3;
+
 }  // namespace
 
 Status open_user_namespace(int* out, std::string* path) {
+  const auto chosen = [&](const std::string& candidate) {
+    if (path != nullptr) *path = candidate;
+    return Status::kOk;
+  };
   // The first candidate that is ours already: endpoints that came before
   // may have skipped foreign ones, and a foreign one that has gone since
   // must not draw later endpoints away from them.
   for (unsigned i = 0; i < kNamespaceCandidates; ++i) {
     const std::string candidate = namespace_directory_candidate(i);
-    Descriptor directory(::open(candidate.c_str(), kDirectoryOpenFlags));
-    if (!directory.valid()) continue;
-    if (adopt_namespace_directory(&directory, out) == Status::kOk) {
-      if (path != nullptr) *path = candidate;
-      return Status::kOk;
-    }
+    if (adopt_candidate(candidate, out) == Status::kOk) return chosen(candidate);
+  }
+  std::string key;
+  if (namespace_key(false, std::string(), &key) == Status::kOk &&
+      adopt_candidate(keyed_candidate(key), out) == Status::kOk) {
+    return chosen(keyed_candidate(key));
   }
   // None is ours: the first that can be made ours. Another endpoint of ours
   // making the same one meanwhile is met by the check after EEXIST.
   for (unsigned i = 0; i < kNamespaceCandidates; ++i) {
     const std::string candidate = namespace_directory_candidate(i);
-    if (::mkdir(candidate.c_str(), kDirectoryMode) != 0 && errno != EEXIST) {
-      return status_from_last_errno();
-    }
-    Descriptor directory(::open(candidate.c_str(), kDirectoryOpenFlags));
-    if (!directory.valid()) continue;
-    if (adopt_namespace_directory(&directory, out) == Status::kOk) {
-      if (path != nullptr) *path = candidate;
-      return Status::kOk;
-    }
+    const Status made = make_and_adopt(candidate, out);
+    if (made == Status::kOk) return chosen(candidate);
+    if (made != Status::kAccessDenied) return made;
+  }
+  // Every fixed name is held by another: the keyed one, which nobody else
+  // can know before we make it. A planter who saw it (it shows in /dev/shm)
+  // can take it only after it is gone, at a restart; then the key is
+  // replaced and the directory made under the new name.
+  std::string replacing;
+  for (int attempt = 0; attempt < kKeyAttempts; ++attempt) {
+    if (namespace_key(true, replacing, &key) != Status::kOk) break;
+    const std::string candidate = keyed_candidate(key);
+    if (make_and_adopt(candidate, out) == Status::kOk) return chosen(candidate);
+    replacing = key;
   }
   return Status::kAccessDenied;
 }

@@ -42,9 +42,14 @@ std::string namespace_directory_candidate(unsigned i);
 
 // Opens this user's namespace directory: the first candidate that is
 // already a private directory of ours, else the first one that can be made
-// ours (created with mode 0700). Every process of the user chooses the same
-// way, so all of them meet in one directory. kAccessDenied when every
-// candidate is held by something else. On success *out is a descriptor the
+// ours (created with mode 0700). After the fixed candidates comes a last
+// one, /dev/shm/qvx-<euid>-<key>, where the key is 32 random hex digits
+// kept in <home>/.qvx-namespace-key (home from the user database), so that
+// a user whose every fixed name is taken by another still gets a directory
+// nobody could foresee; a key whose name is found taken is replaced. Every
+// process of the user chooses the same way, so all of them meet in one
+// directory. kAccessDenied when every candidate is held by something else
+// (every fixed one taken and no home to keep a key in). On success *out is a descriptor the
 // caller closes and *path (when not null) the directory's path.
 Status open_user_namespace(int* out, std::string* path);
 

@@ -17,7 +17,9 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -283,6 +285,24 @@ TEST(NamespaceFiles, OnlyAPrivateDirectoryOfOursIsAdopted) {
 QVX_CHILD(meet_as_user) {
   const auto uid = static_cast<uid_t>(std::stoul(args.at(0)));
   const std::string& name = args.at(1);
+  // A fourth argument gives the user a home: a user database entry of its
+  // own, seen by this process and its children only (a private mount of a
+  // copy of /etc/passwd), so the machine's users are left as they are.
+  if (args.size() > 3 && ::getuid() == 0) {
+    const std::string& home = args.at(3);
+    const std::string passwd = home + ".passwd";
+    {
+      std::ifstream in("/etc/passwd");
+      std::ofstream copy(passwd);
+      copy << in.rdbuf();
+      copy << "qvx-test-" << uid << ":x:" << uid << ":" << uid << "::" << home
+           << ":/bin/false\n";
+      if (!copy) return 20;
+    }
+    if (::unshare(CLONE_NEWNS) != 0) return 21;
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 22;
+    if (::mount(passwd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0) return 23;
+  }
   if (::getuid() != uid) {
     if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) return 2;
   }
@@ -420,6 +440,84 @@ TEST(OtherUsers, ANamespaceNameTakenByAnotherUserIsPassedOver) {
       std::error_code ignored;
       std::filesystem::remove_all(candidate_of(victim, i), ignored);
     }
+  }
+}
+
+// Another user who takes every fixed name still cannot keep the user out:
+// the last candidate is named after a key in the user's home, which nobody
+// else can read, and a planter who learnt it from /dev/shm (it can take the
+// name only once the directory is gone) makes the user choose a fresh key.
+TEST(OtherUsers, EveryFixedNameTakenLeadsToADirectoryNamedByTheUsersKey) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as two other users takes root";
+  ScratchFolder scratch;
+  const uid_t base = 300000 + static_cast<uid_t>(::getpid() % 100000) * 20;
+  const std::string stale_key(32, 'A');
+  struct Case {
+    const char* label;
+    bool key_known_to_the_planter;  // a key file exists and its name is taken
+  };
+  const Case cases[] = {{"no key yet", false}, {"the keyed name taken too", true}};
+  uid_t next_uid = base;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const uid_t victim = next_uid++;
+    const uid_t other = next_uid++;
+    const std::string home = scratch.path.string() + "/home-" + std::to_string(victim);
+    ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(home.c_str(), victim, victim), 0);
+    std::vector<std::string> planted;
+    for (unsigned i = 0; i < platform::posix::kNamespaceCandidates; ++i) {
+      planted.push_back(candidate_of(victim, i));
+    }
+    const std::string key_file = home + "/.qvx-namespace-key";
+    if (c.key_known_to_the_planter) {
+      write_file(key_file, stale_key, 0600);
+      ASSERT_EQ(::chown(key_file.c_str(), victim, victim), 0);
+      planted.push_back("/dev/shm/qvx-" + std::to_string(victim) + "-" + stale_key);
+    }
+    for (const std::string& path : planted) {
+      ASSERT_EQ(::mkdir(path.c_str(), 0700), 0) << path;
+      ASSERT_EQ(::chown(path.c_str(), other, other), 0);
+    }
+
+    // Without a home the user is kept out, as every name is taken.
+    platform::ChildHandle homeless;
+    ASSERT_EQ(test_support::spawn_child("meet_as_user",
+                                        {std::to_string(victim), unique_name("met"), "first"},
+                                        &homeless),
+              Status::kOk);
+    EXPECT_EQ(test_support::wait_child(homeless, kTimeoutMs), 4)
+        << "a user with no home and every name taken cannot create";
+
+    platform::ChildHandle child;
+    ASSERT_EQ(test_support::spawn_child(
+                  "meet_as_user", {std::to_string(victim), unique_name("met"), "first", home},
+                  &child),
+              Status::kOk);
+    EXPECT_EQ(test_support::wait_child(child, kTimeoutMs), 0)
+        << "the victim's endpoints did not meet";
+
+    std::ifstream in(key_file);
+    std::string key;
+    std::getline(in, key);
+    ASSERT_EQ(key.size(), 32u);
+    EXPECT_NE(key, stale_key) << "a key whose name was taken is replaced";
+    struct stat st;
+    ASSERT_EQ(::lstat(key_file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, victim);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    const std::string keyed = "/dev/shm/qvx-" + std::to_string(victim) + "-" + key;
+    ASSERT_EQ(::lstat(keyed.c_str(), &st), 0) << keyed;
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, victim);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    for (const std::string& path : planted) {
+      ASSERT_EQ(::lstat(path.c_str(), &st), 0) << "the plant stays";
+      EXPECT_EQ(st.st_uid, other) << path;
+    }
+    std::error_code ignored;
+    for (const std::string& path : planted) std::filesystem::remove_all(path, ignored);
+    std::filesystem::remove_all(keyed, ignored);
   }
 }
 
