@@ -50,7 +50,7 @@ inline constexpr std::uint8_t kDrawArrows = 4;
 inline constexpr std::uint8_t kValuesScalar = 1;
 inline constexpr std::uint8_t kValuesVector = 2;
 inline constexpr float kMinLinePixels = 3.0f;
-inline constexpr float kMinMarkerPixels = 9.0f;
+inline constexpr float kMinMarkerPixels = 12.0f;
 inline constexpr std::size_t kDrawBudgetPoints = std::size_t{1} << 20;
 
 // The colour map's ends and middle.

@@ -13,6 +13,7 @@
 #include <numbers>
 
 #include "server/gl_api.h"
+#include "server/overlay_text.h"
 
 namespace {
 
@@ -549,8 +550,12 @@ void GlRenderer::draw_overlay(int width, int height) const {
   };
   const float unit = std::max(1.0f, static_cast<float>(height) / 960.0f);
   const float bar_width = 18.0f * unit;
-  const float gap = 14.0f * unit;
-  const float margin = 24.0f * unit;
+  // Room between bars for their numbers: seven characters of the font at
+  // twice its size.
+  const float text_scale = 2.0f * unit;
+  const float gap = 7.0f * kGlyphAdvance * text_scale - bar_width + 12.0f * unit;
+  // Room at the edge for half a label.
+  const float margin = 44.0f * unit;
   const float w = static_cast<float>(width);
   const float top = static_cast<float>(height) * 0.25f;
   const float bottom = static_cast<float>(height) * 0.75f;
@@ -566,6 +571,23 @@ void GlRenderer::draw_overlay(int width, int height) const {
       const float t1 = static_cast<float>(s + 1) / kSteps;
       quad(x0, bottom - (bottom - top) * t1, x1, bottom - (bottom - top) * t0,
            colour_map(t0), colour_map(t1));
+    }
+    // The range's ends, centred over and under the bar.
+    const float middle = (x0 + x1) / 2.0f;
+    const float line = kGlyphHeight * text_scale;
+    const std::string high = bar_label(bars_[i].high);
+    const std::string low = bar_label(bars_[i].low);
+    const float high_left = middle - text_width(high, text_scale) / 2.0f;
+    const float low_left = middle - text_width(low, text_scale) / 2.0f;
+    for (const TextPixel& p : text_pixels(high, text_scale)) {
+      quad(high_left + p.x, top - 8.0f * unit - line + p.y,
+           high_left + p.x + text_scale, top - 8.0f * unit - line + p.y + text_scale,
+           frame, frame);
+    }
+    for (const TextPixel& p : text_pixels(low, text_scale)) {
+      quad(low_left + p.x, bottom + 8.0f * unit + p.y,
+           low_left + p.x + text_scale, bottom + 8.0f * unit + p.y + text_scale,
+           frame, frame);
     }
   }
   glDisable(GL_DEPTH_TEST);

@@ -333,6 +333,18 @@ TEST_F(server_renderer, TheColourMapsEndsShowWhereTheScalarIsAtItsEnds) {
   }
   EXPECT_TRUE(bar_low);
   EXPECT_TRUE(bar_high);
+  // Its numbers above and below it, in the frame's light grey.
+  auto lit_rows = [&image](int from, int to) {
+    std::size_t lit = 0;
+    for (int y = from; y < to; ++y) {
+      for (int x = kWidth - 120; x < kWidth; ++x) {
+        if (image.pixel(x, y) == Rgb{200, 200, 200}) ++lit;
+      }
+    }
+    return lit;
+  };
+  EXPECT_GT(lit_rows(kHeight / 4 - 30, kHeight / 4 - 4), 10u);
+  EXPECT_GT(lit_rows(kHeight * 3 / 4 + 4, kHeight * 3 / 4 + 30), 10u);
 }
 
 TEST_F(server_renderer, NearerObjectsHideFartherOnesWhateverTheirOrder) {
