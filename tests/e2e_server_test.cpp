@@ -3,6 +3,7 @@
 // dies in the middle of a send, a second server on the same name, stop
 // requests and the command line. Every test serves a queue name of its own.
 
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -233,6 +234,52 @@ TEST(e2e_server, OddCamerasGiveALogLineAndAPicture) {
         << log;
     EXPECT_TRUE(std::filesystem::exists(picture));
   }
+}
+
+// A scene at the size limit, sent through the queue: the point past the
+// limit is refused, and the render still gives a picture, thinned for
+// drawing, with its log line.
+TEST(e2e_server, ASceneAtTheSizeLimitIsDrawn) {
+  ServedQueue served;
+  const std::string picture = served.folder.file("full.png");
+  served.start({"--image", picture, "--size", "320x240", "--no-preview"});
+  SceneRecord object{};
+  fill_object_defaults(&object, kKindPolyline, 1, 0);
+  std::memcpy(object.header.command, kCommandNew, sizeof kCommandNew);
+  ASSERT_EQ(send_retrying(&served.client, bytes_of(object, kHeaderBytes)),
+            XQueueResult::Ok);
+  SceneRecord chunk{};
+  std::memcpy(chunk.header.command, kCommandWrite, sizeof kCommandWrite);
+  chunk.header.object_id = 1;
+  chunk.point_count = kPointsPerRecord;
+  // A spiral: every write one turn further out.
+  const std::size_t writes = (std::size_t{1} << 22) / kPointsPerRecord;
+  for (std::size_t w = 0; w < writes; ++w) {
+    for (std::size_t i = 0; i < kPointsPerRecord; ++i) {
+      const double a = 6.283185307179586 * static_cast<double>(i) / 64.0;
+      const double r = 1.0 + 9.0 * static_cast<double>(w) / static_cast<double>(writes);
+      chunk.points[i].x = static_cast<float>(r * std::cos(a));
+      chunk.points[i].y = static_cast<float>(r * std::sin(a));
+    }
+    ASSERT_EQ(send_retrying(&served.client, bytes_of(chunk)), XQueueResult::Ok)
+        << "write " << w;
+  }
+  chunk.point_count = 1;
+  ASSERT_EQ(send_retrying(&served.client, bytes_of(chunk)), XQueueResult::Ok);
+  ASSERT_EQ(send_retrying(&served.client,
+                          command_message(kCommandRender, kHeaderBytes)),
+            XQueueResult::Ok);
+  served.client.close();
+  EXPECT_EQ(served.server.wait_exit(), 0) << served.server.err().substr(0, 2000);
+  const std::string log = served.server.err();
+  EXPECT_NE(log.find("skipped write (1992 bytes): the scene is at its size limit"),
+            std::string::npos);
+  EXPECT_NE(log.find("points=4194304"), std::string::npos);
+  EXPECT_NE(log.find("QVX: the scene's 4194304 points are drawn thinned: every "
+                     "4th point of each object"),
+            std::string::npos);
+  EXPECT_NE(log.find("image of render 1 written to '" + picture), std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists(picture));
 }
 
 TEST(e2e_server, KeepsServingAfterAClientDiesWhileSending) {
