@@ -4,9 +4,10 @@
 # run against it; then
 #   1. the window shows the same picture as the server's headless one
 #      (xwd of the window against the --image file, within a tolerance);
-#   2. a drag with the left button (xdotool) turns the view: the window's
+#   2. a resized window keeps the aspect right: the ring stays round;
+#   3. a drag with the left button (xdotool) turns the view: the window's
 #      picture changes;
-#   3. closing the window (WM_DELETE_WINDOW, as a window manager sends it)
+#   4. closing the window (WM_DELETE_WINDOW, as a window manager sends it)
 #      stops the server cleanly: exit status 0, "stopped (window closed)",
 #      the pid file removed and the queue gone (a new server can create it).
 #
@@ -100,7 +101,34 @@ echo "window_test: window against the picture: $first_diff of $pixels pixels dif
 [ "$first_diff" -lt $((pixels / 100)) ] ||
   fail "the window does not show the picture ($first_diff pixels differ)"
 
-# 2. A drag with the left button turns the view.
+# 2. Resized to 800x400, the window draws the ring as round as before: the
+# box around what is not background (the bars at the right edge left out)
+# is as wide as it is tall.
+xdotool windowsize "$window" 800 400
+resized=0
+for _ in $(seq 1 100); do
+  screenshot resized.xwd
+  convert resized.xwd -gravity SouthEast -crop 800x400+0+0 +repage \
+    -gravity NorthWest -crop 600x400+0+0 +repage -fuzz 6% -trim \
+    -format "%w %h" info: >ring.txt 2>/dev/null || true
+  read -r ring_w ring_h <ring.txt || true
+  # Three quarters of the height, once the new size is drawn.
+  if [ -n "${ring_h:-}" ] && [ "$ring_h" -gt 250 ] && [ "$ring_h" -lt 350 ]; then
+    resized=1
+    break
+  fi
+  sleep 0.2
+done
+[ "$resized" -eq 1 ] || fail "the resized window did not show the ring at its new size (box ${ring_w:-?}x${ring_h:-?})"
+echo "window_test: resized to 800x400, the ring's box is ${ring_w}x${ring_h}"
+[ $((ring_w * 100 / ring_h)) -ge 92 ] && [ $((ring_w * 100 / ring_h)) -le 108 ] ||
+  fail "the resized ring is not round: ${ring_w}x${ring_h}"
+width=800
+height=400
+pixels=$((width * height))
+
+# 3. A drag with the left button turns the view.
+screenshot first.xwd
 xdotool mousemove --window "$window" 320 240 mousedown 1
 for step in 1 2 3 4 5 6 7 8; do
   xdotool mousemove --window "$window" $((320 + step * 12)) $((240 + step * 4))
@@ -117,7 +145,7 @@ done
 [ "$turned" -eq 1 ] || fail "the drag did not change the view"
 echo "window_test: the drag changed $diff_after pixels"
 
-# 3. Closing the window stops the server cleanly.
+# 4. Closing the window stops the server cleanly.
 python3 "$here/x_close_window.py" "$window" || fail "cannot send the close"
 status=""
 for _ in $(seq 1 600); do
