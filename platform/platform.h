@@ -19,7 +19,9 @@
 //    On Windows the kernel's own naming rules apply (a backslash separates a
 //    namespace, so "Local\x" is valid and "a\b" is not).
 //  - A mutex whose holder ended while holding it is handed to the next waiter
-//    with WaitResult::kAbandoned; it works normally afterwards.
+//    with WaitResult::kAbandoned; it works normally afterwards. By then the
+//    holder runs no more (under wine the backend waits for that; see
+//    docs/reliability.md).
 //  - Events are auto-reset: a set releases one waiter, or, with nobody
 //    waiting, leaves the event signalled for the next wait.
 //  - A wait on a free mutex or a signalled event, a release of an uncontended

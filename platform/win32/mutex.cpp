@@ -7,6 +7,7 @@
 //
 // Windows hands a mutex whose owner ended while holding it to the next
 // waiter with WAIT_ABANDONED; the contract's kAbandoned is exactly that.
+// Under wine the owner may not have ended yet: see wait_mutex.
 
 #include <windows.h>
 
@@ -36,6 +37,22 @@ WaitResult wait_result_of(DWORD result) {
     case WAIT_TIMEOUT: return WaitResult::kTimedOut;
     default: return WaitResult::kFailed;
   }
+}
+
+// Under wine, a process terminated while it holds a mutex can go on running
+// for some milliseconds after wineserver has handed the mutex on as
+// abandoned: the server abandons the dead thread's mutexes when it marks the
+// thread ended, before the thread has stopped (docs/reliability.md: seen up
+// to 6.6 ms on an idle machine, and a message lost to it in a kill storm on
+// a loaded one). On Windows the thread has ended first. The contract says
+// the holder is dead, so under wine the heir waits this long before it is
+// told; abandonment is rare, so the pause costs nothing in the common case.
+constexpr DWORD kWineRunOnMs = 50;
+
+bool running_under_wine() {
+  static const bool wine =
+      GetProcAddress(GetModuleHandleA("ntdll.dll"), "wine_get_version") != nullptr;
+  return wine;
 }
 
 }  // namespace
@@ -78,8 +95,9 @@ Status open_mutex(const char* name, MutexHandle* out) {
 
 WaitResult wait_mutex(const MutexHandle& mutex, std::uint32_t timeout_ms) {
   if (!mutex) return WaitResult::kFailed;
-  return wait_result_of(WaitForSingleObject(native_of(mutex.native()),
-                                            timeout_ms));
+  const DWORD result = WaitForSingleObject(native_of(mutex.native()), timeout_ms);
+  if (result == WAIT_ABANDONED && running_under_wine()) Sleep(kWineRunOnMs);
+  return wait_result_of(result);
 }
 
 Status release_mutex(const MutexHandle& mutex) {

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -380,6 +381,69 @@ TEST(Win32Process, KillingAnEndedChildKeepsItsExitCode) {
 
 DWORD WINAPI wait_for_event(void* event) {
   return WaitForSingleObject(event, kChildTimeoutMs);
+}
+
+// Takes the named mutex and counts up the first word of the named section
+// as fast as it can, until it is killed. The test support's watchdog is a
+// second thread beside it.
+QVX_CHILD(hold_and_count) {
+  platform::MutexHandle mutex;
+  platform::SectionHandle section;
+  bool existed = false;
+  if (platform::open_mutex(args.at(0).c_str(), &mutex) != platform::Status::kOk ||
+      platform::open_section(args.at(1).c_str(), false, &section) != platform::Status::kOk) {
+    return 2;
+  }
+  platform::View view;
+  if (platform::map_view(section, false, 0, 0, &view) != platform::Status::kOk) return 3;
+  (void)existed;
+  if (platform::wait_mutex(mutex, 10000) != platform::WaitResult::kSignalled) return 4;
+  auto* counter = static_cast<volatile LONG*>(view.address);
+  for (;;) *counter = *counter + 1;
+}
+
+// The heir of an abandoned mutex must find its dead holder stopped: the
+// word the holder counted up does not move once the wait has returned.
+TEST(Win32Mutex, AnAbandonedMutexsHolderRunsNoMore) {
+  for (int round = 0; round < 20; ++round) {
+    const std::string mutex_name = test_support::unique_name("run-on mutex");
+    const std::string section_name = test_support::unique_name("run-on section");
+    platform::MutexHandle mutex;
+    platform::SectionHandle section;
+    bool existed = false;
+    ASSERT_EQ(platform::create_mutex(mutex_name.c_str(), &mutex, &existed),
+              platform::Status::kOk);
+    ASSERT_EQ(platform::create_section(nullptr, nullptr, false, 4096,
+                                       section_name.c_str(), &section, &existed),
+              platform::Status::kOk);
+    platform::View view;
+    ASSERT_EQ(platform::map_view(section, false, 0, 0, &view), platform::Status::kOk);
+    auto* counter = static_cast<volatile LONG*>(view.address);
+    platform::ChildHandle child;
+    ASSERT_EQ(test_support::spawn_child("hold_and_count", {mutex_name, section_name},
+                                        &child),
+              platform::Status::kOk);
+    ASSERT_TRUE(test_support::eventually([&] { return *counter > 1000; }));
+    // The heir waits on a thread of its own, as another writer would, while
+    // the holder is killed.
+    LONG moved = 0;
+    platform::WaitResult result = platform::WaitResult::kFailed;
+    std::thread heir([&] {
+      result = platform::wait_mutex(mutex, 10000);
+      const LONG at_hand_over = *counter;
+      const std::uint64_t end = platform::monotonic_ms() + 20;
+      while (platform::monotonic_ms() < end) moved = *counter - at_hand_over;
+      platform::release_mutex(mutex);
+    });
+    platform::sleep_ms(20);
+    platform::kill_process(child);
+    heir.join();
+    test_support::wait_child(child);
+    EXPECT_EQ(result, platform::WaitResult::kAbandoned) << "round " << round;
+    EXPECT_EQ(moved, 0) << "round " << round
+                        << ": the killed holder ran on after the hand-over";
+    platform::unmap_view(view);
+  }
 }
 
 TEST(Win32Process, AThreadIsAliveUntilItEnds) {
