@@ -327,14 +327,22 @@ TEST(XQueueAttach, CrashedServerDoesNotKeepItsSuccessorOut) {
 }
 
 TEST(XQueueAttach, LongNamesAreCutTo519Bytes) {
-  const std::string name = unique_name(std::string(600, 'n'));
+  // The unique part first: the cut drops the end of the name, and a name
+  // whose process id and counter were cut off would be the same in every
+  // run of this test on the machine at once.
+  const std::string name = unique_name("long") + std::string(600, 'n');
   TestQueue server;
   ASSERT_EQ(server.create(name.c_str(), 64, 128), XQueueResult::Ok);
-  EXPECT_EQ(std::strlen(server.full_name()), 519u);
+  EXPECT_EQ(std::string(server.full_name()), full_name_of(name).substr(0, 519));
   TestQueue client;
   ASSERT_EQ(client.open(name.c_str()), XQueueResult::Ok);
   ASSERT_EQ(client.send_text("long", 100), XQueueResult::Ok);
-  EXPECT_EQ(server.header()->messages_sent, 1u);
+  // What follows the cut names nothing: another tail reaches the same queue.
+  TestQueue other_tail;
+  ASSERT_EQ(other_tail.open((name.substr(0, 600) + "another tail").c_str()),
+            XQueueResult::Ok);
+  ASSERT_EQ(other_tail.send_text("tail", 100), XQueueResult::Ok);
+  EXPECT_EQ(server.header()->messages_sent, 2u);
 }
 
 TEST(XQueueAttach, BackslashNamesTheRegionWithAnUnderscore) {
