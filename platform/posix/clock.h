@@ -24,6 +24,25 @@ inline timespec monotonic_deadline(std::uint32_t timeout_ms) {
   return deadline;
 }
 
+// Whether `a` comes before `b`.
+inline bool is_before(const timespec& a, const timespec& b) {
+  return a.tv_sec != b.tv_sec ? a.tv_sec < b.tv_sec : a.tv_nsec < b.tv_nsec;
+}
+
+// The end of one sleep of a wait that ends at `deadline` (null: never): no
+// later than `slice_ms` from now. The posix waits sleep in such slices and
+// look again after each, since a wake-up owed to them can be lost when the
+// process that owed it is killed (mutex.cpp, event.cpp).
+inline timespec slice_end(const timespec* deadline, std::uint32_t slice_ms) {
+  const timespec end = monotonic_deadline(slice_ms);
+  return deadline != nullptr && is_before(*deadline, end) ? *deadline : end;
+}
+
+// Whether `deadline` has passed.
+inline bool has_passed(const timespec& deadline) {
+  return !is_before(monotonic_deadline(0), deadline);
+}
+
 }  // namespace platform::posix
 
 #endif  // QVX_PLATFORM_POSIX_CLOCK_H_

@@ -16,6 +16,10 @@
 // that time, as in a queue's steady traffic, then costs neither side a
 // system call, where a futex sleep and wake-up cost both sides several
 // microseconds.
+//
+// A sleep lasts at most kEventSliceMs; the wait then looks at the word
+// again. A setter killed between its store of 1 and its futex wake leaves a
+// sleeper unwoken beside a set event, and nobody else owes it the wake-up.
 
 #include <linux/futex.h>
 #include <sys/mman.h>
@@ -83,6 +87,10 @@ bool try_take(EventRegion* region) {
   std::uint32_t expected = 1;
   return region->state.compare_exchange_strong(expected, 0, std::memory_order_seq_cst);
 }
+
+// The longest single sleep of a wait (see the top of the file): what a lost
+// wake-up costs.
+constexpr std::uint32_t kEventSliceMs = 50;
 
 struct Event {
   posix::ObjectHold hold;
@@ -193,9 +201,12 @@ WaitResult wait_event(const EventHandle& handle, std::uint32_t timeout_ms) {
     }
     // The kernel sleeps only while the word is still 0, so a set between
     // our look and this call makes it return at once (EAGAIN).
-    if (futex_wait(region, bounded ? &deadline : nullptr) == 0) continue;
+    const timespec until = posix::slice_end(bounded ? &deadline : nullptr, kEventSliceMs);
+    if (futex_wait(region, &until) == 0) continue;
     if (errno == EINTR || errno == EAGAIN) continue;
     if (errno == ETIMEDOUT) {
+      // The end of a slice: look again, until the wait's own end.
+      if (!bounded || !posix::has_passed(deadline)) continue;
       result = try_take(region) ? WaitResult::kSignalled : WaitResult::kTimedOut;
     }
     break;

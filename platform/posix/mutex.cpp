@@ -18,6 +18,17 @@
 // lets go within that time (a queue's critical sections last about a
 // microsecond) hands it over without either side entering the kernel, since
 // glibc's release wakes someone only when a sleeper marked the mutex.
+//
+// No wait sleeps in glibc's lock for longer than kLockSliceMs at a time; it
+// looks again after each slice. A holder killed inside its release, after
+// it cleared the lock word and before it woke a sleeper, leaves that wake-up
+// to the kernel, which gives it (as it tidies up after the dead thread) only
+// if the word is still 0 then. A locker that took the free mutex in between,
+// by a spin's trylock or glibc's own first try, wrote its id over the
+// waiters bit, so neither it nor anyone after it wakes the sleepers: without
+// the slices they would sleep for good beside a free mutex (the kill storm
+// drill met this: a writer asleep for the writer turn while the others went
+// on and stopped).
 
 #include <pthread.h>
 #include <sys/mman.h>
@@ -137,6 +148,10 @@ bool looks_held(pthread_mutex_t* native) {
 // pause, one writer or four.
 constexpr int kMutexPauses = 256;
 
+// The longest sleep in glibc's lock (see the top of the file): what a lost
+// wake-up costs. Long beside a handover, which wakes the sleeper at once.
+constexpr std::uint32_t kLockSliceMs = 50;
+
 // ThreadSanitizer and our mutexes. The sanitizer intercepts every pthread
 // call of ours except pthread_mutex_clocklock; without word of that
 // acquisition it would take the holder's release for an unlock of a free
@@ -251,13 +266,15 @@ WaitResult wait_mutex(const MutexHandle& handle, std::uint32_t timeout_ms) {
       return error != EBUSY;
     }, posix::kMutexSpinNs, kMutexPauses, mutex->spins);
   }
-  if (error == EBUSY && timeout_ms == kInfinite) {
-    error = ::pthread_mutex_lock(native);
-  } else if (error == EBUSY && timeout_ms != 0) {
-    const timespec deadline = posix::monotonic_deadline(timeout_ms);
-    do {
-      error = clock_lock(native, deadline);
-    } while (error == EINTR);
+  if (error == EBUSY && timeout_ms != 0) {
+    const bool bounded = timeout_ms != kInfinite;
+    const timespec deadline = bounded ? posix::monotonic_deadline(timeout_ms) : timespec{};
+    for (;;) {
+      error = clock_lock(native,
+                         posix::slice_end(bounded ? &deadline : nullptr, kLockSliceMs));
+      if (error == EINTR) continue;
+      if (error != ETIMEDOUT || (bounded && posix::has_passed(deadline))) break;
+    }
   }
   switch (error) {
     case 0:

@@ -28,6 +28,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -1003,6 +1004,99 @@ TEST(Threads, AnEndedThreadIsNotAlive) {
   EXPECT_TRUE(test_support::eventually([&] { return !platform::thread_is_alive(ended); }));
   EXPECT_FALSE(platform::thread_is_alive(0));
   EXPECT_FALSE(platform::thread_is_alive(0xFFFFFFFFu));
+}
+
+// ---------------------------------------------------------------------------
+// Lost wake-ups: a process killed between clearing an object's word and
+// waking its sleeper leaves the sleeper unwoken. Acted out on the word
+// itself, in the object's file: the sleeper is a child waiting without limit,
+// which must still get the object.
+
+// Waits without limit for the mutex (args[1] "mutex") or event named
+// args[0]; exits 0 once it has it.
+QVX_CHILD(wait_without_limit) {
+  const bool mutex = args.at(1) == "mutex";
+  platform::MutexHandle m;
+  platform::EventHandle e;
+  const Status opened = mutex ? platform::open_mutex(args.at(0).c_str(), &m)
+                              : platform::open_event(args.at(0).c_str(), &e);
+  if (opened != Status::kOk) return 2;
+  const WaitResult got = mutex ? platform::wait_mutex(m, platform::kInfinite)
+                               : platform::wait_event(e, platform::kInfinite);
+  if (got != WaitResult::kSignalled) return 3;
+  if (mutex) platform::release_mutex(m);
+  return 0;
+}
+
+// The 32-bit words of an object's file, mapped.
+struct ObjectWords {
+  void* address = MAP_FAILED;
+  std::size_t length = 0;
+  ObjectWords(const std::string& path, std::size_t bytes) : length(bytes) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return;
+    address = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ::close(fd);
+  }
+  ~ObjectWords() {
+    if (address != MAP_FAILED) ::munmap(address, length);
+  }
+  std::atomic_ref<std::uint32_t> at(std::size_t offset) {
+    return std::atomic_ref<std::uint32_t>(
+        *reinterpret_cast<std::uint32_t*>(static_cast<char*>(address) + offset));
+  }
+};
+
+TEST(LostWakeUps, ASleeperWhoseWakeUpWasLostStillGetsTheObject) {
+  // glibc's lock word: the holder's thread id, and the waiters bit, which
+  // tells a release to wake a sleeper. The word follows the file's magic
+  // and a reserved word (mutex.cpp); an event's file starts with its state
+  // and its count of sleepers (event.cpp).
+  constexpr std::uint32_t kWaitersBit = 0x80000000u;
+  constexpr std::size_t kMutexWord = 8;
+  constexpr std::size_t kEventState = 0, kEventSleepers = 4;
+  for (const bool mutex : {true, false}) {
+    SCOPED_TRACE(mutex ? "mutex" : "event");
+    const std::string name = unique_name("lost wake-up");
+    platform::MutexHandle m;
+    platform::EventHandle e;
+    bool existed = false;
+    ASSERT_EQ(mutex ? platform::create_mutex(name.c_str(), &m, &existed)
+                    : platform::create_event(name.c_str(), false, &e, &existed),
+              Status::kOk);
+    if (mutex) {
+      ASSERT_EQ(platform::wait_mutex(m, 0), WaitResult::kSignalled);
+    }
+    ObjectWords words(object_path(mutex ? ObjectKind::kMutex : ObjectKind::kEvent, name),
+                      4096);
+    ASSERT_NE(words.address, MAP_FAILED);
+
+    platform::ChildHandle child;
+    ASSERT_EQ(test_support::spawn_child("wait_without_limit",
+                                        {name, mutex ? "mutex" : "event"}, &child),
+              Status::kOk);
+    // The child is asleep once it has marked the object (and a moment more,
+    // to be in the kernel).
+    ASSERT_TRUE(test_support::eventually([&] {
+      return mutex ? (words.at(kMutexWord).load() & kWaitersBit) != 0
+                   : words.at(kEventSleepers).load() != 0;
+    })) << "the child never waited";
+    platform::sleep_ms(200);
+
+    if (mutex) {
+      // The holder cleared the word and died before its wake; we, a locker
+      // coming in between, took the free mutex: our id alone, no waiters
+      // bit. Our release then wakes nobody.
+      std::atomic_ref<std::uint32_t> word = words.at(kMutexWord);
+      word.store(word.load() & ~kWaitersBit);
+      ASSERT_EQ(platform::release_mutex(m), Status::kOk);
+    } else {
+      // A setter stored 1 and died before its wake.
+      words.at(kEventState).store(1);
+    }
+    EXPECT_EQ(test_support::wait_child(child, 10000), 0)
+        << "the sleeper was never woken";
+  }
 }
 
 // ---------------------------------------------------------------------------
