@@ -295,11 +295,25 @@ std::string rate(double messages_per_s) {
 }
 
 // How many times better ours is than `other`: throughput ours / theirs,
-// latency theirs / ours.
-double advantage(const Scenario& s, const Summary& ours, const Summary& other) {
-  if (ours.failures == ours.runs || other.failures == other.runs) return 0;
-  if (s.kind == Kind::kPingPong) return ours.p50_us > 0 ? other.p50_us / ours.p50_us : 0;
-  return other.messages_per_s > 0 ? ours.messages_per_s / other.messages_per_s : 0;
+// latency theirs / ours; the median over the rounds of the ratio within each
+// round (element i of both lists is round i). Rounds are interleaved, so
+// the two runs of a round met the same machine: the CPUs the scheduler
+// chose, a neighbour's load. A ratio of the two medians would pair a fast
+// round of one with a slow round of the other.
+double advantage(const Scenario& s, const std::vector<RunResult>& ours,
+                 const std::vector<RunResult>& other) {
+  std::vector<double> ratios;
+  for (std::size_t i = 0; i < ours.size() && i < other.size(); ++i) {
+    const RunResult& a = ours[i];
+    const RunResult& b = other[i];
+    if (!a.ok || !b.ok) continue;
+    if (s.kind == Kind::kPingPong) {
+      if (a.p50_us > 0) ratios.push_back(b.p50_us / a.p50_us);
+    } else if (b.messages_per_s > 0) {
+      ratios.push_back(a.messages_per_s / b.messages_per_s);
+    }
+  }
+  return median(ratios);
 }
 
 std::string transport_label(const TransportInfo& t, const Options& options) {
@@ -340,7 +354,7 @@ void write_tables(std::FILE* out, bool markdown, const std::vector<Scenario>& sc
   for (const Scenario& s : scenarios) {
     std::map<std::string, Summary> sums;
     for (const TransportInfo* t : used) sums[t->name] = summarise(results.at(s.key()).at(t->name));
-    const Summary& ours = sums["xqueue"];
+    const std::vector<RunResult>& our_runs = results.at(s.key()).at("xqueue");
     const std::string title = s.title + ", " + placement_label(s.placement);
     if (markdown) {
       std::fprintf(out, "\n**%s** (`%s`, %llu %s)\n\n", title.c_str(), s.id.c_str(),
@@ -372,7 +386,9 @@ void write_tables(std::FILE* out, bool markdown, const std::vector<Scenario>& sc
         label += " [" + std::to_string(m.failures) + "/" + std::to_string(m.runs) +
                  " failed: " + m.first_error + "]";
       }
-      const double gain = t->name == std::string("xqueue") ? 1.0 : advantage(s, ours, m);
+      const double gain = t->name == std::string("xqueue")
+                              ? 1.0
+                              : advantage(s, our_runs, results.at(s.key()).at(t->name));
       const std::string gain_text = gain > 0 ? format("%.2fx", gain) : "-";
       if (m.failures == m.runs) {
         std::fprintf(out, markdown ? "| %s | - | - | - | - |\n" : "  %s\n", label.c_str());
@@ -409,8 +425,9 @@ void write_tables(std::FILE* out, bool markdown, const std::vector<Scenario>& sc
     if (results.at(s.key()).count("xqueue") == 0) continue;
     const Summary ours = summarise(results.at(s.key()).at("xqueue"));
     const auto ring = results.at(s.key()).find("ring");
+    const std::vector<RunResult>& our_runs = results.at(s.key()).at("xqueue");
     const double to_ring =
-        ring == results.at(s.key()).end() ? 0 : advantage(s, ours, summarise(ring->second));
+        ring == results.at(s.key()).end() ? 0 : advantage(s, our_runs, ring->second);
     const std::string ring_text = to_ring > 0 ? format("%.2fx", to_ring) : "-";
     for (const Target& target : kTargets) {
       if (s.id != target.scenario) continue;
@@ -429,7 +446,7 @@ void write_tables(std::FILE* out, bool markdown, const std::vector<Scenario>& sc
       } else {
         const auto other = results.at(s.key()).find(target.against);
         if (other == results.at(s.key()).end()) continue;
-        measured = advantage(s, ours, summarise(other->second));
+        measured = advantage(s, our_runs, other->second);
         met = measured >= target.at_least;
         against = target.against;
         needed = format("%.1fx", target.at_least);
