@@ -116,6 +116,16 @@ bool QueueRegion::append_chain(const BlockList& list, QueueBlock* first,
   return true;
 }
 
+void QueueRegion::give_back(QueueBlock* first, QueueBlock* last, std::uint32_t blocks) {
+  QueueBlock* b = first;
+  for (std::uint32_t i = 0; i < blocks && b != nullptr; ++i) {
+    QueueBlock* next = b == last ? nullptr : block(load(b->next));
+    store(b->length_word, 0u);
+    append(kFreeList, b);
+    b = next;
+  }
+}
+
 TakeResult QueueRegion::take_head(const BlockList& list,
                                   std::uint32_t thread_id, QueueBlock** out) {
   *out = nullptr;

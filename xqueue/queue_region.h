@@ -228,6 +228,13 @@ class QueueRegion {
   bool append_chain(const BlockList& list, QueueBlock* first, QueueBlock* last,
                     std::uint32_t blocks);
 
+  // Gives the chain first ... last (linked through next, at most `blocks`
+  // long) back to the free list block by block, each with length word 0
+  // [I3]: for blocks on neither list that a store or a release could not
+  // place whole. A link out of range ends the walk; the blocks after it stay
+  // where they are, for the next repair.
+  void give_back(QueueBlock* first, QueueBlock* last, std::uint32_t blocks);
+
   // Removes the head of `list` and stamps its owner thread. kEmpty when the
   // count is 0 or the head is -1; kDamaged, changing nothing, when the head
   // is out of range or the head block carries another index.

@@ -636,13 +636,7 @@ XQueueResult XQueue::commit_in_place(const FilledInPlace& filled, const void* da
 
   if (!region_.append_chain(kMessageList, first, last, filled.blocks)) {
     // A damaged message tail: the blocks go back to the free list.
-    b = first;
-    for (std::uint32_t k = 0; k < filled.blocks && b != nullptr; ++k) {
-      QueueBlock* next = b == last ? nullptr : region_.block(load(b->next));
-      store(b->length_word, 0u);
-      region_.append(kFreeList, b);
-      b = next;
-    }
+    region_.give_back(first, last, filled.blocks);
     return XQueueResult::ObjectError;
   }
   store_point(4);
@@ -666,22 +660,13 @@ XQueueResult XQueue::store_message(const void* data, std::uint32_t length) {
   QueueBlock* first = nullptr;
   QueueBlock* last = nullptr;
   std::uint32_t taken = 0;
-  auto give_back = [&] {
-    QueueBlock* b = first;
-    for (std::uint32_t i = 0; i < taken && b != nullptr; ++i) {
-      QueueBlock* next = region_.block(load(b->next));
-      store(b->length_word, 0u);
-      region_.append(kFreeList, b);
-      b = next;
-    }
-  };
 
   std::uint32_t done = 0;
   while (done < length) {
     QueueBlock* b = nullptr;
     const TakeResult take = region_.take_head(kFreeList, thread, &b);
     if (take != TakeResult::kTaken) {
-      give_back();
+      region_.give_back(first, last, taken);
       return take == TakeResult::kEmpty ? XQueueResult::NoFreeBlock
                                         : XQueueResult::ObjectError;
     }
@@ -707,7 +692,7 @@ XQueueResult XQueue::store_message(const void* data, std::uint32_t length) {
     store_point(3);
   }
   if (!region_.append_chain(kMessageList, first, last, taken)) {
-    give_back();
+    region_.give_back(first, last, taken);
     return XQueueResult::ObjectError;
   }
   store_point(4);
@@ -943,11 +928,6 @@ XQueueResult XQueue::release_message(QueueBlock* last, std::uint32_t blocks) {
     region_.append_chain(kFreeList, first, last, blocks);
     return XQueueResult::Ok;
   }
-  b = first;
-  for (std::uint32_t i = 0; i < blocks && b != nullptr; ++i) {
-    QueueBlock* next = b == last ? nullptr : region_.block(load(b->next));
-    region_.append(kFreeList, b);
-    b = next;
-  }
+  region_.give_back(first, last, blocks);
   return XQueueResult::Ok;
 }
