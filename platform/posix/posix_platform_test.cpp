@@ -287,22 +287,38 @@ QVX_CHILD(meet_as_user) {
   const auto uid = static_cast<uid_t>(std::stoul(args.at(0)));
   const std::string& name = args.at(1);
   // A fourth argument gives the user a home: a user database entry of its
-  // own, seen by this process and its children only (a private mount of a
-  // copy of /etc/passwd), so the machine's users are left as they are.
+  // own, seen by this process and its children only, so the machine's users
+  // are left as they are. The whole of /etc is replaced in a private mount
+  // namespace by a folder of links to the real entries and our own passwd:
+  // a file mounted over /etc/passwd alone would be dropped as soon as
+  // another process renamed a new passwd into place (useradd does, and the
+  // other-user tests run it beside this one).
   if (args.size() > 3 && ::getuid() == 0) {
     const std::string& home = args.at(3);
-    const std::string passwd = home + ".passwd";
+    const std::string real_etc = home + ".etc-real";
+    const std::string our_etc = home + ".etc";
+    if (::unshare(CLONE_NEWNS) != 0) return 21;
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 22;
+    std::error_code error;
+    std::filesystem::create_directory(real_etc, error);
+    std::filesystem::create_directory(our_etc, error);
+    if (::chmod(our_etc.c_str(), 0755) != 0) return 20;
+    if (::mount("/etc", real_etc.c_str(), nullptr, MS_BIND, nullptr) != 0) return 23;
+    for (const auto& entry : std::filesystem::directory_iterator(real_etc, error)) {
+      const std::string leaf = entry.path().filename().string();
+      if (leaf == "passwd") continue;
+      if (::symlink(entry.path().c_str(), (our_etc + "/" + leaf).c_str()) != 0) return 24;
+    }
     {
-      std::ifstream in("/etc/passwd");
-      std::ofstream copy(passwd);
+      std::ifstream in(real_etc + "/passwd");
+      std::ofstream copy(our_etc + "/passwd");
       copy << in.rdbuf();
       copy << "qvx-test-" << uid << ":x:" << uid << ":" << uid << "::" << home
            << ":/bin/false\n";
-      if (!copy) return 20;
+      if (!copy) return 25;
     }
-    if (::unshare(CLONE_NEWNS) != 0) return 21;
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 22;
-    if (::mount(passwd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0) return 23;
+    if (::chmod((our_etc + "/passwd").c_str(), 0644) != 0) return 25;
+    if (::mount(our_etc.c_str(), "/etc", nullptr, MS_BIND, nullptr) != 0) return 26;
   }
   if (::getuid() != uid) {
     if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) return 2;
