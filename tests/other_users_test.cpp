@@ -104,7 +104,9 @@ QVX_CHILD(serve_as) {
 }
 
 // args: uid gid queue — opens the queue (it may not be served yet) and
-// sends the greeting.
+// sends the greeting. A queue opened while its server is still being made
+// can answer 11 (its header laid out, the server not yet counted): that is
+// "not served yet" too.
 QVX_CHILD(send_as) {
   if (!become(args.at(0), args.at(1))) return kCannotBecomeUser;
   XQueue client;
@@ -114,8 +116,16 @@ QVX_CHILD(send_as) {
     if (!opened) platform::sleep_ms(50);
   }
   if (!opened) return kOpenFailed;
-  return client.send_text(kGreeting, 1000) == XQueueResult::Ok ? kDone
-                                                               : kSendFailed;
+  XQueueResult sent = XQueueResult::NoServer;
+  for (int i = 0; i < 400 && sent == XQueueResult::NoServer; ++i) {
+    if (i > 0) platform::sleep_ms(50);
+    sent = client.send_text(kGreeting, 1000);
+  }
+  if (sent != XQueueResult::Ok) {
+    std::fprintf(stderr, "send_as: send returned %d\n", static_cast<int>(sent));
+    return kSendFailed;
+  }
+  return kDone;
 }
 
 // args: uid gid queue path — as another user: the queue's name does not
