@@ -1,4 +1,4 @@
-# Installation: the four static libraries with their public headers, the
+# Installation: the static libraries with their public headers, the
 # package files for find_package(qvx), and the programs.
 #
 # The headers include each other by folder ("xqueue/xqueue.h"), so they go
@@ -10,7 +10,7 @@ include(CMakePackageConfigHelpers)
 
 set(qvx_package_dir ${CMAKE_INSTALL_LIBDIR}/cmake/qvx)
 
-install(TARGETS qvx_platform qvx_shared_section qvx_xqueue qvx_scene_client
+install(TARGETS qvx_platform qvx_shared_section qvx_xqueue qvx_scene_wire qvx_scene_client
   EXPORT qvxTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
@@ -20,6 +20,7 @@ install(FILES platform/platform.h DESTINATION include/platform)
 install(FILES shared_section/shared_section.h DESTINATION include/shared_section)
 install(FILES xqueue/xqueue.h xqueue/queue_region.h xqueue/region_check.h
   DESTINATION include/xqueue)
+install(FILES scene_wire/scene_records.h DESTINATION include/scene_wire)
 install(FILES scene_client/scene_records.h scene_client/scene_connection.h
   DESTINATION include/scene_client)
 

@@ -14,7 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "scene_client/scene_records.h"
+#include "scene_wire/scene_records.h"
 
 inline constexpr int kDemoPolylineCount = 3;
 inline constexpr std::size_t kDemoSamplesPerPolyline = 64;

@@ -32,7 +32,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "scene_client/scene_records.h"
+#include "scene_wire/scene_records.h"
 #include "xqueue/xqueue.h"
 
 class SceneConnection {

@@ -20,12 +20,12 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "server/atomic_file.h"
-#include "server/command_decoder.h"
-#include "server/command_report.h"
-#include "server/drawing_loop.h"
-#include "server/frame_mailbox.h"
-#include "server/scene.h"
+#include "server/pictures/atomic_file.h"
+#include "server/intake/command_decoder.h"
+#include "server/intake/command_report.h"
+#include "server/drawing/drawing_loop.h"
+#include "server/drawing/frame_mailbox.h"
+#include "server/scene/scene.h"
 #include "server/server_log.h"
 #include "server/stop_signal.h"
 #include "xqueue/xqueue.h"

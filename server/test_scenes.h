@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "server/scene.h"
+#include "server/scene/scene.h"
 
 namespace test_scenes {
 

@@ -14,8 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include "scene_client/scene_records.h"
-#include "server/command_decoder.h"
+#include "scene_wire/scene_records.h"
+#include "server/intake/command_decoder.h"
 #include "tests/e2e_process.h"
 #include "tests/e2e_support.h"
 #include "tests/support/test_support.h"

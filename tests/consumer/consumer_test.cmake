@@ -54,7 +54,8 @@ run("install" ${CMAKE_COMMAND} --install ${QVX_BUILD_DIR} --prefix ${prefix})
 
 foreach(header platform/platform.h shared_section/shared_section.h
                xqueue/xqueue.h xqueue/queue_region.h
-               scene_client/scene_records.h scene_client/scene_connection.h)
+               scene_wire/scene_records.h scene_client/scene_records.h
+               scene_client/scene_connection.h)
   if(NOT EXISTS ${prefix}/include/${header})
     message(FATAL_ERROR "consumer_test: include/${header} was not installed")
   endif()

@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "scene_client/scene_connection.h"
-#include "scene_client/scene_records.h"
+#include "scene_wire/scene_records.h"
 
 int main() {
   SceneRecord record{};

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "scene_client/scene_records.h"
+#include "scene_wire/scene_records.h"
 #include "tests/fuzz/fuzz_targets.h"
 #include "xqueue/xqueue.h"
 

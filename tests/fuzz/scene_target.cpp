@@ -6,11 +6,11 @@
 
 #include <cstring>
 
-#include "server/command_decoder.h"
-#include "server/command_report.h"
-#include "server/draw_list.h"
-#include "server/scene.h"
-#include "server/view.h"
+#include "server/intake/command_decoder.h"
+#include "server/intake/command_report.h"
+#include "server/drawing/draw_list.h"
+#include "server/scene/scene.h"
+#include "server/drawing/view.h"
 #include "tests/fuzz/fuzz_targets.h"
 
 namespace {

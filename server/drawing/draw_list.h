@@ -1,0 +1,124 @@
+// draw_list.h: what each object of the scene looks like: the meaning the
+// server gives to the fields that the client passes through, turned into
+// the primitives the renderer draws (docs/server.md, "What the fields
+// mean").
+//
+// For a polyline (kind 4), from its latest "write":
+//   - option_a says how the points are drawn, as bits: 1 a line through
+//     them, 2 a round marker at each, 4 an arrow at each. 0, or no known
+//     bit, is a line.
+//   - option_b says how value_1 ... value_4 are read: 1, value_1 is a
+//     scalar, shown through the colour map (blue, light grey, red over the
+//     object's own range) with a colour bar; 2, (value_2, value_3,
+//     value_4) is a vector, drawn as an arrow from each point; anything
+//     else, the values are not shown and the object has its colour.
+//     Arrows need the vector reading; without it the arrow bit is ignored.
+//   - scalar_c is a size in scene units: the line's width, the markers'
+//     diameter, and the arrows' length per unit of vector length. Lines and
+//     markers never draw thinner than kMinLinePixels / kMinMarkerPixels;
+//     a scalar_c that is not a positive number gives those minima, and
+//     arrows of one scene unit per unit of vector.
+//   - colour is red, green, blue in percent: 0 ... 100, clamped.
+// A point object (kind 7) is a round marker at each point in its colour.
+// Other kinds have no points.
+//
+// Points that are not finite are left out: a polyline breaks there.
+// Positions are given relative to `origin` (each coordinate's median over
+// the drawn points) in single precision, so that a scene far from the
+// world's origin keeps its detail, whatever a few far-away points do. A scene of more than kDrawBudgetPoints points is thinned
+// for drawing: every k-th point of each object is drawn (its last point
+// too), with k the smallest that fits; `thinning` is k.
+//
+// Threads: a plain function of the scene, which is only read.
+
+#ifndef QVX_SERVER_DRAWING_DRAW_LIST_H_
+#define QVX_SERVER_DRAWING_DRAW_LIST_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include <glm/glm.hpp>
+
+#include "server/pictures/image.h"
+#include "server/scene/scene.h"
+
+inline constexpr Rgb kDefaultBackground{38, 41, 48};  // a dark slate grey
+inline constexpr std::uint8_t kDrawLine = 1;
+inline constexpr std::uint8_t kDrawMarkers = 2;
+inline constexpr std::uint8_t kDrawArrows = 4;
+inline constexpr std::uint8_t kValuesScalar = 1;
+inline constexpr std::uint8_t kValuesVector = 2;
+inline constexpr float kMinLinePixels = 3.0f;
+inline constexpr float kMinMarkerPixels = 12.0f;
+inline constexpr std::size_t kDrawBudgetPoints = std::size_t{1} << 20;
+
+// The colour map's ends and middle.
+inline constexpr Rgb kColourMapLow{59, 76, 192};
+inline constexpr Rgb kColourMapMiddle{221, 221, 221};
+inline constexpr Rgb kColourMapHigh{180, 4, 38};
+
+struct Rgba8 {
+  std::uint8_t r = 0, g = 0, b = 0, a = 255;
+};
+
+struct Segment {
+  glm::vec3 a;
+  glm::vec3 b;
+  Rgba8 colour_a;
+  Rgba8 colour_b;
+};
+
+struct Marker {
+  glm::vec3 centre;
+  Rgba8 colour;
+};
+
+struct Arrow {
+  glm::vec3 base;
+  glm::vec3 vector;  // in scene units: from the base to the tip
+  Rgba8 colour;
+};
+
+struct ObjectDraw {
+  std::int32_t id = 0;
+  std::size_t index = 0;  // among all the scene's objects, in id order
+  // Line width and marker diameter in scene units; 0 draws the minima.
+  float size = 0.0f;
+  std::vector<Segment> segments;
+  std::vector<Marker> markers;
+  std::vector<Arrow> arrows;
+};
+
+// A colour bar for an object whose scalar is shown through the colour map.
+struct ColourBar {
+  std::int32_t id = 0;
+  float low = 0.0f;
+  float high = 0.0f;
+};
+
+struct DrawList {
+  Rgb background = kDefaultBackground;
+  glm::dvec3 origin{0.0};  // what the positions are relative to
+  // The bounds of what is drawn, in world coordinates; empty when
+  // bounds_low > bounds_high.
+  glm::dvec3 bounds_low{1.0};
+  glm::dvec3 bounds_high{-1.0};
+  std::size_t thinning = 1;
+  std::vector<ObjectDraw> objects;  // in id order
+  std::vector<ColourBar> bars;      // in id order
+
+  bool empty_bounds() const { return bounds_low.x > bounds_high.x; }
+};
+
+// The colour of the map at t (0 low, 1 high; clamped, NaN the middle).
+Rgb colour_map(float t);
+// The object's colour ints, as percent, each clamped to 0 ... 100.
+Rgb object_colour(const RecordHeader& settings);
+// The background: kDefaultBackground, or the first three bytes of the last
+// setBackGround as red, green and blue.
+Rgb background_colour(const Scene& scene);
+
+DrawList make_draw_list(const Scene& scene);
+
+#endif  // QVX_SERVER_DRAWING_DRAW_LIST_H_

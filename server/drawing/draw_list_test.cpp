@@ -1,0 +1,222 @@
+// draw_list_test.cpp: what the pass-through fields make of an object.
+
+#include "server/drawing/draw_list.h"
+
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "server/test_scenes.h"
+
+namespace {
+
+using test_scenes::add_points;
+using test_scenes::add_polyline;
+using test_scenes::at;
+using test_scenes::Style;
+
+bool same(Rgba8 a, Rgb b) { return a.r == b.r && a.g == b.g && a.b == b.b; }
+
+// Within a few steps: the first point lies just above the range's bottom.
+bool close_to(Rgba8 a, Rgb b) {
+  return std::abs(a.r - b.r) <= 4 && std::abs(a.g - b.g) <= 4 &&
+         std::abs(a.b - b.b) <= 4;
+}
+
+const ObjectDraw& object_of(const DrawList& list, std::int32_t id) {
+  for (const ObjectDraw& object : list.objects) {
+    if (object.id == id) return object;
+  }
+  static const ObjectDraw kNone;
+  ADD_FAILURE() << "no object " << id;
+  return kNone;
+}
+
+TEST(server_draw_list, TheDemosThreePolylinesShowThreeThings) {
+  const DrawList list = make_draw_list(test_scenes::demo_scene());
+  ASSERT_EQ(list.objects.size(), 3u);
+
+  // 1: a line coloured by value_1 (10 sin s, from 0 up to 10 and back to
+  // just below 0), with a colour bar.
+  const ObjectDraw& line = object_of(list, 1);
+  EXPECT_EQ(line.segments.size(), 63u);
+  EXPECT_TRUE(line.markers.empty());
+  EXPECT_TRUE(line.arrows.empty());
+  EXPECT_FLOAT_EQ(line.size, 0.02f);
+  EXPECT_TRUE(close_to(line.segments[0].colour_a, kColourMapLow));
+  EXPECT_TRUE(same(line.segments[31].colour_a, kColourMapHigh));  // s = 1.55
+
+  // 2: arrows of (value_2, value_3, value_4) * scalar_c in its colour,
+  // 100,100,10 percent: yellow.
+  const ObjectDraw& arrows = object_of(list, 2);
+  EXPECT_TRUE(arrows.segments.empty());
+  EXPECT_TRUE(arrows.markers.empty());
+  ASSERT_EQ(arrows.arrows.size(), 64u);
+  EXPECT_NEAR(arrows.arrows[0].vector.x, 0.0f, 1e-6);
+  EXPECT_NEAR(arrows.arrows[0].vector.y, 12.0f * 0.07f, 1e-5);
+  EXPECT_NEAR(arrows.arrows[0].vector.z, 0.0f, 1e-6);
+  EXPECT_TRUE(same(arrows.arrows[0].colour, Rgb{255, 255, 26}));
+
+  // 3: markers coloured by its own value_1 (6 cos s: 6 at the first point,
+  // the top of its range, about -6 at the last, the bottom).
+  const ObjectDraw& markers = object_of(list, 3);
+  EXPECT_TRUE(markers.segments.empty());
+  ASSERT_EQ(markers.markers.size(), 64u);
+  EXPECT_TRUE(same(markers.markers[0].colour, kColourMapHigh));
+  EXPECT_TRUE(same(markers.markers[63].colour, kColourMapLow));
+
+  ASSERT_EQ(list.bars.size(), 2u);
+  EXPECT_EQ(list.bars[0].id, 1);
+  EXPECT_EQ(list.bars[1].id, 3);
+  EXPECT_FLOAT_EQ(list.bars[1].high, 6.0f);
+  EXPECT_EQ(list.background, kDefaultBackground);
+
+  // The positions are relative to the points' median.
+  EXPECT_NEAR(list.origin.z, 0.04 * 32, 1e-6);
+  const glm::vec3 first = markers.markers[0].centre;
+  EXPECT_NEAR(first.y + list.origin.y, 10.0, 1e-5);
+  EXPECT_NEAR(first.z + list.origin.z, 0.0, 1e-5);
+}
+
+TEST(server_draw_list, OptionsChooseWhatIsDrawn) {
+  struct Row {
+    std::uint8_t option_a;
+    std::uint8_t option_b;
+    bool line;
+    bool markers;
+    bool arrows;
+    bool bar;
+  };
+  const Row rows[] = {
+      {1, 0, true, false, false, false},  {2, 0, false, true, false, false},
+      {4, 2, false, false, true, false},  {3, 1, true, true, false, true},
+      {7, 2, true, true, true, false},    {5, 2, true, false, true, false},
+      // Arrows need the vector reading; an object left with nothing to
+      // draw is a line.
+      {4, 1, true, false, false, true},   {4, 0, true, false, false, false},
+      {0, 0, true, false, false, false},  {8, 9, true, false, false, false},
+      {0xFF, 2, true, true, true, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(::testing::Message() << "option_a " << int{row.option_a}
+                                      << " option_b " << int{row.option_b});
+    Scene scene;
+    Style style;
+    style.option_a = row.option_a;
+    style.option_b = row.option_b;
+    add_polyline(&scene, 1,
+                 {at(0, 0, 0, 1, 1, 0, 0), at(1, 0, 0, 2, 0, 1, 0),
+                  at(2, 0, 0, 3, 0, 0, 1)},
+                 style);
+    const DrawList list = make_draw_list(scene);
+    ASSERT_EQ(list.objects.size(), 1u);
+    EXPECT_EQ(list.objects[0].segments.size(), row.line ? 2u : 0u);
+    EXPECT_EQ(list.objects[0].markers.size(), row.markers ? 3u : 0u);
+    EXPECT_EQ(list.objects[0].arrows.size(), row.arrows ? 3u : 0u);
+    EXPECT_EQ(list.bars.size(), row.bar ? 1u : 0u);
+  }
+}
+
+TEST(server_draw_list, ColoursAndSizes) {
+  // Colour ints are percent, clamped.
+  RecordHeader header{};
+  header.colour[0] = -20;
+  header.colour[1] = 50;
+  header.colour[2] = 1000;
+  EXPECT_EQ(object_colour(header), (Rgb{0, 128, 255}));
+
+  // The map's ends and middle; NaN is the middle, out of range is clamped.
+  EXPECT_EQ(colour_map(0.0f), kColourMapLow);
+  EXPECT_EQ(colour_map(0.5f), kColourMapMiddle);
+  EXPECT_EQ(colour_map(1.0f), kColourMapHigh);
+  EXPECT_EQ(colour_map(-3.0f), kColourMapLow);
+  EXPECT_EQ(colour_map(7.0f), kColourMapHigh);
+  EXPECT_EQ(colour_map(std::numeric_limits<float>::quiet_NaN()),
+            kColourMapMiddle);
+
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Row {
+    float scalar_c;
+    float size;
+    float arrow_length;  // of a vector of length 2
+  };
+  const Row rows[] = {{0.5f, 0.5f, 1.0f},
+                      {0.0f, 0.0f, 2.0f},
+                      {-1.0f, 0.0f, 2.0f},
+                      {nan, 0.0f, 2.0f}};
+  for (const Row& row : rows) {
+    Scene scene;
+    Style style;
+    style.option_a = kDrawLine | kDrawArrows;
+    style.option_b = kValuesVector;
+    style.scalar_c = row.scalar_c;
+    add_polyline(&scene, 1, {at(0, 0, 0, 0, 2, 0, 0), at(1, 0, 0, 0, 0, 2, 0)},
+                 style);
+    const DrawList list = make_draw_list(scene);
+    EXPECT_EQ(list.objects[0].size, row.size);
+    EXPECT_FLOAT_EQ(glm::length(list.objects[0].arrows[0].vector),
+                    row.arrow_length);
+  }
+
+  // A constant scalar is the map's middle.
+  Scene constant;
+  Style scalar;
+  scalar.option_b = kValuesScalar;
+  add_polyline(&constant, 1, {at(0, 0, 0, 4), at(1, 0, 0, 4)}, scalar);
+  EXPECT_TRUE(same(make_draw_list(constant).objects[0].segments[0].colour_a,
+                   kColourMapMiddle));
+
+  // The background of setBackGround: its first three bytes.
+  Scene background;
+  background.set_background({10, 20, 30, 40});
+  EXPECT_EQ(make_draw_list(background).background, (Rgb{10, 20, 30}));
+}
+
+TEST(server_draw_list, PointsThatAreNotFiniteAreLeftOut) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  Scene scene;
+  Style style;
+  style.option_a = kDrawLine | kDrawMarkers;
+  style.option_b = kValuesScalar;
+  add_polyline(&scene, 1,
+               {at(0, 0, 0, 0), at(1, 0, 0, 1), test_scenes::at(2, 0, 0, nan),
+                PointSample{inf, 0, 0, 3, 0, 0, 0}, at(4, 0, 0, 4),
+                at(5, 0, 0, 5)},
+               style);
+  add_points(&scene, 2, {PointSample{nan, 0, 0, 0, 0, 0, 0}}, {1, 2, 3});
+  const DrawList list = make_draw_list(scene);
+  ASSERT_EQ(list.objects.size(), 2u);
+  const ObjectDraw& line = list.objects[0];
+  // 0-1, 1-2 and 4-5; the infinite point breaks the line.
+  EXPECT_EQ(line.segments.size(), 3u);
+  EXPECT_EQ(line.markers.size(), 5u);
+  // The scalar that is not a number shows the object's colour.
+  EXPECT_TRUE(same(line.markers[2].colour, Rgb{0, 0, 255}));
+  // The range ignores it: 0 ... 5.
+  EXPECT_FLOAT_EQ(list.bars[0].low, 0.0f);
+  EXPECT_FLOAT_EQ(list.bars[0].high, 5.0f);
+  EXPECT_TRUE(list.objects[1].markers.empty());
+  EXPECT_DOUBLE_EQ(list.bounds_high.x, 5.0);
+}
+
+TEST(server_draw_list, AHugeSceneIsThinnedToTheBudget) {
+  Scene scene;
+  Style style;
+  style.option_a = kDrawLine | kDrawMarkers;
+  std::vector<PointSample> points;
+  for (std::size_t i = 0; i < kDrawBudgetPoints + 10; ++i) {
+    points.push_back(at(static_cast<double>(i), 0, 0));
+  }
+  add_polyline(&scene, 1, points, style);
+  const DrawList list = make_draw_list(scene);
+  EXPECT_EQ(list.thinning, 2u);
+  // Every second point and the last.
+  ASSERT_EQ(list.objects[0].markers.size(), (kDrawBudgetPoints + 10) / 2 + 1);
+  EXPECT_FLOAT_EQ(list.objects[0].markers.back().centre.x +
+                      static_cast<float>(list.origin.x),
+                  static_cast<float>(kDrawBudgetPoints + 9));
+}
+
+}  // namespace

@@ -1,0 +1,117 @@
+// drawing_loop.cpp: the context, the presenters and the loop.
+
+#include "server/drawing/drawing_loop.h"
+
+#include <chrono>
+#include <memory>
+#include <vector>
+
+#include "server/drawing/gl_context.h"
+#include "server/drawing/log_preview.h"
+#include "server/pictures/picture_file.h"
+#include "server/drawing/presenter.h"
+#include "server/drawing/renderer.h"
+#include "server/server_log.h"
+#include "server/stop_signal.h"
+#include "server/drawing/view.h"
+#include "server/window/window.h"
+#include "server/window/window_presenter.h"
+
+namespace {
+
+// How long the loop waits for a frame before it lets the presenters do
+// their own work (a window's events): about a screen refresh.
+constexpr std::chrono::milliseconds kIdleSlice{15};
+
+// The window's context, which the window presenter owns: current from the
+// window's opening to its closing.
+class WindowContext : public GlContext {
+ public:
+  std::string description() const override {
+    return current_context_description();
+  }
+};
+
+// Takes frames until the mailbox is closed, without drawing them.
+void drop_frames(FrameMailbox* mailbox) {
+  Frame frame;
+  while (mailbox->take(std::chrono::milliseconds(200), &frame) !=
+         FrameMailbox::Taken::kClosed) {
+  }
+}
+
+}  // namespace
+
+void run_drawing_loop(const ServerOptions& options, FrameMailbox* mailbox) {
+  std::vector<std::unique_ptr<Presenter>> presenters;
+  if (!options.image_path.empty()) {
+    presenters.push_back(std::make_unique<PictureFile>(
+        options.image_path, options.image_width, options.image_height));
+  }
+  if (options.preview) presenters.push_back(std::make_unique<LogPreview>());
+
+  // The window's context when a window opens, a headless one otherwise.
+  std::string error;
+  std::unique_ptr<GlContext> context;
+  if (!options.headless && display_available()) {
+    std::unique_ptr<Window> window =
+        open_window("QVX viewer", options.image_width, options.image_height,
+                    &error);
+    if (window != nullptr) {
+      context = std::make_unique<WindowContext>();
+      presenters.push_back(std::make_unique<WindowPresenter>(
+          std::move(window), options.queue_name));
+    } else {
+      server_log("cannot open a window (" + error + "); serving without one");
+    }
+  }
+  if (presenters.empty()) {
+    drop_frames(mailbox);
+    return;
+  }
+  if (context == nullptr) context = create_headless_context(&error);
+  if (context == nullptr) {
+    server_log("no OpenGL context (" + error +
+               "); renders are logged but not drawn");
+    drop_frames(mailbox);
+    return;
+  }
+  auto renderer = std::make_unique<Renderer>();
+  if (!renderer->init(&error)) {
+    server_log("the renderer cannot run on " + context->description() + " (" +
+               error + "); renders are logged but not drawn");
+    drop_frames(mailbox);
+    return;
+  }
+  server_log("drawing with " + context->description());
+
+  for (;;) {
+    Frame frame;
+    const FrameMailbox::Taken taken = mailbox->take(kIdleSlice, &frame);
+    if (taken == FrameMailbox::Taken::kClosed) break;
+    if (taken == FrameMailbox::Taken::kNothingYet) {
+      for (const auto& presenter : presenters) {
+        if (const char* reason = presenter->idle(renderer.get())) {
+          stop_signal::request(reason);
+        }
+      }
+      continue;
+    }
+    renderer->set_scene(*frame.scene);
+    const ViewChoice choice = view_of_camera(frame.scene->camera());
+    for (const std::string& note : choice.notes) server_log("camera: " + note);
+    if (renderer->draw_list().thinning > 1) {
+      server_log("the scene's " + std::to_string(frame.scene->point_count()) +
+                 " points are drawn thinned: every " +
+                 std::to_string(renderer->draw_list().thinning) +
+                 "th point of each object");
+    }
+    for (const auto& presenter : presenters) {
+      presenter->present(frame, choice.view, renderer.get());
+    }
+  }
+  // The renderer's GL objects go while their context is current: before
+  // the presenters, one of which may own the window and its context.
+  renderer.reset();
+  presenters.clear();
+}

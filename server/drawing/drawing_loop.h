@@ -1,0 +1,24 @@
+// drawing_loop.h: the drawing side of the server. It takes each render's
+// frame from the mailbox, draws it with OpenGL and hands it to the
+// presenters (presenter.h): the window when one is open, the picture file
+// with --image, the preview in the log unless --no-preview.
+//
+// The context is the window's when a window opens, a headless one
+// otherwise (gl_context.h); none is made when nothing is to be drawn. When
+// no context can be made, the log says so once and frames are taken and
+// dropped, so that serving goes on.
+//
+// Threads: runs on the calling thread (the program's main thread: window
+// systems want their events there) until the mailbox is closed and empty.
+
+#ifndef QVX_SERVER_DRAWING_DRAWING_LOOP_H_
+#define QVX_SERVER_DRAWING_DRAWING_LOOP_H_
+
+#include <string>
+
+#include "server/drawing/frame_mailbox.h"
+#include "server/server_options.h"
+
+void run_drawing_loop(const ServerOptions& options, FrameMailbox* mailbox);
+
+#endif  // QVX_SERVER_DRAWING_DRAWING_LOOP_H_

@@ -1,0 +1,47 @@
+// offscreen_target.h: a framebuffer object of the current context that a
+// picture is drawn into and read back from: multisampled colour and depth,
+// resolved into a plain colour buffer for reading.
+//
+// Threads: the context's thread; the GL objects belong to that context, and
+// the destructor must run while it is current.
+
+#ifndef QVX_SERVER_DRAWING_OFFSCREEN_TARGET_H_
+#define QVX_SERVER_DRAWING_OFFSCREEN_TARGET_H_
+
+#include <string>
+
+#include "server/pictures/image.h"
+
+class OffscreenTarget {
+ public:
+  // `samples` per pixel: 4 for pictures (fewer where the context offers
+  // fewer), 0 for a picture read pixel by pixel (the preview's ids).
+  explicit OffscreenTarget(int samples) : wanted_samples_(samples) {}
+  ~OffscreenTarget();
+  OffscreenTarget(const OffscreenTarget&) = delete;
+  OffscreenTarget& operator=(const OffscreenTarget&) = delete;
+
+  // Makes the buffers width x height (again, when the size changed) and
+  // binds the framebuffer to draw into. False, with the reason, when the
+  // framebuffer is incomplete.
+  bool bind(int width, int height, std::string* error);
+  // The drawn picture, rows from the top.
+  Image read() const;
+  // Copies the drawn picture into framebuffer 0 (a window), scaled to
+  // width x height.
+  void copy_to_window(int width, int height) const;
+
+ private:
+  void release();
+
+  const int wanted_samples_;
+  int width_ = 0;
+  int height_ = 0;
+  unsigned draw_framebuffer_ = 0;
+  unsigned colour_ = 0;
+  unsigned depth_ = 0;
+  unsigned resolve_framebuffer_ = 0;  // with samples only
+  unsigned resolve_colour_ = 0;
+};
+
+#endif  // QVX_SERVER_DRAWING_OFFSCREEN_TARGET_H_

@@ -1,0 +1,509 @@
+// renderer_test.cpp: small known scenes drawn with OpenGL into a headless
+// context and checked by their pixels: the background, each object's
+// colour where it passes, the clip planes, markers, arrows, the colour
+// map's ends, depth, the camera's fallbacks, odd coordinates, a scene at
+// the size limit, and the preview read from the ids picture.
+
+#include "server/drawing/renderer.h"
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <numbers>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "server/drawing/gl_context.h"
+#include "server/drawing/preview.h"
+#include "server/test_scenes.h"
+
+// Found by argument-dependent lookup, so beside Rgb in the global namespace.
+void PrintTo(const Rgb& colour, std::ostream* out) {
+  *out << "rgb(" << int{colour.r} << ", " << int{colour.g} << ", "
+       << int{colour.b} << ")";
+}
+
+namespace {
+
+using test_scenes::add_points;
+using test_scenes::add_polyline;
+using test_scenes::at;
+using test_scenes::camera;
+using test_scenes::demo_camera;
+using test_scenes::Style;
+
+constexpr int kWidth = 640;
+constexpr int kHeight = 480;
+constexpr double kCentreX = kWidth / 2.0;
+constexpr double kCentreY = kHeight / 2.0;
+
+// Pixels per unit of offset / depth in a picture 480 tall.
+double focal() { return focal_pixels(kHeight); }
+
+bool close_to(Rgb a, Rgb b, int tolerance) {
+  return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance &&
+         std::abs(a.b - b.b) <= tolerance;
+}
+
+// Shading darkens a line or marker towards its edge; at its middle it is
+// within this of its colour.
+constexpr int kMiddleTolerance = 12;
+
+Rgb percent(std::array<std::int32_t, 3> c) {
+  RecordHeader header{};
+  for (std::size_t i = 0; i < 3; ++i) header.colour[i] = c[i];
+  return object_colour(header);
+}
+
+std::size_t count_other_than(const Image& image, Rgb colour) {
+  std::size_t count = 0;
+  for (int y = 0; y < image.height(); ++y) {
+    for (int x = 0; x < image.width(); ++x) {
+      if (!(image.pixel(x, y) == colour)) ++count;
+    }
+  }
+  return count;
+}
+
+// Whether some pixel within `reach` of (x, y) is within `tolerance` of the
+// colour.
+bool shows_near(const Image& image, double x, double y, Rgb colour,
+                int tolerance = kMiddleTolerance, int reach = 2) {
+  const int cx = static_cast<int>(std::floor(x));
+  const int cy = static_cast<int>(std::floor(y));
+  for (int dy = -reach; dy <= reach; ++dy) {
+    for (int dx = -reach; dx <= reach; ++dx) {
+      const int px = cx + dx;
+      const int py = cy + dy;
+      if (px < 0 || py < 0 || px >= image.width() || py >= image.height()) {
+        continue;
+      }
+      if (close_to(image.pixel(px, py), colour, tolerance)) return true;
+    }
+  }
+  return false;
+}
+
+Rgb at_pixel(const Image& image, double x, double y) {
+  return image.pixel(static_cast<int>(std::floor(x)),
+                     static_cast<int>(std::floor(y)));
+}
+
+std::vector<PointSample> circle(double radius, double z, int steps = 256) {
+  std::vector<PointSample> points;
+  for (int i = 0; i <= steps; ++i) {
+    const double a = 2.0 * std::numbers::pi * i / steps;
+    points.push_back(at(radius * std::cos(a), radius * std::sin(a), z));
+  }
+  return points;
+}
+
+Style line_in(std::array<std::int32_t, 3> colour, float width = 0.0f) {
+  Style style;
+  style.colour = colour;
+  style.scalar_c = width;
+  return style;
+}
+
+class server_renderer : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    context_ = create_headless_context(&error_).release();
+    if (context_ == nullptr) return;
+    renderer_ = new Renderer;
+    if (!renderer_->init(&error_)) {
+      delete renderer_;
+      renderer_ = nullptr;
+    }
+  }
+  static void TearDownTestSuite() {
+    delete renderer_;
+    renderer_ = nullptr;
+    delete context_;
+    context_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(renderer_, nullptr) << "no OpenGL to draw with: " << error_;
+  }
+
+  // The scene as its camera sees it.
+  static Image draw(const Scene& scene, int width = kWidth,
+                    int height = kHeight) {
+    renderer_->set_scene(scene);
+    std::string error;
+    const Image image = renderer_->picture(
+        view_of_camera(scene.camera()).view, width, height, &error);
+    EXPECT_EQ(image.width(), width) << error;
+    return image;
+  }
+
+  static Image ids(const Scene& scene) {
+    renderer_->set_scene(scene);
+    std::string error;
+    return renderer_->id_picture(view_of_camera(scene.camera()).view,
+                                 kPreviewPictureWidth, kPreviewPictureHeight,
+                                 &error);
+  }
+
+  static GlContext* context_;
+  static Renderer* renderer_;
+  static std::string error_;
+};
+
+GlContext* server_renderer::context_ = nullptr;
+Renderer* server_renderer::renderer_ = nullptr;
+std::string server_renderer::error_;
+
+TEST_F(server_renderer, EmptySceneIsPlainBackground) {
+  struct Row {
+    const char* what;
+    bool set_background;
+    std::array<std::uint8_t, 16> background;
+    Rgb expected;
+  };
+  const Row rows[] = {
+      {"the default", false, {}, kDefaultBackground},
+      {"setBackGround's first three bytes", true, {10, 200, 30, 99},
+       Rgb{10, 200, 30}},
+      {"black", true, {}, Rgb{0, 0, 0}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Scene scene;
+    if (row.set_background) scene.set_background(row.background);
+    scene.set_camera(demo_camera());
+    EXPECT_EQ(count_other_than(draw(scene), row.expected), 0u);
+  }
+}
+
+TEST_F(server_renderer, EachObjectShowsInItsColourWhereItPasses) {
+  Scene scene;
+  const std::array<std::int32_t, 3> colours[] = {
+      {100, 0, 0}, {0, 100, 0}, {0, 0, 100}};
+  const double radii[] = {4, 7, 10};
+  for (int i = 0; i < 3; ++i) {
+    add_polyline(&scene, i + 1, circle(radii[i], 0), line_in(colours[i]));
+  }
+  scene.set_camera(demo_camera());
+  const Image image = draw(scene);
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(radii[i]);
+    const double r = focal() * radii[i] / 60.0;
+    const Rgb colour = percent(colours[i]);
+    // Right, left, above and below the centre.
+    EXPECT_TRUE(shows_near(image, kCentreX + r, kCentreY, colour));
+    EXPECT_TRUE(shows_near(image, kCentreX - r, kCentreY, colour));
+    EXPECT_TRUE(shows_near(image, kCentreX, kCentreY - r, colour));
+    EXPECT_TRUE(shows_near(image, kCentreX, kCentreY + r, colour));
+    // A few pixels off the line is background again.
+    EXPECT_EQ(at_pixel(image, kCentreX + r + 6, kCentreY + 0.5),
+              kDefaultBackground);
+    EXPECT_EQ(at_pixel(image, kCentreX + r - 6, kCentreY + 0.5),
+              kDefaultBackground);
+  }
+  EXPECT_EQ(at_pixel(image, kCentreX, kCentreY), kDefaultBackground);
+}
+
+TEST_F(server_renderer, NothingShowsOutsideTheClipPlanes) {
+  struct Row {
+    const char* what;
+    double z;  // of the circle; the eye is at 60
+    double near_distance;
+    double far_distance;
+    bool shows;
+  };
+  const Row rows[] = {
+      {"between the planes", 0, 55, 64, true},
+      {"beyond far", -10, 55, 64, false},
+      {"beyond far, far moved out", -10, 55, 80, true},
+      {"in front of near", 6, 55, 64, false},
+      {"in front of near, near moved in", 6, 50, 64, true},
+      {"behind the eye", 70, 1, 200, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Scene scene;
+    add_polyline(&scene, 1, circle(3, row.z), line_in({100, 0, 0}));
+    scene.set_camera(
+        camera({0, 0, 60}, {0, 0, 0}, row.near_distance, row.far_distance));
+    const std::size_t drawn = count_other_than(draw(scene), kDefaultBackground);
+    if (row.shows) {
+      EXPECT_GT(drawn, 100u);
+    } else {
+      EXPECT_EQ(drawn, 0u);
+    }
+  }
+}
+
+TEST_F(server_renderer, ASegmentThroughTheNearPlaneDrawsOnlyItsFrontPart) {
+  // From (5, 0, 0), 60 in front of the eye, to (5, 0, 100), 40 behind it.
+  // In front of near 1 it runs from 90 pixels right of the centre off the
+  // picture's right edge; unclipped, its part behind the eye would come
+  // back mirrored on the left.
+  Scene scene;
+  add_polyline(&scene, 1, {at(5, 0, 0), at(5, 0, 100)}, line_in({100, 0, 0}));
+  scene.set_camera(camera({0, 0, 60}, {0, 0, 0}, 1, 200));
+  const Image image = draw(scene);
+  const Rgb red = percent({100, 0, 0});
+  const double start = focal() * 5.0 / 60.0;
+  EXPECT_TRUE(shows_near(image, kCentreX + start + 20, kCentreY, red));
+  EXPECT_TRUE(shows_near(image, kWidth - 2, kCentreY, red));
+  for (int x = 0; x < static_cast<int>(kCentreX + start) - 4; ++x) {
+    for (int y = 0; y < kHeight; ++y) {
+      ASSERT_EQ(image.pixel(x, y), kDefaultBackground) << x << "," << y;
+    }
+  }
+}
+
+TEST_F(server_renderer, MarkersAreRound) {
+  Scene scene;
+  add_points(&scene, 1, {at(0, 0, 0)}, {0, 0, 100});
+  scene.set_camera(demo_camera());
+  const Image image = draw(scene);
+  const Rgb blue = percent({0, 0, 100});
+  const double radius = kMinMarkerPixels / 2.0;
+  // The middle in full colour; inside the radius across and along the
+  // diagonal, outside it background.
+  EXPECT_TRUE(close_to(at_pixel(image, kCentreX, kCentreY), blue, kMiddleTolerance));
+  EXPECT_NE(at_pixel(image, kCentreX + radius - 2, kCentreY), kDefaultBackground);
+  EXPECT_NE(at_pixel(image, kCentreX + (radius - 2) / std::sqrt(2.0),
+                     kCentreY + (radius - 2) / std::sqrt(2.0)),
+            kDefaultBackground);
+  EXPECT_EQ(at_pixel(image, kCentreX + radius + 2, kCentreY), kDefaultBackground);
+  // A square would reach its corner here; a disc does not.
+  EXPECT_EQ(at_pixel(image, kCentreX + radius - 1, kCentreY + radius - 1),
+            kDefaultBackground);
+}
+
+TEST_F(server_renderer, AnArrowPointsAlongItsVector) {
+  // One point at the origin with the vector (1, 0, 0), six scene units per
+  // unit: an arrow from the centre 108 pixels to the right, its head the
+  // last third.
+  Scene scene;
+  Style style;
+  style.option_a = kDrawArrows;
+  style.option_b = kValuesVector;
+  style.scalar_c = 6.0f;
+  style.colour = {100, 100, 0};
+  add_polyline(&scene, 1, {at(0, 0, 0, 0, 1, 0, 0)}, style);
+  scene.set_camera(demo_camera());
+  const Image image = draw(scene);
+  const Rgb yellow = percent({100, 100, 0});
+  const double length = focal() * 6.0 / 60.0;
+  // Along the shaft and into the head.
+  for (double f : {0.15, 0.4, 0.6, 0.8}) {
+    EXPECT_TRUE(shows_near(image, kCentreX + f * length, kCentreY, yellow, 40))
+        << f;
+  }
+  // The head is wider than the shaft.
+  const double off = 0.1 * length;  // between the shaft's and head's radii
+  EXPECT_EQ(at_pixel(image, kCentreX + 0.4 * length, kCentreY + off),
+            kDefaultBackground);
+  EXPECT_NE(at_pixel(image, kCentreX + 0.72 * length, kCentreY + off),
+            kDefaultBackground);
+  // Nothing behind the point, nothing past the tip, nothing across.
+  EXPECT_EQ(at_pixel(image, kCentreX - 10, kCentreY), kDefaultBackground);
+  EXPECT_EQ(at_pixel(image, kCentreX + length + 6, kCentreY), kDefaultBackground);
+  EXPECT_EQ(at_pixel(image, kCentreX, kCentreY - 20), kDefaultBackground);
+}
+
+TEST_F(server_renderer, TheColourMapsEndsShowWhereTheScalarIsAtItsEnds) {
+  Scene scene;
+  Style style;
+  style.option_b = kValuesScalar;
+  style.scalar_c = 0.5f;  // 9 pixels wide at depth 60
+  add_polyline(&scene, 1, {at(-8, 0, 0, -3.0f), at(0, 0, 0, 1.0f), at(8, 0, 0, 5.0f)},
+               style);
+  scene.set_camera(demo_camera());
+  const Image image = draw(scene);
+  const double end = focal() * 8.0 / 60.0;
+  EXPECT_TRUE(shows_near(image, kCentreX - end, kCentreY, kColourMapLow));
+  EXPECT_TRUE(shows_near(image, kCentreX, kCentreY, kColourMapMiddle));
+  EXPECT_TRUE(shows_near(image, kCentreX + end, kCentreY, kColourMapHigh));
+  // The colour bar, at the right edge: the low end at its bottom, the high
+  // end at its top.
+  bool bar_low = false;
+  bool bar_high = false;
+  for (int x = kWidth - 60; x < kWidth; ++x) {
+    bar_low = bar_low || close_to(image.pixel(x, kHeight * 3 / 4 - 2), kColourMapLow, 8);
+    bar_high = bar_high || close_to(image.pixel(x, kHeight / 4 + 2), kColourMapHigh, 8);
+  }
+  EXPECT_TRUE(bar_low);
+  EXPECT_TRUE(bar_high);
+  // Its numbers above and below it, in the frame's light grey.
+  auto lit_rows = [&image](int from, int to) {
+    std::size_t lit = 0;
+    for (int y = from; y < to; ++y) {
+      for (int x = kWidth - 120; x < kWidth; ++x) {
+        if (image.pixel(x, y) == Rgb{200, 200, 200}) ++lit;
+      }
+    }
+    return lit;
+  };
+  EXPECT_GT(lit_rows(kHeight / 4 - 30, kHeight / 4 - 4), 10u);
+  EXPECT_GT(lit_rows(kHeight * 3 / 4 + 4, kHeight * 3 / 4 + 30), 10u);
+}
+
+TEST_F(server_renderer, NearerObjectsHideFartherOnesWhateverTheirOrder) {
+  for (bool near_first : {true, false}) {
+    SCOPED_TRACE(near_first);
+    Scene scene;
+    const std::vector<PointSample> across = {at(-5, 0, 2), at(5, 0, 2)};
+    const std::vector<PointSample> up = {at(0, -5, -2), at(0, 5, -2)};
+    add_polyline(&scene, near_first ? 1 : 2, across, line_in({100, 0, 0}, 1.0f));
+    add_polyline(&scene, near_first ? 2 : 1, up, line_in({0, 100, 0}, 1.0f));
+    scene.set_camera(demo_camera());
+    const Image image = draw(scene);
+    EXPECT_TRUE(close_to(at_pixel(image, kCentreX, kCentreY), percent({100, 0, 0}),
+                     kMiddleTolerance));
+    EXPECT_TRUE(shows_near(image, kCentreX, kCentreY - 50, percent({0, 100, 0})));
+  }
+}
+
+TEST_F(server_renderer, CamerasWithoutADirectionShowWhatTheDefaultCameraShows) {
+  Scene unset = test_scenes::demo_scene();
+  unset.set_camera(CameraRecord{});
+  Scene no_camera;
+  for (const auto& [id, object] : unset.objects()) {
+    no_camera.put_object(object.settings);
+    SceneObject* copy = no_camera.find_object(id);
+    *copy = object;
+  }
+  const Image expected = draw(no_camera);
+  EXPECT_GT(count_other_than(expected, kDefaultBackground), 0u);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const CameraRecord cameras[] = {
+      camera({0, 0, 60}, {0, 0, 60}, 55, 64),
+      camera({nan, 0, 60}, {0, 0, 0}, 55, 64),
+      camera({0, 0, 60}, {0, inf, 0}, 55, 64),
+  };
+  for (const CameraRecord& c : cameras) {
+    Scene scene = no_camera;
+    scene.set_camera(c);
+    EXPECT_EQ(draw(scene).bytes(), expected.bytes());
+  }
+}
+
+TEST_F(server_renderer, OddValuesTheDecoderPassesThroughDoNotHarm) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float huge = 3e38f;
+  // Points that are not finite break the line; huge ones are clipped.
+  Scene scene;
+  add_polyline(&scene, 1,
+               {at(-7, 0, 0), at(-3, 0, 0), PointSample{nan, 0, 0, 0, 0, 0, 0},
+                at(3, 0, 0), PointSample{huge, huge, 0, 0, 0, 0, 0},
+                PointSample{inf, 0, 0, 0, 0, 0, 0}, at(7, 0, 0)},
+               line_in({100, 0, 0}));
+  add_polyline(&scene, 2, {at(0, 5, 0), PointSample{-huge, 5, -huge, 0, 0, 0, 0}},
+               line_in({0, 100, 0}));
+  scene.set_camera(demo_camera());
+  const Image image = draw(scene);
+  const Rgb red = percent({100, 0, 0});
+  const double unit = focal() / 60.0;
+  EXPECT_TRUE(shows_near(image, kCentreX - 5 * unit, kCentreY, red));
+  // -3 ... 3 is not joined: the point between is not a number.
+  EXPECT_EQ(at_pixel(image, kCentreX, kCentreY + 0.5), kDefaultBackground);
+
+  const double dnan = std::numeric_limits<double>::quiet_NaN();
+  const double big = 1e300;
+  const CameraRecord cameras[] = {
+      camera({big, big, big}, {-big, -big, -big}, 1, 1),
+      camera({0, 0, 1e-300}, {0, 0, 0}, 0, 0),
+      camera({0, 0, 60}, {0, 0, 0}, -5, dnan),
+      camera({0, 0, 60}, {0, 0, 0}, dnan, 64),
+      camera({0, 0, 60}, {0, 0, 0}, big, big),
+  };
+  for (const CameraRecord& c : cameras) {
+    Scene odd = test_scenes::demo_scene();
+    odd.set_camera(c);
+    const Image picture = draw(odd);
+    EXPECT_EQ(picture.height(), kHeight);
+  }
+}
+
+TEST_F(server_renderer, NearThatIsNotAPositiveNumberStillShowsTheScene) {
+  for (double near_distance : {0.0, -5.0, std::numeric_limits<double>::quiet_NaN()}) {
+    Scene scene = test_scenes::demo_scene({1});
+    scene.set_camera(camera({0, 0, 60}, {0, 0, 0}, near_distance, 64));
+    EXPECT_GT(count_other_than(draw(scene), kDefaultBackground), 1000u)
+        << near_distance;
+  }
+}
+
+TEST_F(server_renderer, ASceneAtTheSizeLimitIsDrawn) {
+  // 64 rings of 65536 points each: Scene::kMaxPoints in all.
+  Scene scene;
+  const std::size_t per_object = Scene::kMaxPoints / 64;
+  for (int ring = 0; ring < 64; ++ring) {
+    std::vector<PointSample> points(per_object);
+    for (std::size_t i = 0; i < per_object; ++i) {
+      const double a = 2.0 * std::numbers::pi * static_cast<double>(i) /
+                       static_cast<double>(per_object - 1);
+      points[i] = at((2 + ring * 0.15) * std::cos(a),
+                     (2 + ring * 0.15) * std::sin(a), 0);
+    }
+    add_polyline(&scene, ring, points, line_in({0, 100, 0}));
+  }
+  ASSERT_EQ(scene.point_count(), Scene::kMaxPoints);
+  scene.set_camera(demo_camera());
+  const Image image = draw(scene);
+  EXPECT_EQ(renderer_->draw_list().thinning, 4u);
+  EXPECT_TRUE(shows_near(image, kCentreX + focal() * 2.0 / 60.0, kCentreY,
+                         percent({0, 100, 0})));
+}
+
+TEST_F(server_renderer, TheDemosPictureHasItsThreeRenderingsOnTheRing) {
+  const Image image = draw(test_scenes::demo_scene(), 1280, 960);
+  const double f = focal_pixels(960);
+  auto pixel_of = [f](std::size_t i) {
+    const float t = static_cast<float>(i) / 10.0f;
+    const double x = 10.0 * std::sin(static_cast<double>(t));
+    const double y = 10.0 * std::cos(static_cast<double>(t));
+    const double depth = 60.0 - 0.04 * static_cast<double>(i);
+    return glm::dvec2(640.0 + f * x / depth, 480.0 - f * y / depth);
+  };
+  // The markers (id 3, 6 cos s): the high end at the first point.
+  const glm::dvec2 first = pixel_of(0);
+  EXPECT_TRUE(shows_near(image, first.x, first.y, kColourMapHigh, 24));
+  // The arrows (id 2) in yellow: from the first point along (0, 12, 0):
+  // up the picture.
+  EXPECT_TRUE(shows_near(image, first.x, first.y - 20, Rgb{255, 255, 26}, 40));
+  // The line (id 1, 10 sin s), near the low end between the first points.
+  const glm::dvec2 second = pixel_of(1);
+  EXPECT_TRUE(shows_near(image, (first.x + second.x) / 2,
+                         (first.y + second.y) / 2, kColourMapLow, 24));
+  EXPECT_EQ(at_pixel(image, 640, 480), kDefaultBackground);
+}
+
+TEST_F(server_renderer, PreviewShowsTheRingAndNamesEachMark) {
+  const Scene scene = test_scenes::demo_scene();
+  const std::vector<std::string> lines = preview_lines(scene, ids(scene));
+  ASSERT_EQ(lines.size(), 2u + kPreviewRows + 1u);
+  EXPECT_EQ(lines[0], "preview, 64 x 24 characters: '#' id 1, '*' id 2, 'o' id 3");
+  EXPECT_EQ(lines[1], "+" + std::string(64, '-') + "+");
+  // The ring: its top row a few rows below the frame, the middle empty.
+  const std::string& middle = lines[2 + kPreviewRows / 2];
+  EXPECT_EQ(middle.size(), 66u);
+  EXPECT_EQ(middle[1 + 32], ' ');
+  EXPECT_NE(middle.find_first_not_of(" |"), std::string::npos);
+  EXPECT_NE(lines[2 + 3].find_first_not_of(" |"), std::string::npos);
+  EXPECT_EQ(lines[2].find_first_not_of(" |"), std::string::npos);
+
+  // Out of view: not seen.
+  Scene away = scene;
+  away.set_camera(camera({0, 0, 60}, {0, 0, 120}, 55, 64));
+  const std::vector<std::string> blank = preview_lines(away, ids(away));
+  EXPECT_EQ(blank[0],
+            "preview, 64 x 24 characters: '#' id 1 not seen, '*' id 2 not "
+            "seen, 'o' id 3 not seen");
+  for (std::size_t row = 2; row < 2 + kPreviewRows; ++row) {
+    EXPECT_EQ(blank[row], "|" + std::string(64, ' ') + "|");
+  }
+}
+
+}  // namespace

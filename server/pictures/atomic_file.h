@@ -1,0 +1,20 @@
+// atomic_file.h: writing a file that a reader may open at any moment.
+//
+// The bytes go to "<path>.tmp" first, which is then renamed over <path>, so
+// a reader finds the previous file or the new one, never a part of either.
+// The temporary file is removed when any step fails.
+//
+// Threads: a plain function; two writers of the same path at once would
+// share the temporary name, and the server has one serving thread.
+
+#ifndef QVX_SERVER_PICTURES_ATOMIC_FILE_H_
+#define QVX_SERVER_PICTURES_ATOMIC_FILE_H_
+
+#include <cstddef>
+#include <string>
+
+// Returns an empty string on success, otherwise what failed, one line.
+std::string write_file_atomically(const std::string& path, const void* data,
+                                  std::size_t size);
+
+#endif  // QVX_SERVER_PICTURES_ATOMIC_FILE_H_

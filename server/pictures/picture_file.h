@@ -1,0 +1,37 @@
+// picture_file.h: the presenter that writes each render's picture as a PNG
+// (--image), atomically: through "<file>.tmp" and a rename, so a reader
+// finds the previous picture or the new one, never part of either. A
+// failure is logged once (and again after a later success); serving goes
+// on.
+//
+// Threads: the drawing thread (presenter.h).
+
+#ifndef QVX_SERVER_PICTURES_PICTURE_FILE_H_
+#define QVX_SERVER_PICTURES_PICTURE_FILE_H_
+
+#include <string>
+
+#include "server/drawing/presenter.h"
+
+class PictureFile : public Presenter {
+ public:
+  PictureFile(std::string path, int width, int height)
+      : path_(std::move(path)), width_(width), height_(height) {}
+
+  void present(const Frame& frame, const View& view,
+               Renderer* renderer) override;
+
+ private:
+  const std::string path_;
+  const int width_;
+  const int height_;
+  bool failing_ = false;
+};
+
+// Draws the picture and writes it to `path`; returns what failed, or ""
+// with `bytes` set to the file's size.
+std::string write_picture(Renderer* renderer, const View& view, int width,
+                          int height, const std::string& path,
+                          std::size_t* bytes);
+
+#endif  // QVX_SERVER_PICTURES_PICTURE_FILE_H_

@@ -1,0 +1,133 @@
+// png_image_test.cpp: the PNG encoding read back by an independent decoder,
+// and the file replacement that readers rely on.
+
+#include "server/pictures/png_image.h"
+#include "server/server_options.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "server/pictures/atomic_file.h"
+#include "tests/support/test_support.h"
+
+// The decoder of the same library; the encoder's own functions stay
+// private to png_image.cpp, so nothing clashes.
+#define STBI_ONLY_PNG
+#define STBI_NO_STDIO
+#define STB_IMAGE_STATIC
+#define STB_IMAGE_IMPLEMENTATION
+#include <stb_image.h>
+
+namespace {
+
+constexpr unsigned char kPngSignature[8] = {0x89, 'P', 'N', 'G',
+                                            '\r', '\n', 0x1A, '\n'};
+
+// A folder of this process's own, removed afterwards.
+class ScratchDirectory {
+ public:
+  ScratchDirectory()
+      : path_(std::filesystem::temp_directory_path() /
+              test_support::unique_name("qvx-png-test")) {
+    std::filesystem::create_directories(path_);
+  }
+  ~ScratchDirectory() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  ScratchDirectory(const ScratchDirectory&) = delete;
+  ScratchDirectory& operator=(const ScratchDirectory&) = delete;
+
+  std::string file(const std::string& name) const {
+    return (path_ / name).string();
+  }
+  std::vector<std::string> names() const {
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator(path_)) {
+      found.push_back(entry.path().filename().string());
+    }
+    return found;
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(server_png, DecodesToTheSamePixels) {
+  // Odd sizes and every pixel different, so that a wrong stride or
+  // channel order shows.
+  struct Row {
+    int width;
+    int height;
+  };
+  for (const Row& row : {Row{1, 1}, Row{7, 3}, Row{kDefaultImageWidth, kDefaultImageHeight}}) {
+    SCOPED_TRACE(std::to_string(row.width) + "x" + std::to_string(row.height));
+    Image image(row.width, row.height, {});
+    for (int y = 0; y < row.height; ++y) {
+      for (int x = 0; x < row.width; ++x) {
+        image.set_pixel(x, y,
+                        {static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(y),
+                         static_cast<std::uint8_t>(x * 7 + y * 13)});
+      }
+    }
+    const std::vector<unsigned char> png = encode_png(image);
+    ASSERT_GE(png.size(), sizeof kPngSignature);
+    EXPECT_TRUE(std::equal(std::begin(kPngSignature), std::end(kPngSignature),
+                           png.begin()));
+
+    int width = 0;
+    int height = 0;
+    int channels = 0;
+    stbi_uc* decoded =
+        stbi_load_from_memory(png.data(), static_cast<int>(png.size()), &width,
+                              &height, &channels, 3);
+    ASSERT_NE(decoded, nullptr) << stbi_failure_reason();
+    EXPECT_EQ(width, row.width);
+    EXPECT_EQ(height, row.height);
+    EXPECT_EQ(channels, 3);
+    EXPECT_TRUE(std::equal(image.bytes().begin(), image.bytes().end(), decoded));
+    stbi_image_free(decoded);
+  }
+}
+
+TEST(server_atomic_file, WritesAndReplacesWithoutLeavingTheTemporary) {
+  ScratchDirectory folder;
+  const std::string path = folder.file("scene.png");
+  const std::string first = "first contents";
+  const std::string second = "second";
+  EXPECT_EQ(write_file_atomically(path, first.data(), first.size()), "");
+  EXPECT_EQ(read_file(path), first);
+  // Over an existing file: MoveFileEx must be told to replace on Windows.
+  EXPECT_EQ(write_file_atomically(path, second.data(), second.size()), "");
+  EXPECT_EQ(read_file(path), second);
+  EXPECT_EQ(folder.names(), std::vector<std::string>{"scene.png"});
+}
+
+TEST(server_atomic_file, FailureLeavesNothingAndSaysWhy) {
+  ScratchDirectory folder;
+  const std::string text = "x";
+  const std::string missing = folder.file("no-such-folder/scene.png");
+  const std::string why = write_file_atomically(missing, text.data(), 1);
+  EXPECT_NE(why.find("scene.png.tmp"), std::string::npos) << why;
+
+  // A folder where the file should go: the rename fails and the temporary
+  // goes.
+  const std::string occupied = folder.file("taken");
+  std::filesystem::create_directories(occupied + "/inside");
+  EXPECT_NE(write_file_atomically(occupied, text.data(), 1), "");
+  EXPECT_FALSE(std::filesystem::exists(occupied + ".tmp"));
+}
+
+}  // namespace

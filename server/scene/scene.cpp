@@ -1,0 +1,168 @@
+// scene.cpp: the scene model's bookkeeping, and the commands applied to it.
+// Each command checks everything before it changes anything, so that a
+// refused command leaves the scene exactly as it was.
+
+#include "server/scene/scene.h"
+
+#include <variant>
+
+bool Scene::put_object(const RecordHeader& settings) {
+  auto found = objects_.find(settings.object_id);
+  if (found != objects_.end()) {
+    point_count_ -= found->second.points.size();
+    found->second = SceneObject{};
+    found->second.settings = settings;
+    return true;
+  }
+  SceneObject object;
+  object.settings = settings;
+  objects_.emplace(settings.object_id, std::move(object));
+  return false;
+}
+
+SceneObject* Scene::find_object(std::int32_t id) {
+  auto found = objects_.find(id);
+  return found == objects_.end() ? nullptr : &found->second;
+}
+
+const SceneObject* Scene::find_object(std::int32_t id) const {
+  auto found = objects_.find(id);
+  return found == objects_.end() ? nullptr : &found->second;
+}
+
+void Scene::append_points(SceneObject* object, const PointSample* points,
+                          std::size_t count) {
+  object->points.insert(object->points.end(), points, points + count);
+  point_count_ += count;
+}
+
+bool Scene::room_for_points(std::size_t count) const {
+  return count <= kMaxPoints - point_count_;
+}
+
+bool Scene::room_for_object(std::int32_t id) const {
+  return objects_.size() < kMaxObjects || objects_.count(id) != 0;
+}
+
+std::optional<std::size_t> Scene::remove_object(std::int32_t id) {
+  auto found = objects_.find(id);
+  if (found == objects_.end()) return std::nullopt;
+  const std::size_t points = found->second.points.size();
+  point_count_ -= points;
+  objects_.erase(found);
+  return points;
+}
+
+std::size_t Scene::clear_objects() {
+  const std::size_t removed = objects_.size();
+  objects_.clear();
+  point_count_ = 0;
+  return removed;
+}
+
+// ---------------------------------------------------------------------------
+// The commands
+
+namespace {
+
+struct Applier {
+  Scene* scene;
+
+  ApplyOutcome operator()(const ClearAllCommand&) const {
+    ApplyOutcome outcome;
+    outcome.removed = scene->clear_objects();
+    return outcome;
+  }
+
+  ApplyOutcome operator()(const NewCommand& command) const {
+    ApplyOutcome outcome;
+    if (!scene->room_for_object(command.settings.object_id)) {
+      outcome.skip = SkipReason::kSceneFull;
+      return outcome;
+    }
+    outcome.replaced = scene->put_object(command.settings);
+    return outcome;
+  }
+
+  ApplyOutcome operator()(const WriteCommand& command) const {
+    ApplyOutcome outcome;
+    SceneObject* object = scene->find_object(command.id);
+    if (object == nullptr) {
+      outcome.skip = SkipReason::kUnknownObject;
+      return outcome;
+    }
+    // The object's kind decides the layout, as it did when the object was
+    // made; the kind word of a "write" record is not looked at.
+    outcome.kind = object->kind();
+    if (outcome.kind == kKindPolyline) {
+      outcome.point_count = command.polyline_count;
+    } else if (outcome.kind == kKindPointObject) {
+      outcome.point_count = command.point_object_count;
+    } else {
+      outcome.skip = SkipReason::kNoPointsForKind;
+      return outcome;
+    }
+    const std::uint32_t count = outcome.point_count;
+    if (count > kPointsPerRecord) {
+      outcome.skip = SkipReason::kTooManyPoints;
+      return outcome;
+    }
+    if (!scene->room_for_points(count)) {
+      outcome.skip = SkipReason::kSceneFull;
+      return outcome;
+    }
+    if (outcome.kind == kKindPolyline) {
+      object->option_a = command.option_a;
+      object->option_b = command.option_b;
+      object->scalar_c = command.scalar_c;
+      scene->append_points(object, command.slots.data(), count);
+    } else {
+      // Kind 7 uses the first 16 bytes of each 28-byte slot: x, y, z and
+      // value_1; the rest of the slot is not the client's to define.
+      std::array<PointSample, kPointsPerRecord> points{};
+      for (std::uint32_t i = 0; i < count; ++i) {
+        const PointSample& slot = command.slots[i];
+        points[i] = PointSample{slot.x, slot.y, slot.z, slot.value_1, 0, 0, 0};
+      }
+      scene->append_points(object, points.data(), count);
+    }
+    outcome.points = object->points.size();
+    return outcome;
+  }
+
+  ApplyOutcome operator()(const DeleteCommand& command) const {
+    ApplyOutcome outcome;
+    const std::optional<std::size_t> points = scene->remove_object(command.id);
+    if (!points) {
+      outcome.skip = SkipReason::kUnknownObject;
+      return outcome;
+    }
+    outcome.points = *points;
+    return outcome;
+  }
+
+  ApplyOutcome operator()(const SetCameraCommand& command) const {
+    scene->set_camera(command.camera);
+    return ApplyOutcome{};
+  }
+
+  ApplyOutcome operator()(const SetBackgroundCommand& command) const {
+    scene->set_background(command.values);
+    return ApplyOutcome{};
+  }
+
+  ApplyOutcome operator()(const RenderCommand&) const {
+    ApplyOutcome outcome;
+    outcome.renders = scene->count_render();
+    outcome.objects = scene->object_count();
+    outcome.points = scene->point_count();
+    outcome.camera = scene->camera();
+    return outcome;
+  }
+};
+
+}  // namespace
+
+ApplyOutcome Scene::apply(const SceneCommand& command) {
+  return std::visit(Applier{this}, command);
+}

@@ -1,0 +1,89 @@
+// scene_command.h: the typed scene commands that the decoder makes of
+// received messages and that the scene applies.
+//
+// A command holds the server's own copy of every field it carries, so that
+// nothing downstream of the decoder reads client bytes. A "write" holds both
+// of the record's point layouts (the polyline count at offset 184, the point
+// object count at 192): which one counts depends on the kind of the object
+// it writes to, which only the scene knows.
+//
+// Threads: plain values.
+
+#ifndef QVX_SERVER_SCENE_SCENE_COMMAND_H_
+#define QVX_SERVER_SCENE_SCENE_COMMAND_H_
+
+#include <array>
+#include <cstdint>
+#include <variant>
+
+#include "scene_wire/scene_records.h"
+
+enum class Command : std::uint8_t {
+  kNone,  // not decoded: the text was not terminated or not known
+  kClearAll,
+  kNew,
+  kWrite,
+  kDelete,
+  kSetCamera,
+  kSetBackground,
+  kRender,
+};
+
+// Why a message was skipped, whether the decoder refused it (the first four)
+// or the scene did (the rest).
+enum class SkipReason : std::uint8_t {
+  kNone,
+  kOversized,            // longer than any record
+  kUnterminatedCommand,  // no zero byte within the command text's 16 bytes
+  kUnknownCommand,
+  kTooShort,             // shorter than the command's record
+  kTooManyPoints,        // a "write" with a point count above 64
+  kUnknownObject,        // a "write" or "delete" for an id not in the scene
+  kNoPointsForKind,      // a "write" for an object whose kind has no points
+  kSceneFull,            // the scene's object or point bound would be passed
+};
+
+// A short token for the trace ("too-short") and a phrase for the log.
+const char* skip_reason_code(SkipReason reason);
+const char* skip_reason_text(SkipReason reason);
+
+struct ClearAllCommand {};
+
+struct NewCommand {
+  RecordHeader settings{};  // the whole header of the "new" record
+};
+
+struct WriteCommand {
+  std::int32_t id = 0;
+  // Kind 4's view of the record.
+  std::uint32_t polyline_count = 0;
+  std::uint8_t option_a = 0;
+  std::uint8_t option_b = 0;
+  float scalar_c = 0.0f;
+  // Kind 7's view: the count at offset 192.
+  std::uint32_t point_object_count = 0;
+  // All 64 slots as sent; the scene takes as many as the count of the
+  // object's kind says, and for kind 7 only the first 16 bytes of each.
+  std::array<PointSample, kPointsPerRecord> slots{};
+};
+
+struct DeleteCommand {
+  std::int32_t id = 0;
+};
+
+struct SetCameraCommand {
+  CameraRecord camera{};
+};
+
+struct SetBackgroundCommand {
+  std::int32_t kind = 0;
+  std::array<std::uint8_t, 16> values{};
+};
+
+struct RenderCommand {};
+
+using SceneCommand =
+    std::variant<ClearAllCommand, NewCommand, WriteCommand, DeleteCommand,
+                 SetCameraCommand, SetBackgroundCommand, RenderCommand>;
+
+#endif  // QVX_SERVER_SCENE_SCENE_COMMAND_H_
