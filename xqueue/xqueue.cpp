@@ -5,7 +5,9 @@
 
 #include "xqueue/xqueue.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 
 namespace {
@@ -83,10 +85,54 @@ bool free_blocks_soon(const QueueHeader& h, std::uint32_t need,
       &watch, kFreeBlockWatchUs);
 }
 
-// The free-blocks event is set when a release lifts the free count from
-// below capacity / kFreeBlockMarkDivisor to at least that; writers that
-// need no more wait on it (XQueue::wait_for_free_blocks).
+// The free-blocks event is set when a release lifts the free count past a
+// multiple of capacity / kFreeBlockMarkDivisor (the mark), or to the whole
+// queue; a writer short of blocks waits on it (XQueue::wait_for_free_blocks).
 constexpr std::uint32_t kFreeBlockMarkDivisor = 8;
+
+// Whether a release that took the free count from `before` to `after`
+// passed a level at which the free-blocks event is set. A writer needs
+// fewer blocks than the queue holds, so the first level at or above its
+// need comes before its blocks do; it wakes at most once per level on the
+// way, capacity / mark + 1 times.
+bool passes_free_level(std::uint32_t before, std::uint32_t after, std::uint32_t mark,
+                       std::uint32_t total) {
+  if (mark == 0) mark = 1;  // a queue of fewer than 8 blocks: every block
+  return before / mark < after / mark || (after == total && before < total);
+}
+
+// The longest single wait of a writer on the free-blocks event: what it
+// costs when the event exists and nobody sets it at its level (a receiver
+// of an earlier kind, or an event that outlived its receiver), and how
+// often a writer behind a receiver that reads nothing wakes: 20 times a
+// second.
+constexpr std::uint32_t kFreeBlockSliceMs = 50;
+
+// A time-out as a point on the monotonic clock: every wait of a loop waits
+// for what is left of it, so that neither a wait that ends early (an event
+// set by anyone) nor one that ends late adds up to more or less than the
+// whole. kInfinite has no end.
+class Deadline {
+ public:
+  explicit Deadline(std::uint32_t timeout_ms)
+      : bounded_(timeout_ms != platform::kInfinite),
+        end_(std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms)) {}
+
+  // What is left in whole milliseconds, rounded up so that a wait for it
+  // ends at or after the deadline; 0 once it has passed; kInfinite when
+  // unbounded.
+  std::uint32_t left_ms() const {
+    if (!bounded_) return platform::kInfinite;
+    const auto left = end_ - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return 0;
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    return static_cast<std::uint32_t>(std::min<std::int64_t>(ms, platform::kInfinite - 1));
+  }
+
+ private:
+  bool bounded_;
+  std::chrono::steady_clock::time_point end_;
+};
 
 // From this length on a store copies its payload before it takes the write
 // mutex (XQueue::fill_in_place); docs/performance.md has the measurements.
@@ -331,9 +377,8 @@ void XQueue::give_back_turn() {
 
 XQueueResult XQueue::wait_writer_turn(std::uint32_t timeout_ms) {
   if (!client_write_) return XQueueResult::NotOpen;
-  // The clock only matters for a bounded wait; send waits without limit.
-  const bool bounded = timeout_ms != kInfinite;
-  const std::uint64_t start = bounded ? platform::monotonic_ms() : 0;
+  // One deadline for both waits; send waits without limit.
+  const Deadline deadline(timeout_ms);
   bool holder_died = false;
   bool took_mutex = false;
   if (writer_turn_ && !holds_writer_turn_) {
@@ -351,11 +396,7 @@ XQueueResult XQueue::wait_writer_turn(std::uint32_t timeout_ms) {
     holds_writer_turn_ = true;
     took_mutex = true;
   }
-  std::uint32_t left = timeout_ms;
-  if (bounded) {
-    const std::uint64_t spent = platform::monotonic_ms() - start;
-    left = spent >= timeout_ms ? 0 : timeout_ms - static_cast<std::uint32_t>(spent);
-  }
+  const std::uint32_t left = deadline.left_ms();
   // The previous holder died holding the turn: if it had already passed the
   // turnstile, nobody will ever set it again, and the turn is ours.
   const platform::WaitResult wait =
@@ -379,10 +420,30 @@ XQueueResult XQueue::signal_writers() {
 
 XQueueResult XQueue::wait_for_message(std::uint32_t timeout_ms) {
   if (!server_notify_) return XQueueResult::NotOpen;
-  return platform::wait_event(server_notify_, timeout_ms) ==
-                 platform::WaitResult::kSignalled
-             ? XQueueResult::Ok
-             : XQueueResult::WaitFailed;
+  const QueueHeader* h = region_.header();
+  const Deadline deadline(timeout_ms);
+  // Acquire: pairs with the release that linked the message, as receive's
+  // own look does. A region that lost memory ends the wait: the receive
+  // then reports the damage.
+  const auto message_queued = [this, h] {
+    return h == nullptr || load(h->message_head, std::memory_order_acquire) != kNoBlock ||
+           section_.is_damaged();
+  };
+  for (bool set_before = false;; set_before = true) {
+    if (platform::wait_event(server_notify_, deadline.left_ms()) !=
+        platform::WaitResult::kSignalled) {
+      return XQueueResult::WaitFailed;
+    }
+    if (message_queued()) return XQueueResult::Ok;
+    // Set with nothing queued: a set left over from a message that the
+    // receiver took before it waited (it drains the queue at every wake),
+    // or a set by a peer that stored nothing. The first is usual and costs
+    // nothing; after a second one each look comes after a 1 ms sleep, so
+    // that a peer setting the event in a loop cannot make the receiver
+    // spin, and the wait still lasts its whole time-out.
+    if (deadline.left_ms() == 0) return XQueueResult::WaitFailed;
+    if (set_before) platform::sleep_ms(1);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -478,30 +539,37 @@ bool XQueue::wait_for_free_blocks(std::uint32_t need, std::uint32_t timeout_ms) 
   };
   if (enough()) return true;
   if (timeout_ms == 0) return false;
+  const Deadline deadline(timeout_ms);
 
-  if (free_blocks_ && need <= free_block_mark()) {
-    // Each step of the poll waits up to 1 ms on the free-blocks event,
-    // which our receiver sets when a release lifts the free count to the
-    // mark; a receiver without the event never sets it, and the step lasts
-    // its 1 ms, as a sleep would. A set left over from a crossing that no
-    // writer waited for is taken first and the count read again: a set
-    // after that is a crossing after that, so a step that ends early has
-    // its blocks (the free count only grows while we hold the turn).
-    // Waiting for the mark rather than for `need` lets the receiver drain
-    // a run of messages while the header's lines stay with it.
+  if (free_blocks_) {
+    // The event exists: its receiver sets it at every level a release
+    // passes (passes_free_level), so the writer sleeps on it, in slices of
+    // kFreeBlockSliceMs, and looks at the count after each. A set left
+    // over from a level that no writer waited for is taken first and the
+    // count read again; the free count only grows while we hold the turn.
+    // A wait ends with its blocks or at its deadline, never sooner: a set
+    // without them (a level below our need, or a peer that sets the event
+    // for nothing) only makes us look again, after a 1 ms sleep, so that a
+    // flood of sets costs a sleep's wake-up per millisecond, not a spin.
     platform::wait_event(free_blocks_, 0);
     if (enough()) return true;
-    for (std::uint32_t i = 0; i < timeout_ms; ++i) {
-      const platform::WaitResult waited = platform::wait_event(free_blocks_, 1);
+    for (;;) {
+      const std::uint32_t left = deadline.left_ms();
+      if (left == 0) return false;
+      const platform::WaitResult waited =
+          platform::wait_event(free_blocks_, std::min(left, kFreeBlockSliceMs));
       if (enough()) return true;
-      if (waited == platform::WaitResult::kFailed) platform::sleep_ms(1);
+      if (waited != platform::WaitResult::kTimedOut && deadline.left_ms() != 0) {
+        platform::sleep_ms(1);
+        if (enough()) return true;
+      }
     }
-    return false;
   }
 
-  // The plain poll, after a short watch of the free count.
+  // No event, so a receiver that never sets it: the plain poll of 1 ms
+  // sleeps, after a short watch of the free count.
   if (free_blocks_soon(h, need, timeout_ms)) return true;
-  for (std::uint32_t i = 0; i < timeout_ms; ++i) {
+  while (deadline.left_ms() != 0) {
     platform::sleep_ms(1);
     if (enough()) return true;
   }
@@ -869,8 +937,8 @@ XQueueResult XQueue::read(void* buffer, std::uint32_t* length,
     released = release_message(last, blocks);
     if (released == XQueueResult::Ok) {
       store(h.messages_read, load(h.messages_read) + 1);
-      const std::uint32_t mark = free_block_mark();
-      lifted_to_mark = free_before < mark && load(h.free_count) >= mark;
+      lifted_to_mark = passes_free_level(free_before, load(h.free_count), free_block_mark(),
+                                         region_.geometry().capacity);
     }
   }
   unlock();

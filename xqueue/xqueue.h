@@ -86,11 +86,15 @@ class XQueue {
   XQueueResult unlock();
   XQueueResult wait_writer_turn(std::uint32_t timeout_ms);
   XQueueResult signal_writers();
+  // Waits for the server-notify event with a message queued: Ok once both
+  // hold (or the region is damaged), WaitFailed at the deadline. A set
+  // with nothing queued does not end the wait.
   XQueueResult wait_for_message(std::uint32_t timeout_ms);
 
-  // Stores `length` bytes as one message. timeout_ms bounds the poll for
-  // free blocks (a count of 1 ms sleeps) and the wait for the write mutex;
-  // the writer turn is waited for without limit.
+  // Stores `length` bytes as one message. timeout_ms bounds the wait for
+  // free blocks and, as a deadline of its own, the wait for the write
+  // mutex; each ends at its deadline on the monotonic clock, or sooner only
+  // with what it waits for. The writer turn is waited for without limit.
   XQueueResult send(const void* data, std::uint32_t length,
                     std::uint32_t timeout_ms);
   // Sends the text with its terminating zero.
@@ -136,13 +140,15 @@ class XQueue {
   // of blocks, off the message list and puts its blocks on the free list.
   XQueueResult release_message(QueueBlock* last, std::uint32_t blocks);
   QueueRegion& region() { return region_; }
+  // Acts as an endpoint of a peer that does not know the free-blocks event.
+  void forget_free_blocks_event() { free_blocks_.reset(); }
 
  private:
   XQueueResult build_objects(bool server);
   void close_objects();
   void give_back_turn();
-  // Step 5 of a send: true once `need` blocks are free, false after
-  // timeout_ms steps of at most 1 ms (at once for 0).
+  // Step 5 of a send: true once `need` blocks are free, false once
+  // timeout_ms have passed on the monotonic clock (at once for 0).
   bool wait_for_free_blocks(std::uint32_t need, std::uint32_t timeout_ms);
   // The free count at which the receiver sets the free-blocks event.
   std::uint32_t free_block_mark() const;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -29,6 +30,7 @@ constexpr std::uint32_t kWait = 5000;
 // An endpoint whose internals a test may drive or damage.
 class TestQueue : public XQueue {
  public:
+  using XQueue::forget_free_blocks_event;
   using XQueue::region;
   using XQueue::store_message;
   QueueHeader& mutable_header() { return *region().header(); }
@@ -724,8 +726,9 @@ TEST_F(XQueueMessages, StoresAndReleasesLeaveTheRegionAsBlockByBlockDoes) {
 }
 
 // ---------------------------------------------------------------------------
-// The poll for free blocks: a send waits up to timeout_ms sleeps of 1 ms for
-// the blocks its message needs.
+// The wait for free blocks: a send waits up to timeout_ms on the monotonic
+// clock for the blocks its message needs, on the free-blocks event when it
+// exists, else by a poll of 1 ms sleeps.
 
 double elapsed_ms_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(
@@ -733,22 +736,61 @@ double elapsed_ms_since(std::chrono::steady_clock::time_point start) {
       .count();
 }
 
+// A peer of the same user that sets one of a queue's events in a loop, as
+// fast as it can, from the moment it is made until it is destroyed.
+class EventFlood {
+ public:
+  EventFlood(const std::string& prefix, const std::string& queue_name) {
+    EXPECT_EQ(platform::open_event((prefix + full_name_of(queue_name)).c_str(), &event_),
+              platform::Status::kOk);
+    thread_ = std::thread([this] {
+      // Relaxed: the flag only says when to stop; join orders the rest.
+      while (!stop_.load(std::memory_order_relaxed)) {
+        platform::set_event(event_);
+        sets_.fetch_add(1, std::memory_order_relaxed);
+      }
+    });
+    // Under way before the caller goes on.
+    while (sets_.load(std::memory_order_relaxed) == 0) std::this_thread::yield();
+  }
+  ~EventFlood() {
+    stop_.store(true, std::memory_order_relaxed);
+    thread_.join();
+  }
+  EventFlood(const EventFlood&) = delete;
+  EventFlood& operator=(const EventFlood&) = delete;
+
+ private:
+  platform::EventHandle event_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> sets_{0};
+  std::thread thread_;
+};
+
 TEST(XQueuePoll, SendThatNeverFitsWaitsItsWholeLimit) {
   struct Case {
     const char* what;
     std::uint32_t length;
     std::uint32_t queued;  // bytes queued first, never read
     bool stale_signal;     // the free-blocks event set before the send
+    bool flood;            // a thread sets the free-blocks event meanwhile
+    bool plain_poll;       // the writer does not know the event
+    std::uint32_t limit;   // the send's time-out, ms
   };
   const Case cases[] = {
       // 77 blocks of a 64-block queue: passes the length bound, never fits.
-      {"larger than the whole queue", 8000, 0, false},
+      {"larger than the whole queue", 8000, 0, false, false, false, 100},
       // One block, but all 64 are queued and nobody reads.
-      {"queue full, nobody reads", 10, 6656, false},
+      {"queue full, nobody reads", 10, 6656, false, false, false, 100},
+      {"queue full, nobody reads, the plain poll", 10, 6656, false, false, true, 100},
       // The writer waits on the free-blocks event, which is set already
-      // (a release lifted the count when nobody waited): no step may end
-      // early without its blocks.
-      {"queue full, a stale free-blocks signal", 10, 6656, true},
+      // (a release lifted the count when nobody waited): the wait may not
+      // end early without its blocks.
+      {"queue full, a stale free-blocks signal", 10, 6656, true, false, false, 100},
+      // Every wait on the event is answered at once, none with blocks: the
+      // send still waits its whole time-out, and no longer.
+      {"queue full, the free-blocks event flooded", 10, 6656, false, true, false, 300},
+      {"larger than the whole queue, the event flooded", 8000, 0, false, true, false, 300},
   };
   for (const Case& c : cases) {
     const std::string name = unique_name("poll length");
@@ -771,15 +813,20 @@ TEST(XQueuePoll, SendThatNeverFitsWaitsItsWholeLimit) {
                 platform::Status::kOk);
       ASSERT_EQ(platform::set_event(free_blocks), platform::Status::kOk);
     }
+    if (c.plain_poll) client.forget_free_blocks_event();
+    std::unique_ptr<EventFlood> flood;
+    if (c.flood) flood = std::make_unique<EventFlood>("XQueue_FreeBlocks_", name);
     const auto data = pattern(c.length, 2);
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(client.send(data.data(), c.length, 100), XQueueResult::WaitFailed)
+    EXPECT_EQ(client.send(data.data(), c.length, c.limit), XQueueResult::WaitFailed)
         << c.what;
     const double waited = elapsed_ms_since(start);
-    // 100 sleeps of at least 1 ms each; the upper bound only catches a wait
-    // without end, generously.
-    EXPECT_GE(waited, 100.0) << c.what;
-    EXPECT_LT(waited, 10000.0) << c.what;
+    flood.reset();
+    // The whole time-out on the monotonic clock, however often the event
+    // was set; the upper bound catches a deadline that is moved on or a
+    // wait without end, generously.
+    EXPECT_GE(waited, c.limit) << c.what << ": the send gave up before its time-out";
+    EXPECT_LT(waited, c.limit + 5000.0) << c.what << ": the send waited past its time-out";
     EXPECT_EQ(server.header()->messages_sent, c.queued != 0 ? 2u : 0u) << c.what;
   }
 }
@@ -791,6 +838,7 @@ QVX_CHILD(send_one_waiting) {
   if (q.open(args.at(0).c_str()) != XQueueResult::Ok) return 100;
   const auto length = static_cast<std::uint32_t>(std::stoul(args.at(1)));
   const auto limit = static_cast<std::uint32_t>(std::stoul(args.at(2)));
+  if (args.size() > 3 && args.at(3) == "plain") q.forget_free_blocks_event();
   const auto data = pattern(length, 3);
   return to_int(q.send(data.data(), length, limit));
 }
@@ -801,14 +849,23 @@ TEST(XQueuePoll, WaitingSendGoesOnWhenTheReaderFreesBlocks) {
     std::uint32_t queued_length;  // three such messages queued first
     std::uint32_t free_after;     // blocks they leave free
     std::uint32_t length;         // what the waiting writer sends
+    bool plain_poll;              // the writer does not know the event
+    bool flood;                   // a thread sets the free-blocks event meanwhile
   };
   const Case cases[] = {
       // Three messages of 20 blocks leave 4 free; the writer needs 20,
-      // more than the free-blocks mark (64 / 8): it polls with sleeps.
-      {"20 blocks, by the plain poll", 1992, 4, 1992},
+      // more than the free-blocks mark (64 / 8): it waits on the event,
+      // which the release of 20 blocks sets as the count passes 8, 16, 24.
+      {"20 blocks, on the free-blocks event", 1992, 4, 1992, false, false},
       // Three of 21 blocks leave 1; the writer needs 2, under the mark: it
       // waits on the free-blocks event, which the release of 21 blocks sets.
-      {"2 blocks, on the free-blocks event", 2184, 1, 184},
+      {"2 blocks, on the free-blocks event", 2184, 1, 184, false, false},
+      // A writer of a peer that does not know the event polls with sleeps.
+      {"20 blocks, by the plain poll", 1992, 4, 1992, true, false},
+      // The event set all the while: the writer still waits, and goes on
+      // once the blocks are there.
+      {"20 blocks, the event flooded", 1992, 4, 1992, false, true},
+      {"2 blocks, the event flooded", 2184, 1, 184, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -823,10 +880,12 @@ TEST(XQueuePoll, WaitingSendGoesOnWhenTheReaderFreesBlocks) {
     }
     ASSERT_EQ(server.header()->free_count, c.free_after);
 
+    std::unique_ptr<EventFlood> flood;
+    if (c.flood) flood = std::make_unique<EventFlood>("XQueue_FreeBlocks_", name);
     platform::ChildHandle child;
-    ASSERT_EQ(spawn_child("send_one_waiting", {name, std::to_string(c.length), "20000"},
-                          &child),
-              platform::Status::kOk);
+    std::vector<std::string> child_args = {name, std::to_string(c.length), "20000"};
+    if (c.plain_poll) child_args.push_back("plain");
+    ASSERT_EQ(spawn_child("send_one_waiting", child_args, &child), platform::Status::kOk);
     // The writer holds the writer turn for the whole of its poll: once the
     // turn is taken, it is polling (the free count cannot satisfy it).
     ASSERT_TRUE(test_support::eventually([&] {
@@ -837,6 +896,9 @@ TEST(XQueuePoll, WaitingSendGoesOnWhenTheReaderFreesBlocks) {
     // Part-way through the poll: the writer has been waiting, nothing came.
     platform::sleep_ms(200);
     EXPECT_EQ(server.header()->messages_sent, 3u);
+    int early_code = -1;
+    ASSERT_NE(platform::wait_process(child, 0, &early_code), platform::Status::kOk)
+        << "the send ended (" << early_code << ") while its blocks were not there";
 
     std::vector<unsigned char> buffer(4000);
     std::uint32_t length = 4000, sequence = 0;
@@ -844,6 +906,7 @@ TEST(XQueuePoll, WaitingSendGoesOnWhenTheReaderFreesBlocks) {
               XQueueResult::Ok);
     EXPECT_EQ(wait_child(child, 20000), to_int(XQueueResult::Ok))
         << "the waiting send did not go on when the reader freed blocks";
+    flood.reset();
     EXPECT_EQ(server.header()->messages_sent, 4u);
     for (std::uint32_t expected = 2; expected <= 4; ++expected) {
       length = 4000;
@@ -855,6 +918,115 @@ TEST(XQueuePoll, WaitingSendGoesOnWhenTheReaderFreesBlocks) {
     EXPECT_EQ(length, c.length);
     EXPECT_TRUE(std::equal(sent.begin(), sent.end(), buffer.begin()));
     EXPECT_TRUE(free_list_is_whole(server));
+  }
+}
+
+// The receiver sets the free-blocks event whenever a release lifts the free
+// count past a multiple of capacity / 8 or to the whole queue, and at no
+// other release: a writer of any need then wakes at a level at or above its
+// need, at most once per level on the way.
+TEST(XQueuePoll, TheReceiverSetsTheFreeBlocksEventAtEachLevelItPasses) {
+  struct Case {
+    const char* what;
+    std::uint32_t capacity;
+    std::vector<std::uint32_t> set_after;  // the receives (1, 2, ...) that set it
+  };
+  const Case cases[] = {
+      // Levels 8, 16 ... 64; the last is the whole queue as well.
+      {"64 blocks", 64, {8, 16, 24, 32, 40, 48, 56, 64}},
+      // Levels 8 ... 64, then the whole queue at 70.
+      {"70 blocks", 70, {8, 16, 24, 32, 40, 48, 56, 64, 70}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = unique_name("levels");
+    TestQueue server;
+    ASSERT_EQ(server.create(name.c_str(), c.capacity, 128), XQueueResult::Ok);
+    TestQueue client;
+    ASSERT_EQ(client.open(name.c_str()), XQueueResult::Ok);
+    platform::EventHandle free_blocks;
+    ASSERT_EQ(platform::open_event(("XQueue_FreeBlocks_" + full_name_of(name)).c_str(),
+                                   &free_blocks),
+              platform::Status::kOk);
+    // A message of one block each, until the queue is full.
+    for (std::uint32_t i = 0; i < c.capacity; ++i) {
+      ASSERT_EQ(client.send_text("one", 100), XQueueResult::Ok) << i;
+    }
+    ASSERT_EQ(server.header()->free_count, 0u);
+    platform::wait_event(free_blocks, 0);
+    std::vector<std::uint32_t> set_after;
+    std::vector<unsigned char> buffer(16);
+    for (std::uint32_t k = 1; k <= c.capacity; ++k) {
+      std::uint32_t length = 16, sequence = 0;
+      ASSERT_EQ(server.receive(buffer.data(), &length, &sequence, nullptr, kWait),
+                XQueueResult::Ok);
+      if (platform::wait_event(free_blocks, 0) == platform::WaitResult::kSignalled) {
+        set_after.push_back(k);
+      }
+    }
+    EXPECT_EQ(set_after, c.set_after);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The server's wait: it ends with a message queued, or at its time-out;
+// a set of the server-notify event with nothing queued does not end it.
+
+TEST(XQueueWaits, WaitForMessageEndsOnlyWithAMessage) {
+  struct Case {
+    const char* what;
+    bool stale_signal;  // the event set before the wait, nothing queued
+    bool flood;         // a thread sets the event all the while
+    bool send;          // a writer sends a message part-way
+  };
+  const Case cases[] = {
+      {"a stale set, nothing sent", true, false, false},
+      {"flooded, nothing sent", false, true, false},
+      {"a stale set, then a message", true, false, true},
+      {"flooded, then a message", false, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = unique_name("notify");
+    TestQueue server;
+    ASSERT_EQ(server.create(name.c_str(), 64, 128), XQueueResult::Ok);
+    TestQueue client;
+    ASSERT_EQ(client.open(name.c_str()), XQueueResult::Ok);
+    if (c.stale_signal) {
+      platform::EventHandle notify;
+      ASSERT_EQ(platform::open_event(("XQueue_ServerNotify_" + full_name_of(name)).c_str(),
+                                     &notify),
+                platform::Status::kOk);
+      ASSERT_EQ(platform::set_event(notify), platform::Status::kOk);
+    }
+    std::unique_ptr<EventFlood> flood;
+    if (c.flood) flood = std::make_unique<EventFlood>("XQueue_ServerNotify_", name);
+    std::atomic<bool> sent{false};
+    std::thread writer;
+    if (c.send) {
+      writer = std::thread([&] {
+        platform::sleep_ms(300);
+        sent.store(true);
+        EXPECT_EQ(client.send_text("late", 1000), XQueueResult::Ok);
+      });
+    }
+    const std::uint32_t limit = c.send ? 20000 : 300;
+    const auto start = std::chrono::steady_clock::now();
+    const XQueueResult waited = server.wait_for_message(limit);
+    const double took = elapsed_ms_since(start);
+    const bool was_sent = sent.load();
+    if (writer.joinable()) writer.join();
+    flood.reset();
+    if (c.send) {
+      EXPECT_EQ(waited, XQueueResult::Ok);
+      EXPECT_TRUE(was_sent) << "the wait ended after " << took
+                            << " ms, before any message was sent";
+      EXPECT_LT(took, 10000.0) << "the wait did not end when the message came";
+    } else {
+      EXPECT_EQ(waited, XQueueResult::WaitFailed);
+      EXPECT_GE(took, limit) << "the wait ended before its time-out with nothing queued";
+      EXPECT_LT(took, limit + 5000.0) << "the wait went on past its time-out";
+    }
   }
 }
 
