@@ -179,8 +179,8 @@ TEST(e2e_server, SkipsBadMessagesWithTheirReasonAndKeepsServing) {
 QVX_CHILD(die_while_sending) {
   XQueue queue;
   if (queue.open(args.at(0).c_str()) != XQueueResult::Ok) return 1;
-  xqueue_testing::set_store_hook([](int point) {
-    if (point == 3) std::_Exit(3);
+  xqueue_testing::set_store_hook([](xqueue_testing::StorePoint point) {
+    if (point == xqueue_testing::StorePoint::kLengthWritten) std::_Exit(3);
   });
   const Bytes message = write_message(1, 64);
   queue.send(message.data(), static_cast<std::uint32_t>(message.size()),

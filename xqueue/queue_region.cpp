@@ -159,26 +159,6 @@ TakeResult QueueRegion::take_head(const BlockList& list,
   return TakeResult::kTaken;
 }
 
-bool QueueRegion::message_length(const QueueBlock* b,
-                                 std::uint32_t* length) const {
-  *length = 0;
-  std::uint32_t total = 0;
-  for (std::uint32_t steps = 0; b != nullptr; ++steps) {
-    if (steps >= geometry_.capacity) return false;
-    const std::uint32_t word = load(b->length_word, std::memory_order_acquire);
-    const std::uint32_t n = word & kLengthMask;
-    if (n > geometry_.payload_size) return false;
-    total += n;
-    if ((word & kContinuationBit) == 0) break;
-    const std::int32_t next_index = load(b->next);
-    if (next_index == kNoBlock) break;
-    b = block(next_index);
-    if (b == nullptr || load(b->index) != next_index) return false;
-  }
-  *length = total;
-  return true;
-}
-
 std::uint32_t QueueRegion::blocks_needed(std::uint32_t length) const {
   const std::uint32_t p = geometry_.payload_size;
   if (p == 0) return 1;
@@ -202,47 +182,38 @@ RepairReport QueueRegion::repair() {
   store(h.total_blocks, geometry_.total_blocks);
   store(h.capacity, geometry_.capacity);
 
-  // Walk the message list; a message counts only once its last block has
-  // been written [I3, I4]. Anything after the last whole message is a
-  // store that was cut short.
+  // Walk the message list message by message; a message counts only when
+  // the cursor finds it whole [I3, I4], and the walk stops at the first
+  // that is not: anything from there on is a store cut short, or damage.
+  // `seen` ends a walk that comes back to a block of an earlier message.
   std::vector<std::int32_t> current;
-  std::uint32_t current_sequence = 0;
-  std::uint32_t current_length = 0;
   std::uint32_t last_sequence = 0;
   std::uint32_t last_length = 0;
   std::vector<bool> seen(capacity, false);
   std::int32_t index = load(h.message_head);
-  for (std::uint32_t steps = 0; index != kNoBlock && steps < capacity;
-       ++steps) {
-    QueueBlock* b = block(index);
-    if (b == nullptr || seen[static_cast<std::size_t>(index)] ||
-        load(b->index) != index) {
-      break;
-    }
-    seen[static_cast<std::size_t>(index)] = true;
-    const std::uint32_t word = load(b->length_word);
-    const std::uint32_t n = word & kLengthMask;
-    const std::uint32_t sequence = load(b->sequence);
-    if (n == 0 || n > geometry_.payload_size) break;
-    if (current.empty()) {
-      current_sequence = sequence;
-      current_length = 0;
-    } else if (sequence != current_sequence) {
-      break;
-    }
-    current.push_back(index);
-    current_length += n;
-    if ((word & kContinuationBit) == 0) {
-      for (std::int32_t i : current) {
-        kept[static_cast<std::size_t>(i)] = true;
-        order.push_back(i);
+  while (index != kNoBlock) {
+    current.clear();
+    MessageCursor cursor(*this, index);
+    bool fresh = true;
+    while (cursor.next()) {
+      const auto at = static_cast<std::size_t>(cursor.index());
+      if (seen[at]) {
+        fresh = false;
+        break;
       }
-      ++report.messages_kept;
-      last_sequence = current_sequence;
-      last_length = current_length;
-      current.clear();
+      seen[at] = true;
+      current.push_back(cursor.index());
     }
-    index = load(b->next);
+    if (!fresh || !cursor.whole()) break;
+    for (std::int32_t i : current) {
+      kept[static_cast<std::size_t>(i)] = true;
+      order.push_back(i);
+    }
+    ++report.messages_kept;
+    last_sequence = cursor.sequence();
+    last_length = cursor.length();
+    current.clear();
+    index = load(cursor.block()->next);
   }
   report.blocks_freed_from_messages =
       static_cast<std::uint32_t>(current.size());
@@ -296,4 +267,70 @@ RepairReport QueueRegion::repair() {
     report.completed_store = true;
   }
   return report;
+}
+
+// ---------------------------------------------------------------------------
+// MessageCursor
+
+bool MessageCursor::stop(ChainFault fault) {
+  if (fault_ == ChainFault::kNone) fault_ = fault;
+  done_ = true;
+  return false;
+}
+
+bool MessageCursor::next() {
+  if (done_) return false;
+  std::int32_t index = first_;
+  if (block_ != nullptr) {
+    if ((word_ & kContinuationBit) == 0) {
+      ended_ = true;
+      done_ = true;
+      return false;
+    }
+    index = load(block_->next);
+    // A message on the list is always complete [I3]: one that claims to go
+    // on into nothing is damaged.
+    if (index == kNoBlock) return stop(ChainFault::kPastTheTail);
+  }
+  index_ = index;
+  // No message has more blocks than the region: a longer chain cycles.
+  if (blocks_ >= region_.geometry().capacity) {
+    block_ = nullptr;
+    return stop(ChainFault::kTooLong);
+  }
+  QueueBlock* b = region_.block(index);
+  block_ = b;
+  if (b == nullptr) return stop(ChainFault::kOutOfRange);
+  if (load(b->index) != index) {
+    block_ = nullptr;
+    return stop(ChainFault::kOtherIndex);
+  }
+  ++blocks_;
+  word_ = load(b->length_word);
+  const std::uint32_t n = word_ & kLengthMask;
+  const std::uint32_t sequence = load(b->sequence);
+  block_fault_ = ChainFault::kNone;
+  bytes_ = 0;
+  if (n == 0 || n > region_.geometry().payload_size) {
+    block_fault_ = ChainFault::kBadLength;
+  } else {
+    bytes_ = n;
+    length_ += n;
+  }
+  if (blocks_ == 1) {
+    sequence_ = sequence;
+  } else if (sequence != sequence_ && block_fault_ == ChainFault::kNone) {
+    block_fault_ = ChainFault::kOtherSequence;
+  }
+  if (block_fault_ != ChainFault::kNone) {
+    if (mode_ == Mode::kStrict) return stop(block_fault_);
+    if (fault_ == ChainFault::kNone) fault_ = block_fault_;
+  }
+  return true;
+}
+
+bool MessageCursor::walk_to_end() {
+  while (next()) {
+  }
+  return whole();
 }

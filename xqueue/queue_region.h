@@ -241,12 +241,6 @@ class QueueRegion {
   TakeResult take_head(const BlockList& list, std::uint32_t thread_id,
                        QueueBlock** out);
 
-  // The length of the message starting at `block`: its length bits plus
-  // those of every following block while the previous one continues.
-  // Returns false on damage [I6] (index mismatch, length over payload_size,
-  // a walk past capacity blocks).
-  bool message_length(const QueueBlock* block, std::uint32_t* length) const;
-
   // ceil(length / payload_size), at least 1.
   std::uint32_t blocks_needed(std::uint32_t length) const;
 
@@ -263,6 +257,86 @@ class QueueRegion {
   QueueHeader* header_ = nullptr;
   unsigned char* block0_ = nullptr;
   QueueGeometry geometry_;
+};
+
+// What a walk along one message's blocks found wrong (MessageCursor).
+enum class ChainFault : std::uint8_t {
+  kNone,
+  kOutOfRange,     // an index outside the geometry, or -1 for the first [I6]
+  kOtherIndex,     // a block that carries another index [I6]
+  kBadLength,      // a length of 0, or beyond payload_size [I4]
+  kOtherSequence,  // a block of another sequence inside the message [I4]
+  kPastTheTail,    // the last block says the message goes on into -1 [I3]
+  kTooLong,        // more than capacity blocks: the chain cycles [I6]
+};
+
+// The one walk along a message's blocks, first to last. The size query,
+// the receiver's copy, the repair and the region check all step with it,
+// so that they cannot disagree on a damaged chain: a message is whole when
+// the cursor ends at a block without the continuation bit having met no
+// fault, and damaged otherwise, whoever asks.
+//
+// Strict (the default) stops at the first fault. Lenient, for the region
+// check, goes on past a fault in a block's own words (kBadLength,
+// kOtherSequence) along its next link, so that every problem can be named;
+// the verdict, whole() and fault(), is the same in both modes.
+//
+// A block's next link is read only when the block has the continuation
+// bit, so the walk never reads the one link a writer may change while the
+// receiver copies: the tail block's next [I5]. The loads are relaxed: the
+// receiver's acquire of the message head, or the write mutex, orders them.
+//
+// Threads: a cursor is a local of one thread; it reads the region only.
+class MessageCursor {
+ public:
+  enum class Mode : std::uint8_t { kStrict, kLenient };
+
+  MessageCursor(const QueueRegion& region, std::int32_t first,
+                Mode mode = Mode::kStrict)
+      : region_(region), first_(first), mode_(mode) {}
+
+  // Steps to the message's next block (its first on the first call). False
+  // once the message has ended, or when the walk stopped on a fault; then
+  // index() is the index it could not step to.
+  bool next();
+  // Steps until next() is false; true when the message is whole.
+  bool walk_to_end();
+
+  // The block stepped to: its index, the block, its payload bytes (0 when
+  // its length is bad) and what is wrong with its own words.
+  std::int32_t index() const { return index_; }
+  QueueBlock* block() const { return block_; }
+  std::uint32_t bytes() const { return bytes_; }
+  std::uint32_t length_word() const { return word_; }
+  ChainFault block_fault() const { return block_fault_; }
+
+  // The message as walked so far: blocks reached, payload bytes summed over
+  // the blocks whose length is good, the sequence of its first block, the
+  // first fault met.
+  std::uint32_t blocks() const { return blocks_; }
+  std::uint32_t length() const { return length_; }
+  std::uint32_t sequence() const { return sequence_; }
+  ChainFault fault() const { return fault_; }
+  // The message ended at a block without the continuation bit, no fault met.
+  bool whole() const { return ended_ && fault_ == ChainFault::kNone; }
+
+ private:
+  bool stop(ChainFault fault);
+
+  const QueueRegion& region_;
+  const std::int32_t first_;
+  const Mode mode_;
+  std::int32_t index_ = kNoBlock;
+  QueueBlock* block_ = nullptr;
+  std::uint32_t word_ = 0;
+  std::uint32_t bytes_ = 0;
+  ChainFault block_fault_ = ChainFault::kNone;
+  std::uint32_t blocks_ = 0;
+  std::uint32_t length_ = 0;
+  std::uint32_t sequence_ = 0;
+  ChainFault fault_ = ChainFault::kNone;
+  bool done_ = false;
+  bool ended_ = false;
 };
 
 #endif  // QVX_XQUEUE_QUEUE_REGION_H_

@@ -215,47 +215,108 @@ TEST(QueueRegionLists, BlocksNeeded) {
   }
 }
 
-TEST(QueueRegionLists, MessageLengthFollowsContinuations) {
+TEST(MessageCursor, WalksOneMessageToItsLastBlock) {
   Region r;
-  r.put_message(250, 1);
+  const auto first = r.put_message(250, 1);
   r.put_message(30, 2);
-  std::uint32_t length = 0;
-  ASSERT_TRUE(r->message_length(r->block(r.header().message_head), &length));
-  EXPECT_EQ(length, 250u);
-  EXPECT_TRUE(r->message_length(nullptr, &length));
-  EXPECT_EQ(length, 0u);
+  MessageCursor cursor(*r, first[0]->index);
+  std::vector<std::int32_t> reached;
+  while (cursor.next()) reached.push_back(cursor.index());
+  EXPECT_EQ(reached, (std::vector<std::int32_t>{0, 1, 2}));
+  EXPECT_TRUE(cursor.whole());
+  EXPECT_EQ(cursor.fault(), ChainFault::kNone);
+  EXPECT_EQ(cursor.length(), 250u);
+  EXPECT_EQ(cursor.blocks(), 3u);
+  EXPECT_EQ(cursor.sequence(), 1u);
+  EXPECT_EQ(cursor.block(), first[2]);  // the last block, for a release
+  EXPECT_FALSE(cursor.next());          // and it stays ended
+  // The second message, on its own.
+  MessageCursor second(*r, first[2]->next);
+  EXPECT_TRUE(second.walk_to_end());
+  EXPECT_EQ(second.length(), 30u);
 }
 
-TEST(QueueRegionLists, MessageLengthStopsOnDamage) {
+// Every way a chain can be damaged, each with its fault by name: the one
+// verdict that the size query, the copy, the repair and the region check
+// share (xqueue_test.cpp checks that they do).
+TEST(MessageCursor, NamesTheFaultOfEveryDamagedChain) {
   struct Case {
     const char* what;
     void (*damage)(Region&, const std::vector<QueueBlock*>&);
+    ChainFault fault;
+    std::uint32_t blocks_stepped;  // next() true this often, in strict mode
   };
   const Case cases[] = {
       {"length over payload",
        [](Region&, const std::vector<QueueBlock*>& b) {
          b[1]->length_word = 5000 | kContinuationBit;
-       }},
+       },
+       ChainFault::kBadLength, 1},
+      {"a block of no bytes",
+       [](Region&, const std::vector<QueueBlock*>& b) {
+         b[1]->length_word = kContinuationBit;
+       },
+       ChainFault::kBadLength, 1},
+      {"another sequence inside the message",
+       [](Region&, const std::vector<QueueBlock*>& b) { b[2]->sequence = 9; },
+       ChainFault::kOtherSequence, 2},
       {"next out of range",
-       [](Region&, const std::vector<QueueBlock*>& b) { b[0]->next = 99999; }},
+       [](Region&, const std::vector<QueueBlock*>& b) { b[0]->next = 99999; },
+       ChainFault::kOutOfRange, 1},
       {"next at the capacity",
-       [](Region&, const std::vector<QueueBlock*>& b) { b[0]->next = 64; }},
+       [](Region&, const std::vector<QueueBlock*>& b) { b[0]->next = 64; },
+       ChainFault::kOutOfRange, 1},
       {"index mismatch",
-       [](Region&, const std::vector<QueueBlock*>& b) { b[2]->index = 0; }},
+       [](Region&, const std::vector<QueueBlock*>& b) { b[2]->index = 0; },
+       ChainFault::kOtherIndex, 2},
+      {"the last block goes on into nothing",
+       [](Region&, const std::vector<QueueBlock*>& b) {
+         b[2]->length_word |= kContinuationBit;
+       },
+       ChainFault::kPastTheTail, 3},
       {"cycle",
        [](Region&, const std::vector<QueueBlock*>& b) {
          b[2]->length_word |= kContinuationBit;
          b[2]->next = b[0]->index;
-       }},
+       },
+       ChainFault::kTooLong, 64},
   };
   for (const Case& c : cases) {
     Region r;
     const auto blocks = r.put_message(300, 1);
     c.damage(r, blocks);
-    std::uint32_t length = 1;
-    EXPECT_FALSE(r->message_length(blocks[0], &length)) << c.what;
-    EXPECT_EQ(length, 0u) << c.what;
+    MessageCursor cursor(*r, blocks[0]->index);
+    std::uint32_t stepped = 0;
+    while (cursor.next()) ++stepped;
+    EXPECT_FALSE(cursor.whole()) << c.what;
+    EXPECT_EQ(cursor.fault(), c.fault) << c.what;
+    EXPECT_EQ(stepped, c.blocks_stepped) << c.what;
+    // Lenient: the same verdict, and a fault in a block's own words does
+    // not end the walk.
+    MessageCursor lenient(*r, blocks[0]->index, MessageCursor::Mode::kLenient);
+    std::uint32_t lenient_stepped = 0;
+    while (lenient.next()) ++lenient_stepped;
+    EXPECT_FALSE(lenient.whole()) << c.what;
+    EXPECT_EQ(lenient.fault(), c.fault) << c.what;
+    if (c.fault == ChainFault::kBadLength || c.fault == ChainFault::kOtherSequence) {
+      EXPECT_EQ(lenient_stepped, 3u) << c.what;
+    }
   }
+  // A head of -1 or past the region is no message.
+  Region r;
+  MessageCursor none(*r, kNoBlock);
+  EXPECT_FALSE(none.next());
+  EXPECT_EQ(none.fault(), ChainFault::kOutOfRange);
+}
+
+// A message of the whole capacity is the longest chain there is, and whole.
+TEST(MessageCursor, AcceptsAMessageOfTheWholeCapacity) {
+  Region r;
+  const auto blocks = r.put_message(64 * 104, 1);
+  MessageCursor cursor(*r, blocks[0]->index);
+  EXPECT_TRUE(cursor.walk_to_end());
+  EXPECT_EQ(cursor.blocks(), 64u);
+  EXPECT_EQ(cursor.length(), 64u * 104u);
 }
 
 TEST(QueueRegionRepair, WholeListsAreLeftAsTheyAre) {

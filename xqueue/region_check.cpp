@@ -20,7 +20,12 @@ class Walker {
       : base_(static_cast<const unsigned char*>(region)),
         geometry_(geometry),
         out_(*out),
-        place_(geometry.capacity, Place::kNone) {}
+        place_(geometry.capacity, Place::kNone) {
+    // The messages are walked with the cursor that the receiver sizes and
+    // copies with, so that the check and the receiver agree on every chain.
+    // The cursor only reads.
+    view_.bind(const_cast<void*>(region), geometry);
+  }
 
   void walk_free_list();
   void walk_message_list();
@@ -48,8 +53,14 @@ class Walker {
   bool walk(std::int32_t head, Place place,
             std::uint32_t* reached, std::int32_t* last, Visit visit);
 
+  // Takes the block at `index`, reached after `prev`, into `place`: false,
+  // with the problem named, when it is on a list already (a cycle, or both
+  // lists). Notes a wrong back link.
+  bool enter(std::int32_t index, std::int32_t prev, Place place);
+
   const unsigned char* base_;
   QueueGeometry geometry_;
+  QueueRegion view_;
   RegionCheck& out_;
   std::vector<Place> place_;
   std::size_t problems_left_out_ = 0;
@@ -82,20 +93,6 @@ bool Walker::walk(std::int32_t head, Place place,
       *last = prev;
       return false;
     }
-    const auto at = static_cast<std::size_t>(index);
-    if (place_[at] == place) {
-      problem(place == Place::kFree
-                  ? "free list: block %" PRId64 " reached twice (a cycle)"
-                  : "message list: block %" PRId64 " reached twice (a cycle)",
-              index);
-      *last = prev;
-      return false;
-    }
-    if (place_[at] != Place::kNone) {
-      problem("block %" PRId64 " is on both lists", index);
-      *last = prev;
-      return false;
-    }
     const std::int32_t own = load(b->index);
     if (own != index) {
       problem(place == Place::kFree
@@ -105,14 +102,10 @@ bool Walker::walk(std::int32_t head, Place place,
       *last = prev;
       return false;
     }
-    const std::int32_t back = load(b->prev);
-    if (back != prev) {
-      problem(place == Place::kFree
-                  ? "free list: block %" PRId64 " links back to %" PRId64 ", not %" PRId64
-                  : "message list: block %" PRId64 " links back to %" PRId64 ", not %" PRId64,
-              index, back, prev);
+    if (!enter(index, prev, place)) {
+      *last = prev;
+      return false;
     }
-    place_[at] = place;
     ++*reached;
     visit(index, *b);
     prev = index;
@@ -144,45 +137,103 @@ void Walker::walk_free_list() {
   }
 }
 
+bool Walker::enter(std::int32_t index, std::int32_t prev, Place place) {
+  const auto at = static_cast<std::size_t>(index);
+  if (place_[at] == place) {
+    problem(place == Place::kFree
+                ? "free list: block %" PRId64 " reached twice (a cycle)"
+                : "message list: block %" PRId64 " reached twice (a cycle)",
+            index);
+    return false;
+  }
+  if (place_[at] != Place::kNone) {
+    problem("block %" PRId64 " is on both lists", index);
+    return false;
+  }
+  const std::int32_t back = load(block(index)->prev);
+  if (back != prev) {
+    problem(place == Place::kFree
+                ? "free list: block %" PRId64 " links back to %" PRId64 ", not %" PRId64
+                : "message list: block %" PRId64 " links back to %" PRId64 ", not %" PRId64,
+            index, back, prev);
+  }
+  place_[at] = place;
+  return true;
+}
+
+// Message by message, each walked by a lenient MessageCursor: every fault
+// it meets is named, and a message it does not find whole is what the
+// receiver refuses with 3.
 void Walker::walk_message_list() {
   const QueueHeader& h = out_.header;
-  PendingMessage current;
-  bool open = false;  // the last block reached continues
-  std::int32_t last = kNoBlock;
-  const bool ended = walk(
-      h.message_head, Place::kMessage, &out_.message_blocks, &last,
-      [&](std::int32_t index, const QueueBlock& b) {
-        const std::uint32_t word = load(b.length_word);
-        const std::uint32_t n = word & kLengthMask;
-        const std::uint32_t sequence = load(b.sequence);
-        if (n == 0 || n > geometry_.payload_size) {
-          problem("message list: block %" PRId64 " holds %" PRId64
-                  " bytes [I4]",
-                  index, n);
-        }
-        if (!open) {
-          current = PendingMessage{};
-          current.first_block = index;
-          current.sequence = sequence;
-          current.sender = load(b.owner_thread);
-        } else if (sequence != current.sequence) {
+  std::int32_t prev = kNoBlock;
+  bool ended = false;  // the walk reached a -1 where the list should end
+  std::int32_t first = h.message_head;
+  if (first == kNoBlock) ended = true;
+  while (first != kNoBlock) {
+    MessageCursor cursor(view_, first, MessageCursor::Mode::kLenient);
+    PendingMessage current;
+    current.first_block = first;
+    bool entered = true;
+    while (cursor.next()) {
+      const std::int32_t index = cursor.index();
+      if (!enter(index, prev, Place::kMessage)) {
+        entered = false;
+        break;
+      }
+      ++out_.message_blocks;
+      prev = index;
+      const QueueBlock& b = *cursor.block();
+      if (cursor.blocks() == 1) {
+        current.sequence = cursor.sequence();
+        current.sender = load(b.owner_thread);
+      }
+      switch (cursor.block_fault()) {
+        case ChainFault::kBadLength:
+          problem("message list: block %" PRId64 " holds %" PRId64 " bytes [I4]",
+                  index, cursor.length_word() & kLengthMask);
+          break;
+        case ChainFault::kOtherSequence:
           problem("message list: block %" PRId64 " carries sequence %" PRId64
                   " inside message %" PRId64 " [I4]",
-                  index, sequence, current.sequence);
-        }
-        ++current.blocks;
-        current.length += n <= geometry_.payload_size ? n : 0;
-        open = (word & kContinuationBit) != 0;
-        if (!open) out_.messages.push_back(current);
-      });
-  if (ended && open) {
-    problem("message list: the message of sequence %" PRId64
-            " goes on past the tail [I3]",
-            current.sequence);
+                  index, load(b.sequence), cursor.sequence());
+          break;
+        default:
+          break;
+      }
+    }
+    if (!entered) break;
+    current.blocks = cursor.blocks();
+    current.length = cursor.length();
+    if (cursor.block() == nullptr) {
+      // The walk could not step to cursor.index().
+      if (cursor.fault() == ChainFault::kOtherIndex) {
+        problem("message list: block %" PRId64 " carries index %" PRId64,
+                cursor.index(), load(block(cursor.index())->index));
+      } else if (cursor.fault() == ChainFault::kOutOfRange) {
+        problem("message list: index %" PRId64 " out of range after block %" PRId64,
+                cursor.index(), prev);
+      } else {
+        problem("message list: the message of sequence %" PRId64
+                " runs past %" PRId64 " blocks",
+                current.sequence, geometry_.capacity);
+      }
+      break;
+    }
+    if (cursor.fault() == ChainFault::kPastTheTail) {
+      problem("message list: the message of sequence %" PRId64
+              " goes on past the tail [I3]",
+              current.sequence);
+      ended = true;
+      break;
+    }
+    out_.messages.push_back(current);
+    first = load(cursor.block()->next);
+    if (first == kNoBlock) ended = true;
   }
-  if (ended && h.message_tail != last) {
+  if (ended && h.message_tail != prev) {
     problem("message list: tail is %" PRId64 ", the list ends at %" PRId64,
-            h.message_tail, last);
+            h.message_tail, prev);
   }
   if (h.message_block_count != out_.message_blocks) {
     problem("message list: count %" PRId64 ", %" PRId64 " blocks reached",

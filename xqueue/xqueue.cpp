@@ -19,11 +19,23 @@ constexpr char kClientWritePrefix[] = "XQueue_ClientWrite_";
 constexpr char kWriterTurnPrefix[] = "XQueue_WriterTurn_";
 constexpr char kFreeBlocksPrefix[] = "XQueue_FreeBlocks_";
 
-std::atomic<xqueue_testing::StoreHook> g_store_hook{nullptr};
+using xqueue_testing::ReceivePoint;
+using xqueue_testing::StorePoint;
 
-inline void store_point(int point) {
+std::atomic<xqueue_testing::StoreHook> g_store_hook{nullptr};
+std::atomic<xqueue_testing::ReceiveHook> g_receive_hook{nullptr};
+
+inline void store_point(StorePoint point) {
   // Relaxed: the hook is set once by a test before any store begins.
   if (auto hook = g_store_hook.load(std::memory_order_relaxed))
+      [[unlikely]] {
+    hook(point);
+  }
+}
+
+inline void receive_point(ReceivePoint point) {
+  // Relaxed, as for the store hook.
+  if (auto hook = g_receive_hook.load(std::memory_order_relaxed))
       [[unlikely]] {
     hook(point);
   }
@@ -149,8 +161,22 @@ bool queue_is_served(const QueueHeader& h) {
 }  // namespace
 
 namespace xqueue_testing {
+const char* point_name(StorePoint point) {
+  switch (point) {
+    case StorePoint::kTakenOffFreeList: return "TakenOffFreeList";
+    case StorePoint::kPayloadCopied: return "PayloadCopied";
+    case StorePoint::kLengthWritten: return "LengthWritten";
+    case StorePoint::kLinked: return "Linked";
+    case StorePoint::kCounted: return "Counted";
+    case StorePoint::kGivenBack: return "GivenBack";
+  }
+  return "?";
+}
 void set_store_hook(StoreHook hook) {
   g_store_hook.store(hook, std::memory_order_relaxed);
+}
+void set_receive_hook(ReceiveHook hook) {
+  g_receive_hook.store(hook, std::memory_order_relaxed);
 }
 }  // namespace xqueue_testing
 
@@ -511,7 +537,7 @@ XQueueResult XQueue::send(const void* data, std::uint32_t length,
     // next_sequence first: a repair treats a stored message whose sequence
     // still equals next_sequence as not yet counted.
     store(h->next_sequence, load(h->next_sequence) + 1);
-    store_point(5);
+    store_point(StorePoint::kCounted);
     store(h->messages_sent, load(h->messages_sent) + 1);
     if (length > load(h->longest_message)) store(h->longest_message, length);
   }
@@ -621,7 +647,7 @@ XQueue::FilledInPlace XQueue::fill_in_place(const void* data, std::uint32_t leng
     const std::uint32_t left = length - done;
     const std::uint32_t n = left < payload_size ? left : payload_size;
     std::memcpy(region_.payload(b), source + done, n);
-    store_point(2);
+    store_point(StorePoint::kPayloadCopied);
     done += n;
     print = fingerprint_step(print, index);
     // Acquire: pairs with the release that linked the next block in.
@@ -677,7 +703,7 @@ XQueueResult XQueue::commit_in_place(const FilledInPlace& filled, const void* da
   } else {
     store(after->prev, kNoBlock);
   }
-  for (std::uint32_t k = 0; k < filled.blocks; ++k) store_point(1);
+  for (std::uint32_t k = 0; k < filled.blocks; ++k) store_point(StorePoint::kTakenOffFreeList);
 
   const std::uint32_t sequence = load(h.next_sequence);
   const std::uint32_t payload_size = region_.geometry().payload_size;
@@ -691,7 +717,7 @@ XQueueResult XQueue::commit_in_place(const FilledInPlace& filled, const void* da
     store(b->owner_thread, thread);
     store(b->sequence, sequence);
     store(b->length_word, done < length ? n | kContinuationBit : n);
-    store_point(3);
+    store_point(StorePoint::kLengthWritten);
     if (b != last) {
       // The walk above checked every link of the chain, but the region is
       // input [I6]: a link that damage changed since is not followed. The
@@ -705,9 +731,10 @@ XQueueResult XQueue::commit_in_place(const FilledInPlace& filled, const void* da
   if (!region_.append_chain(kMessageList, first, last, filled.blocks)) {
     // A damaged message tail: the blocks go back to the free list.
     region_.give_back(first, last, filled.blocks);
+    store_point(StorePoint::kGivenBack);
     return XQueueResult::ObjectError;
   }
-  store_point(4);
+  store_point(StorePoint::kLinked);
   return XQueueResult::Ok;
 }
 
@@ -735,10 +762,11 @@ XQueueResult XQueue::store_message(const void* data, std::uint32_t length) {
     const TakeResult take = region_.take_head(kFreeList, thread, &b);
     if (take != TakeResult::kTaken) {
       region_.give_back(first, last, taken);
+      store_point(StorePoint::kGivenBack);
       return take == TakeResult::kEmpty ? XQueueResult::NoFreeBlock
                                         : XQueueResult::ObjectError;
     }
-    store_point(1);
+    store_point(StorePoint::kTakenOffFreeList);
     const std::int32_t index = load(b->index);
     store(b->prev, last == nullptr ? kNoBlock : load(last->index));
     store(b->next, kNoBlock);
@@ -754,16 +782,17 @@ XQueueResult XQueue::store_message(const void* data, std::uint32_t length) {
     const std::uint32_t n = left < payload_size ? left : payload_size;
     store(b->sequence, sequence);
     std::memcpy(region_.payload(b), source + done, n);
-    store_point(2);
+    store_point(StorePoint::kPayloadCopied);
     done += n;
     store(b->length_word, done < length ? n | kContinuationBit : n);
-    store_point(3);
+    store_point(StorePoint::kLengthWritten);
   }
   if (!region_.append_chain(kMessageList, first, last, taken)) {
     region_.give_back(first, last, taken);
+    store_point(StorePoint::kGivenBack);
     return XQueueResult::ObjectError;
   }
-  store_point(4);
+  store_point(StorePoint::kLinked);
   return XQueueResult::Ok;
 }
 
@@ -800,12 +829,14 @@ XQueueResult XQueue::receive(void* buffer, std::uint32_t* length,
   *sequence = load(head->sequence);
   if (thread != nullptr) *thread = load(head->owner_thread);
   if (buffer == nullptr) {
-    std::uint32_t whole = 0;
-    if (!region_.message_length(head, &whole) || section_.is_damaged()) {
+    // The same walk as the copy's: a chain the copy would refuse is refused
+    // here too, whatever its first blocks add up to.
+    MessageCursor cursor(region_, head_index);
+    if (!cursor.walk_to_end() || section_.is_damaged()) {
       *length = 0;
       return XQueueResult::ObjectError;
     }
-    *length = whole;
+    *length = cursor.length();
     return XQueueResult::Ok;
   }
   const XQueueResult result = read(buffer, length, timeout_ms);
@@ -847,82 +878,49 @@ XQueueResult XQueue::read(void* buffer, std::uint32_t* length,
     return XQueueResult::BadArgument;
   }
   QueueHeader& h = *region_.header();
-  std::int32_t index = load(h.message_head, std::memory_order_acquire);
-  if (index == kNoBlock) {
+  const std::int32_t head_index = load(h.message_head, std::memory_order_acquire);
+  if (head_index == kNoBlock) {
     *length = 0;
     return XQueueResult::Empty;
   }
-  const std::int32_t head_index = index;
 
   // The copy runs without the write mutex: the head message is complete
-  // and stays as it is until we release it [I5].
+  // and stays as it is until we release it [I5]. The cursor walks the whole
+  // message even once the buffer is full, so that the length reported with
+  // BufferTooSmall is the whole message's, and a chain damaged anywhere is
+  // refused whatever the buffer's size, as the size query and the region
+  // check refuse it.
   auto* out = static_cast<unsigned char*>(buffer);
-  const std::uint32_t payload_size = region_.geometry().payload_size;
-  const std::uint32_t block_limit = region_.geometry().capacity;
   std::uint32_t copied = 0;
-  std::uint32_t position = 0;  // where the next byte goes
-  XQueueResult status = XQueueResult::Ok;
-  // The message's last block and its number of blocks, for the release.
-  QueueBlock* last = nullptr;
-  std::uint32_t blocks = 0;
-  for (std::uint32_t steps = 0;; ++steps) {
-    QueueBlock* b = region_.block(index);
-    if (steps >= block_limit || b == nullptr || load(b->index) != index) {
-      copied = 0;
-      status = XQueueResult::ObjectError;
-      break;
-    }
-    last = b;
-    ++blocks;
-    const std::uint32_t word = load(b->length_word);
-    std::uint32_t n = word & kLengthMask;
-    if (n > payload_size) {
-      copied = 0;
-      status = XQueueResult::ObjectError;
-      break;
-    }
-    if (copied + n > capacity) {
-      n = capacity - copied;
-      status = XQueueResult::BufferTooSmall;
-    }
-    std::memcpy(out + position, region_.payload(b), n);
+  MessageCursor cursor(region_, head_index);
+  while (cursor.next()) {
+    if (copied == capacity) continue;
+    const std::uint32_t room = capacity - copied;
+    const std::uint32_t n = cursor.bytes() < room ? cursor.bytes() : room;
+    std::memcpy(out + copied, region_.payload(cursor.block()), n);
     copied += n;
-    position += n;
-    if (status == XQueueResult::BufferTooSmall) break;
-    if ((word & kContinuationBit) == 0) break;
-    if (copied == capacity) {
-      status = XQueueResult::BufferTooSmall;
-      break;
-    }
-    index = load(b->next);
-    if (index == kNoBlock) {
-      // A message on the list is always complete [I3]: one that claims to
-      // go on into nothing is damaged.
-      copied = 0;
-      status = XQueueResult::ObjectError;
-      break;
-    }
   }
 
   // Up to four zero bytes after the data, never past the buffer's end.
-  for (std::uint32_t i = 0; i < 4 && position + i < capacity; ++i) {
-    out[position + i] = 0;
+  for (std::uint32_t i = 0; i < 4 && copied + i < capacity; ++i) {
+    out[copied + i] = 0;
   }
 
   // A copy that met lost memory read zeros: not to be released as delivered.
-  if (section_.is_damaged()) status = XQueueResult::ObjectError;
-  if (status == XQueueResult::BufferTooSmall) {
-    // The whole length, so that the caller can size its next buffer.
-    std::uint32_t whole = 0;
-    region_.message_length(region_.block(head_index), &whole);
-    *length = whole;
-    return status;
-  }
-  if (status == XQueueResult::ObjectError) {
+  if (!cursor.whole() || section_.is_damaged()) {
     *length = 0;
-    return status;
+    return XQueueResult::ObjectError;
+  }
+  if (cursor.length() > capacity) {
+    // The whole length, so that the caller can size its next buffer.
+    *length = cursor.length();
+    return XQueueResult::BufferTooSmall;
   }
   *length = copied;
+  // The message's last block and its number of blocks, for the release.
+  QueueBlock* const last = cursor.block();
+  const std::uint32_t blocks = cursor.blocks();
+  receive_point(ReceivePoint::kCopied);
 
   const XQueueResult locked = lock(timeout_ms);
   if (locked != XQueueResult::Ok) return locked;  // the message stays queued

@@ -172,17 +172,44 @@ class XQueue {
   std::uint32_t payload_size_ = 16360;
 };
 
-// Test-only: a hook called at fixed points inside a store, so that a test
-// can stop or kill a writer there. Points, for every block: 1 after it left
-// the free list, 2 after its payload was copied, 3 after its length word;
-// then once: 4 after the message was linked into the message list, 5 after
-// next_sequence advanced. A store that copies before taking the write mutex
-// (512 bytes or more) makes the points 2 of all its blocks first, then,
-// under the mutex, the points 1 of all, then the points 3. Null (the
-// default) costs one load per point.
+// Test-only: hooks called at named points inside a store and a receive, so
+// that a test can stop, damage or kill a party exactly there. Null (the
+// default) costs one relaxed load per point. Set a hook before the
+// endpoints it watches run; it is called on their threads.
 namespace xqueue_testing {
-using StoreHook = void (*)(int point);
+
+// The points of a store. For every block: kTakenOffFreeList once it left
+// the free list, kPayloadCopied once its payload is in, kLengthWritten once
+// its length word is. Then once: kLinked when the message is on the message
+// list, kCounted when next sequence has advanced. A store that copies before
+// taking the write mutex (512 bytes or more) reaches kPayloadCopied for all
+// its blocks first, without the mutex, then, under it, kTakenOffFreeList
+// for all and kLengthWritten for each. kGivenBack: a store that could not
+// link its message has given its blocks back to the free list (under the
+// mutex, before it reports the failure).
+enum class StorePoint : std::uint8_t {
+  kTakenOffFreeList = 1,
+  kPayloadCopied = 2,
+  kLengthWritten = 3,
+  kLinked = 4,
+  kCounted = 5,
+  kGivenBack = 6,
+};
+
+// The points of a receive. kCopied: the head message has been copied
+// without the write mutex, which is not yet taken for its release.
+enum class ReceivePoint : std::uint8_t {
+  kCopied = 1,
+};
+
+// The point's name without its k, for test messages: "LengthWritten".
+const char* point_name(StorePoint point);
+
+using StoreHook = void (*)(StorePoint point);
+using ReceiveHook = void (*)(ReceivePoint point);
 void set_store_hook(StoreHook hook);
+void set_receive_hook(ReceiveHook hook);
+
 }  // namespace xqueue_testing
 
 #endif  // QVX_XQUEUE_XQUEUE_H_

@@ -24,6 +24,7 @@ namespace {
 using test_support::spawn_child;
 using test_support::unique_name;
 using test_support::wait_child;
+using xqueue_testing::StorePoint;
 
 constexpr std::uint32_t kWait = 5000;
 
@@ -1170,8 +1171,8 @@ TEST(XQueueDamage, IndicesAtTheLastBlockAreAccepted) {
 // A link of a chain that a store has filled in place and detached, damaged
 // before the store stamps the chain: reported, not followed.
 QueueBlock* g_chain_head = nullptr;
-void damage_chain_at_detach(int point) {
-  if (point == 1 && g_chain_head != nullptr) {
+void damage_chain_at_detach(StorePoint point) {
+  if (point == StorePoint::kTakenOffFreeList && g_chain_head != nullptr) {
     g_chain_head->next = 64;  // the first index past the last block
     g_chain_head = nullptr;
   }
@@ -1307,8 +1308,8 @@ TEST(XQueueProcesses, SeveralWritersOneReader) {
 // Holds a writer for a moment after it linked its message, with the write
 // mutex still held: a reader that looks meanwhile copies the message with
 // nothing but the list head's release and acquire between the two.
-void linger_after_linking(int point) {
-  if (point == 4) std::this_thread::sleep_for(std::chrono::microseconds(50));
+void linger_after_linking(StorePoint point) {
+  if (point == StorePoint::kLinked) std::this_thread::sleep_for(std::chrono::microseconds(50));
 }
 
 TEST(XQueueThreads, WritersAndReaderOnThreadsOfOneProcess) {
@@ -1387,11 +1388,11 @@ TEST(XQueueThreads, WritersAndReaderOnThreadsOfOneProcess) {
 // ---------------------------------------------------------------------------
 // Writers that die
 
-int g_die_at_point = 0;
+StorePoint g_die_at_point = StorePoint::kTakenOffFreeList;
 int g_die_at_call = 0;
 int g_calls = 0;
 
-void die_at_point(int point) {
+void die_at_point(StorePoint point) {
   if (point == g_die_at_point && ++g_calls == g_die_at_call) std::_Exit(0);
 }
 
@@ -1408,7 +1409,7 @@ QVX_CHILD(die_in_store) {
       return 3;
     }
   }
-  g_die_at_point = std::stoi(args.at(2));
+  g_die_at_point = static_cast<StorePoint>(std::stoi(args.at(2)));
   g_die_at_call = std::stoi(args.at(3));
   xqueue_testing::set_store_hook(&die_at_point);
   const auto bytes = writer_message(0, static_cast<std::uint32_t>(before));
@@ -1450,7 +1451,7 @@ void expect_turn_comes_back(TestQueue& client, const std::string& what) {
 TEST(XQueueCrash, WriterKilledAtFixedPointsInsideAStore) {
   struct Case {
     int before;      // whole messages sent before the one cut short
-    int point;
+    StorePoint point;
     int call;        // which occurrence of the point
     bool delivered;  // the cut message was wholly stored
   };
@@ -1460,20 +1461,36 @@ TEST(XQueueCrash, WriterKilledAtFixedPointsInsideAStore) {
   // list, which only the reader can recover, since nobody else comes to the
   // write mutex. After the first forty the message is 16 + (40 * 37) % 1500
   // = 1496 bytes: fifteen blocks, whose payload is copied into the head of
-  // the free list before the mutex is taken (points 2), then taken off the
-  // free list (points 1), stamped (points 3) and linked (point 4) under it.
+  // the free list before the mutex is taken (kPayloadCopied), then taken
+  // off the free list (kTakenOffFreeList), stamped (kLengthWritten) and
+  // linked (kLinked) under it.
   const Case cases[] = {
-      {3, 1, 1, false},  {3, 2, 1, false},  {3, 3, 1, false},   {3, 1, 2, false},
-      {3, 2, 2, false},  {3, 3, 2, false},  {3, 4, 1, true},    {3, 5, 1, true},
-      {0, 1, 1, false},  {0, 2, 1, false},  {0, 3, 1, false},   {0, 4, 1, true},
-      {0, 5, 1, true},
-      {40, 2, 1, false}, {40, 2, 8, false}, {40, 2, 15, false}, {40, 3, 1, false},
-      {40, 1, 1, false}, {40, 1, 15, false}, {40, 3, 15, false}, {40, 4, 1, true},
-      {40, 5, 1, true},
+      {3, StorePoint::kTakenOffFreeList, 1, false},
+      {3, StorePoint::kPayloadCopied, 1, false},
+      {3, StorePoint::kLengthWritten, 1, false},
+      {3, StorePoint::kTakenOffFreeList, 2, false},
+      {3, StorePoint::kPayloadCopied, 2, false},
+      {3, StorePoint::kLengthWritten, 2, false},
+      {3, StorePoint::kLinked, 1, true},
+      {3, StorePoint::kCounted, 1, true},
+      {0, StorePoint::kTakenOffFreeList, 1, false},
+      {0, StorePoint::kPayloadCopied, 1, false},
+      {0, StorePoint::kLengthWritten, 1, false},
+      {0, StorePoint::kLinked, 1, true},
+      {0, StorePoint::kCounted, 1, true},
+      {40, StorePoint::kPayloadCopied, 1, false},
+      {40, StorePoint::kPayloadCopied, 8, false},
+      {40, StorePoint::kPayloadCopied, 15, false},
+      {40, StorePoint::kLengthWritten, 1, false},
+      {40, StorePoint::kTakenOffFreeList, 1, false},
+      {40, StorePoint::kTakenOffFreeList, 15, false},
+      {40, StorePoint::kLengthWritten, 15, false},
+      {40, StorePoint::kLinked, 1, true},
+      {40, StorePoint::kCounted, 1, true},
   };
   for (const Case& c : cases) {
     const std::string what = std::to_string(c.before) + " before, point " +
-                             std::to_string(c.point) + "/" +
+                             xqueue_testing::point_name(c.point) + "/" +
                              std::to_string(c.call);
     const std::string name = unique_name("crash");
     TestQueue server;
@@ -1481,7 +1498,8 @@ TEST(XQueueCrash, WriterKilledAtFixedPointsInsideAStore) {
     ASSERT_EQ(server.create(name.c_str(), c.before > 3 ? 1024 : 64, 128), XQueueResult::Ok);
     platform::ChildHandle child;
     ASSERT_EQ(spawn_child("die_in_store",
-                          {name, std::to_string(c.before), std::to_string(c.point),
+                          {name, std::to_string(c.before),
+                           std::to_string(static_cast<int>(c.point)),
                            std::to_string(c.call)},
                           &child),
               platform::Status::kOk);
@@ -1518,8 +1536,8 @@ platform::EventHandle g_paused;
 platform::EventHandle g_go;
 int g_pauses = 0;
 
-void pause_once(int point) {
-  if (point != 2 || g_pauses++ != 0) return;
+void pause_once(StorePoint point) {
+  if (point != StorePoint::kPayloadCopied || g_pauses++ != 0) return;
   platform::set_event(g_paused);
   platform::wait_event(g_go, kWait);
 }

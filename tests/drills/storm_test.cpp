@@ -63,11 +63,11 @@ enum Phase : std::uint32_t {
   kBetweenSends = 0,
   kInSend = 1,        // turn, free-block poll, write mutex
   kSent = 2,          // send returned 0, not yet acknowledged
-  kStoreTook = 11,    // store point 1: a block left the free list
-  kStoreCopied = 12,  // point 2: its payload copied
-  kStoreLength = 13,  // point 3: its length word written
-  kStoreLinked = 14,  // point 4: the message linked
-  kStoreCounted = 15, // point 5: next sequence advanced
+  kStoreTook = 11,    // StorePoint::kTakenOffFreeList: a block left the free list
+  kStoreCopied = 12,  // kPayloadCopied: its payload copied
+  kStoreLength = 13,  // kLengthWritten: its length word written
+  kStoreLinked = 14,  // kLinked: the message linked
+  kStoreCounted = 15, // kCounted: next sequence advanced
 };
 
 // One incarnation's record on the board, written by its writer. Fields are
@@ -115,9 +115,19 @@ void spin(std::uint32_t us) {
   }
 }
 
-void mark_store_point(int point) {
-  put(g_record->phase, kStoreTook - 1 + static_cast<std::uint32_t>(point));
-  if (g_spin_us != 0 && point <= 3) spin(g_spin_us);
+void mark_store_point(xqueue_testing::StorePoint point) {
+  using xqueue_testing::StorePoint;
+  Phase phase = kInSend;
+  switch (point) {
+    case StorePoint::kTakenOffFreeList: phase = kStoreTook; break;
+    case StorePoint::kPayloadCopied: phase = kStoreCopied; break;
+    case StorePoint::kLengthWritten: phase = kStoreLength; break;
+    case StorePoint::kLinked: phase = kStoreLinked; break;
+    case StorePoint::kCounted: phase = kStoreCounted; break;
+    case StorePoint::kGivenBack: phase = kInSend; break;
+  }
+  put(g_record->phase, std::uint32_t{phase});
+  if (g_spin_us != 0 && phase >= kStoreTook && phase <= kStoreLength) spin(g_spin_us);
 }
 
 // When a send finds the free list dry although the free count had the

@@ -146,10 +146,18 @@ void run_operation(FuzzQueue& q, std::uint8_t op, std::vector<unsigned char>& bi
             region.append_chain(kMessageList, b, c, 2);
           }
           break;
-        default:
-          region.message_length(region.block(load(region.header()->message_head)),
-                                &length);
+        default: {
+          // The walk behind sizing, copying and checking, both modes, on
+          // whatever the head says: it must end, and agree with itself.
+          const std::int32_t head = load(region.header()->message_head);
+          MessageCursor strict(region, head);
+          MessageCursor lenient(region, head, MessageCursor::Mode::kLenient);
+          if (strict.walk_to_end() != lenient.walk_to_end() ||
+              strict.fault() != lenient.fault()) {
+            broken("the strict and the lenient walk disagree on a chain");
+          }
           break;
+        }
       }
       q.unlock();
       return;
