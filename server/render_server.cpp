@@ -7,7 +7,8 @@
 //
 // The queue is served on a thread of its own; the program's main thread
 // draws (drawing_loop.h). A render hands a snapshot of the scene over
-// through the frame mailbox, so that serving never waits for drawing.
+// through the frame mailbox, so that serving never waits for drawing; the
+// snapshot shares the scene's objects, so a render copies no points.
 
 #include "server/render_server.h"
 
@@ -247,10 +248,10 @@ class ServingLoop {
       return;
     }
     // Posted before the limit can end the loop: the last render requested
-    // is the picture the client expects to see. The copy is the drawing
-    // side's from now on; the scene here goes on changing.
-    mailbox_->post(Frame{std::make_shared<const Scene>(scene_),
-                         scene_.render_count()});
+    // is the picture the client expects to see. The snapshot shares the
+    // scene's objects without copying their points (scene.h); the scene
+    // here goes on changing, and copies an object only when it changes it.
+    mailbox_->post(Frame{scene_.snapshot(), scene_.render_count()});
     if (exit_after_renders_ != 0 &&
         scene_.render_count() >= exit_after_renders_) {
       render_limit_reached_ = true;

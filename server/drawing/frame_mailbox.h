@@ -1,9 +1,9 @@
 // frame_mailbox.h: how a render's scene passes from the serving thread to
 // the drawing thread.
 //
-// The serving thread posts a snapshot (its own copy of the scene, shared
-// read-only from then on) for every render; the drawing thread takes the
-// newest. A post never waits for drawing: the lock is held only to swap a
+// The serving thread posts a snapshot (Scene::snapshot(): the scene as it
+// was, read-only, sharing its unchanged objects with the serving thread's
+// scene) for every render; the drawing thread takes the newest. A post never waits for drawing: the lock is held only to swap a
 // pointer, and a frame not yet taken is replaced by the newer one, so a
 // client streaming renders runs at the queue's pace, not the screen's.
 // close() says that no more frames come; take() then hands out what is left

@@ -1,38 +1,107 @@
 // scene.cpp: the scene model's bookkeeping, and the commands applied to it.
 // Each command checks everything before it changes anything, so that a
 // refused command leaves the scene exactly as it was.
+//
+// Sections: points; copies and snapshots; objects; the commands.
 
 #include "server/scene/scene.h"
 
+#include <algorithm>
+#include <utility>
 #include <variant>
 
+// ---------------------------------------------------------------------------
+// Points
+
+void PointList::append(const PointSample* points, std::size_t count) {
+  while (count > 0) {
+    const std::size_t take = std::min(count, kRunPoints - tail_.size());
+    tail_.insert(tail_.end(), points, points + take);
+    points += take;
+    count -= take;
+    size_ += take;
+    if (tail_.size() == kRunPoints) {
+      // Full: it never changes again, so copies of this list may share it.
+      full_.push_back(std::make_shared<const Run>(std::move(tail_)));
+      tail_ = Run();
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Copies and snapshots
+
+Scene::Scene(const Scene& other)
+    : point_count_(other.point_count_),
+      camera_(other.camera_),
+      background_(other.background_),
+      render_count_(other.render_count_) {
+  for (const auto& [id, slot] : other.objects_) {
+    objects_.emplace(id, SceneSlot{std::make_shared<SceneObject>(*slot.object),
+                                   generation_});
+  }
+}
+
+Scene& Scene::operator=(const Scene& other) {
+  if (this != &other) *this = Scene(other);
+  return *this;
+}
+
+Scene::Scene(Sharing, const Scene& other)
+    : objects_(other.objects_),
+      generation_(other.generation_),
+      point_count_(other.point_count_),
+      camera_(other.camera_),
+      background_(other.background_),
+      render_count_(other.render_count_) {}
+
+std::shared_ptr<const Scene> Scene::snapshot() {
+  std::shared_ptr<const Scene> shared =
+      std::make_shared<const Scene>(Scene(Sharing{}, *this));
+  // From now on every slot is older than the scene: the next change of an
+  // object copies it first, and the snapshot's stays as it is.
+  ++generation_;
+  return shared;
+}
+
+SceneObject* Scene::own(SceneSlot* slot) {
+  if (slot->generation != generation_) {
+    slot->object = std::make_shared<SceneObject>(*slot->object);
+    slot->generation = generation_;
+  }
+  return slot->object.get();
+}
+
+// ---------------------------------------------------------------------------
+// Objects
+
 bool Scene::put_object(const RecordHeader& settings) {
+  // A fresh object either way: a replaced one may be a snapshot's.
+  auto fresh = std::make_shared<SceneObject>();
+  fresh->settings = settings;
   auto found = objects_.find(settings.object_id);
   if (found != objects_.end()) {
-    point_count_ -= found->second.points.size();
-    found->second = SceneObject{};
-    found->second.settings = settings;
+    point_count_ -= found->second.object->points.size();
+    found->second = SceneSlot{std::move(fresh), generation_};
     return true;
   }
-  SceneObject object;
-  object.settings = settings;
-  objects_.emplace(settings.object_id, std::move(object));
+  objects_.emplace(settings.object_id, SceneSlot{std::move(fresh), generation_});
   return false;
 }
 
 SceneObject* Scene::find_object(std::int32_t id) {
   auto found = objects_.find(id);
-  return found == objects_.end() ? nullptr : &found->second;
+  return found == objects_.end() ? nullptr : own(&found->second);
 }
 
 const SceneObject* Scene::find_object(std::int32_t id) const {
   auto found = objects_.find(id);
-  return found == objects_.end() ? nullptr : &found->second;
+  return found == objects_.end() ? nullptr : found->second.object.get();
 }
 
 void Scene::append_points(SceneObject* object, const PointSample* points,
                           std::size_t count) {
-  object->points.insert(object->points.end(), points, points + count);
+  object->points.append(points, count);
   point_count_ += count;
 }
 
@@ -47,7 +116,7 @@ bool Scene::room_for_object(std::int32_t id) const {
 std::optional<std::size_t> Scene::remove_object(std::int32_t id) {
   auto found = objects_.find(id);
   if (found == objects_.end()) return std::nullopt;
-  const std::size_t points = found->second.points.size();
+  const std::size_t points = found->second.object->points.size();
   point_count_ -= points;
   objects_.erase(found);
   return points;
@@ -86,14 +155,15 @@ struct Applier {
 
   ApplyOutcome operator()(const WriteCommand& command) const {
     ApplyOutcome outcome;
-    SceneObject* object = scene->find_object(command.id);
-    if (object == nullptr) {
+    // Checked on the shared object: a refused write copies nothing.
+    const SceneObject* found = std::as_const(*scene).find_object(command.id);
+    if (found == nullptr) {
       outcome.skip = SkipReason::kUnknownObject;
       return outcome;
     }
     // The object's kind decides the layout, as it did when the object was
     // made; the kind word of a "write" record is not looked at.
-    outcome.kind = object->kind();
+    outcome.kind = found->kind();
     if (outcome.kind == kKindPolyline) {
       outcome.point_count = command.polyline_count;
     } else if (outcome.kind == kKindPointObject) {
@@ -111,6 +181,7 @@ struct Applier {
       outcome.skip = SkipReason::kSceneFull;
       return outcome;
     }
+    SceneObject* object = scene->find_object(command.id);
     if (outcome.kind == kKindPolyline) {
       object->option_a = command.option_a;
       object->option_b = command.option_b;

@@ -12,7 +12,19 @@
 // command that would pass a bound rather than let memory grow without end,
 // and a command it refuses leaves the scene exactly as it was.
 //
-// Threads: one thread (the serving loop) owns a Scene.
+// Snapshots: snapshot() gives a read-only scene as it is now that shares
+// every object with this one, so that a render hands its scene to the
+// drawing thread without copying its points. An object is changed in place
+// only while no snapshot shares it; the first change after a snapshot
+// copies the object's header and the list of its full point runs, which
+// stay shared, and its last run (at most PointList::kRunPoints points).
+// Nothing a snapshot holds is written again, so it can be read on another
+// thread while this scene goes on changing, and it lives as long as its
+// holder keeps it. A plain copy (the copy constructor) shares nothing that
+// can change: it copies each object's header and last run.
+//
+// Threads: one thread (the serving loop) owns a Scene and takes its
+// snapshots; a snapshot may be read by any thread.
 
 #ifndef QVX_SERVER_SCENE_SCENE_H_
 #define QVX_SERVER_SCENE_SCENE_H_
@@ -20,12 +32,81 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <map>
+#include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "scene_wire/scene_records.h"
 #include "server/scene/scene_command.h"
+
+// An object's points in the order received, held in runs of kRunPoints.
+// A full run never changes again, so copies of a list share their full
+// runs; only the last, partly filled run is each list's own, and a copy
+// copies it (at most kRunPoints points). Reads as a sequence: size(),
+// operator[], begin() / end().
+class PointList {
+ public:
+  static constexpr std::size_t kRunPoints = 4096;  // 112 KiB of points
+  using Run = std::vector<PointSample>;
+
+  class const_iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = PointSample;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const PointSample*;
+    using reference = const PointSample&;
+
+    const_iterator() = default;
+    reference operator*() const { return (*list_)[index_]; }
+    pointer operator->() const { return &(*list_)[index_]; }
+    const_iterator& operator++() {
+      ++index_;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator was = *this;
+      ++index_;
+      return was;
+    }
+    bool operator==(const const_iterator& other) const {
+      return index_ == other.index_;
+    }
+
+   private:
+    friend class PointList;
+    const_iterator(const PointList* list, std::size_t index)
+        : list_(list), index_(index) {}
+    const PointList* list_ = nullptr;
+    std::size_t index_ = 0;
+  };
+
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  // Every run before the last holds exactly kRunPoints points.
+  const PointSample& operator[](std::size_t i) const {
+    const std::size_t run = i / kRunPoints;
+    return run < full_.size() ? (*full_[run])[i % kRunPoints]
+                              : tail_[i % kRunPoints];
+  }
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, size_}; }
+
+  void append(const PointSample* points, std::size_t count);
+
+  // The full runs, for tests that check what copies share.
+  const std::vector<std::shared_ptr<const Run>>& full_runs() const {
+    return full_;
+  }
+
+ private:
+  std::vector<std::shared_ptr<const Run>> full_;
+  Run tail_;  // fewer than kRunPoints points
+  std::size_t size_ = 0;
+};
 
 struct SceneObject {
   // The header of the "new" record: id, kind, colour and the pass-through
@@ -37,10 +118,55 @@ struct SceneObject {
   float scalar_c = 0.0f;
   // In the order received. Kind 7 points carry x, y, z and value_1 only; the
   // other three values are zero.
-  std::vector<PointSample> points;
+  PointList points;
 
   std::int32_t id() const { return settings.object_id; }
   std::int32_t kind() const { return settings.record_kind; }
+};
+
+// How a scene holds an object: shared with the snapshots taken since it
+// last changed. `generation` is the scene's generation when the object
+// became this scene's own; an older one means a snapshot may share it.
+struct SceneSlot {
+  std::shared_ptr<SceneObject> object;
+  std::uint64_t generation = 0;
+};
+
+// The scene's objects in id order, as (id, object) pairs:
+// `for (const auto& [id, object] : scene.objects())`.
+class SceneObjects {
+ public:
+  using Map = std::map<std::int32_t, SceneSlot>;
+
+  class const_iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = std::pair<std::int32_t, const SceneObject&>;
+    using difference_type = std::ptrdiff_t;
+
+    const_iterator() = default;
+    explicit const_iterator(Map::const_iterator at) : at_(at) {}
+    value_type operator*() const { return {at_->first, *at_->second.object}; }
+    const_iterator& operator++() {
+      ++at_;
+      return *this;
+    }
+    bool operator==(const const_iterator& other) const {
+      return at_ == other.at_;
+    }
+
+   private:
+    Map::const_iterator at_;
+  };
+
+  explicit SceneObjects(const Map* map) : map_(map) {}
+  const_iterator begin() const { return const_iterator(map_->begin()); }
+  const_iterator end() const { return const_iterator(map_->end()); }
+  std::size_t size() const { return map_->size(); }
+  bool empty() const { return map_->empty(); }
+
+ private:
+  const Map* map_;
 };
 
 // What applying one command did, for the log line and the trace
@@ -67,7 +193,18 @@ struct ApplyOutcome {
 class Scene {
  public:
   static constexpr std::size_t kMaxObjects = 65536;
-  static constexpr std::size_t kMaxPoints = std::size_t{1} << 22;  // ~117 MB
+  // 117,440,512 bytes of points at 28 bytes each.
+  static constexpr std::size_t kMaxPoints = std::size_t{1} << 22;
+
+  Scene() = default;
+  Scene(const Scene& other);
+  Scene& operator=(const Scene& other);
+  Scene(Scene&&) = default;
+  Scene& operator=(Scene&&) = default;
+  ~Scene() = default;
+
+  // The scene as it is now, sharing its objects with this one (see above).
+  std::shared_ptr<const Scene> snapshot();
 
   // Applies one command, or refuses it with the reason and changes nothing.
   // The checks: "write" and "delete" need an existing id; "write" needs an
@@ -78,9 +215,13 @@ class Scene {
   // Adds the object described by `settings`, or replaces the one of the same
   // id (its points go). Returns true when it replaced one.
   bool put_object(const RecordHeader& settings);
+  // The mutable lookup makes the object this scene's own first (a copy when
+  // a snapshot shares it); the pointer stays valid until the next
+  // snapshot() or the object's removal or replacement.
   SceneObject* find_object(std::int32_t id);
   const SceneObject* find_object(std::int32_t id) const;
-  // Appends to an existing object; the caller has checked room_for_points().
+  // Appends to an object of find_object(); the caller has checked
+  // room_for_points().
   void append_points(SceneObject* object, const PointSample* points,
                      std::size_t count);
   // Whether `count` more points stay within kMaxPoints.
@@ -106,14 +247,19 @@ class Scene {
   std::uint64_t count_render() { return ++render_count_; }
   std::uint64_t render_count() const { return render_count_; }
 
-  const std::map<std::int32_t, SceneObject>& objects() const {
-    return objects_;
-  }
+  SceneObjects objects() const { return SceneObjects(&objects_); }
   std::size_t object_count() const { return objects_.size(); }
   std::size_t point_count() const { return point_count_; }
 
  private:
-  std::map<std::int32_t, SceneObject> objects_;
+  struct Sharing {};
+  // The snapshot's constructor: shares every object.
+  Scene(Sharing, const Scene& other);
+  SceneObject* own(SceneSlot* slot);
+
+  SceneObjects::Map objects_;
+  // Bumped by every snapshot: a slot of an older generation may be shared.
+  std::uint64_t generation_ = 0;
   std::size_t point_count_ = 0;  // the sum over objects_, kept for the bound
   std::optional<CameraRecord> camera_;
   std::optional<std::array<std::uint8_t, 16>> background_;
