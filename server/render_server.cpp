@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <future>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -288,27 +290,55 @@ class ServingLoop {
 int serve(const ServerOptions& options) {
   const std::string& name = options.queue_name;
   XQueue queue;
-  const XQueueResult created =
-      queue.create(name.c_str(), options.capacity, options.block_size);
-  if (created != XQueueResult::Ok) {
-    log("cannot create queue '" + name + "': " + describe(created) +
-        (created == XQueueResult::CreateFailed
+  TraceFile trace;
+  PidFile pid_file;
+  FrameMailbox mailbox;
+  std::optional<ServingLoop> loop;  // made once the queue's geometry is known
+
+  // The queue is created, served and closed on one thread: the thread that
+  // creates it holds the queue's server-life mutex, which clients probe to
+  // tell a live server from a dead one, until it closes the queue.
+  std::promise<XQueueResult> created_promise;
+  std::future<XQueueResult> created = created_promise.get_future();
+  std::promise<bool> go_promise;  // false: give the queue back unserved
+  std::future<bool> go = go_promise.get_future();
+  std::string reason;
+  std::thread serving([&] {
+    const XQueueResult result =
+        queue.create(name.c_str(), options.capacity, options.block_size);
+    created_promise.set_value(result);
+    if (result != XQueueResult::Ok) return;
+    const bool serve_it = go.get();
+    if (serve_it) reason = loop->run();
+    // The queue goes as soon as serving ends: a client sees no server from
+    // then on, while the last picture may still be drawn.
+    queue.close();
+    if (serve_it) mailbox.close();
+  });
+  const XQueueResult result = created.get();
+  if (result != XQueueResult::Ok) {
+    serving.join();
+    log("cannot create queue '" + name + "': " + describe(result) +
+        (result == XQueueResult::CreateFailed
              ? "; is another server serving it?"
              : ""));
-    return to_int(created);
+    return to_int(result);
   }
+  const auto give_back = [&] {
+    go_promise.set_value(false);
+    serving.join();
+    return 1;
+  };
 
   // Both files are opened only now that the queue is ours: a second server
   // refused above must not truncate the trace of the one that serves.
-  TraceFile trace;
   if (!options.trace_path.empty() && !trace.open(options.trace_path)) {
     log("cannot open the trace file '" + options.trace_path + "'");
-    return 1;
+    return give_back();
   }
-  PidFile pid_file;
   if (!options.pid_file.empty() && !pid_file.write(options.pid_file)) {
     log("cannot write the pid file '" + options.pid_file + "'");
-    return 1;
+    return give_back();
   }
 
   std::printf("QVX server ready on queue '%s'\n", name.c_str());
@@ -318,18 +348,10 @@ int serve(const ServerOptions& options) {
       std::to_string(queue.payload_size()) + " of payload), process " +
       std::to_string(platform::current_process_id()));
 
-  FrameMailbox mailbox;
-  ServingLoop loop(&queue, &trace, &mailbox, options);
-  std::string reason;
-  std::thread serving([&] {
-    reason = loop.run();
-    // The queue goes as soon as serving ends: a client sees no server from
-    // then on, while the last picture may still be drawn.
-    queue.close();
-    mailbox.close();
-  });
+  loop.emplace(&queue, &trace, &mailbox, options);
+  go_promise.set_value(true);
   run_drawing_loop(options, &mailbox);
   serving.join();
-  log("stopped (" + reason + "): " + loop.summary());
+  log("stopped (" + reason + "): " + loop->summary());
   return 0;
 }

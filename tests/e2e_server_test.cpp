@@ -1,15 +1,18 @@
 // e2e_server_test.cpp: the render server program as a separate process,
 // fed through its queue by this test: malformed messages, a client that
-// dies in the middle of a send, a second server on the same name, stop
-// requests and the command line. Every test serves a queue name of its own.
+// dies in the middle of a send, a server killed under a streaming client, a
+// second server on the same name, stop requests and the command line. Every test serves a queue name of its own.
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -325,6 +328,66 @@ TEST(e2e_server, KeepsServingAfterAClientDiesWhileSending) {
   EXPECT_EQ(trace[1]["points"], "5");
   EXPECT_EQ(trace[2].command, "render");
   EXPECT_EQ(trace[2]["points"], "5");
+}
+
+TEST(e2e_server, AClientStreamingIntoAKilledServerStops) {
+  // The seed's client sends with a 100 ms time-out; a server killed under
+  // it must turn its sends into 11 within 1 s, whether the queue still had
+  // room or had filled, and every send after that must return at once.
+  constexpr std::uint32_t kStreamTimeoutMs = 100;
+  constexpr std::uint64_t kNoticedWithinMs = 1000;
+  std::mt19937 random(platform::current_process_id());
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ScratchFolder folder;
+    const std::string name = test_support::unique_name("QVX e2e killed");
+    ServerProcess server{folder, "server"};
+    std::string why;
+    ASSERT_TRUE(server.start({"--queue", name}, &why)) << why;
+    XQueue client;
+    ASSERT_EQ(client.open(name.c_str()), XQueueResult::Ok);
+    ASSERT_EQ(send_retrying(&client, command_message(kCommandNew, 184, 1,
+                                                     kKindPolyline)),
+              XQueueResult::Ok);
+
+    const Bytes chunk = write_message(1, kPointsPerRecord);
+    std::atomic<std::uint64_t> kill_started{0};
+    std::atomic<std::uint64_t> kill_done{0};
+    const auto delay = static_cast<std::uint32_t>(random() % 500);
+    const std::uint32_t pid = server.pid();
+    std::thread killer([&] {
+      platform::sleep_ms(delay);
+      kill_started = platform::monotonic_ms();
+      kill_by_id(pid);
+      kill_done = platform::monotonic_ms();
+    });
+    XQueueResult result = XQueueResult::Ok;
+    std::uint64_t sent = 0;
+    const std::uint64_t give_up = platform::monotonic_ms() + 30000;
+    while (platform::monotonic_ms() < give_up) {
+      result = client.send(chunk.data(), static_cast<std::uint32_t>(chunk.size()),
+                           kStreamTimeoutMs);
+      if (result == XQueueResult::NoServer) break;
+      if (result == XQueueResult::Ok) ++sent;
+    }
+    const std::uint64_t noticed = platform::monotonic_ms();
+    killer.join();
+    ASSERT_EQ(result, XQueueResult::NoServer)
+        << "still sending (last result " << to_int(result) << ", " << sent
+        << " chunks taken) 30 s after the server was killed";
+    EXPECT_GE(noticed, kill_started.load()) << "NoServer before the kill";
+    EXPECT_LE(noticed, kill_done.load() + kNoticedWithinMs)
+        << "NoServer " << noticed - kill_done.load() << " ms after the kill";
+    const std::uint64_t after = platform::monotonic_ms();
+    for (int i = 0; i < 50; ++i) {
+      ASSERT_EQ(client.send(chunk.data(), static_cast<std::uint32_t>(chunk.size()),
+                            kStreamTimeoutMs),
+                XQueueResult::NoServer);
+    }
+    EXPECT_LT(platform::monotonic_ms() - after, 1000u)
+        << "the sends after the death still waited";
+    server.stop();
+  }
 }
 
 TEST(e2e_server, RefusesASecondServerOnTheSameName) {

@@ -18,6 +18,16 @@ constexpr char kServerNotifyPrefix[] = "XQueue_ServerNotify_";
 constexpr char kClientWritePrefix[] = "XQueue_ClientWrite_";
 constexpr char kWriterTurnPrefix[] = "XQueue_WriterTurn_";
 constexpr char kFreeBlocksPrefix[] = "XQueue_FreeBlocks_";
+constexpr char kServerLifePrefix[] = "XQueue_ServerLife_";
+
+// How long create waits for the server-life mutex. Besides a server, only a
+// client's probe takes it, and gives it back at once.
+constexpr std::uint32_t kServerLifeTakeMs = 1000;
+// The longest a stream of sends goes without a probe of the server-life
+// mutex: the bound on how late a client notices its server's death while
+// the queue still takes its messages. A probe is one load on Linux and a
+// wineserver round trip under wine, so it is not made on every send.
+constexpr std::uint64_t kServerProbeIntervalMs = 100;
 
 using xqueue_testing::ReceivePoint;
 using xqueue_testing::StorePoint;
@@ -240,6 +250,11 @@ XQueueResult XQueue::create(const char* name, std::uint32_t capacity,
     close();
     return XQueueResult::ObjectError;
   }
+  const XQueueResult life = take_server_life();
+  if (life != XQueueResult::Ok) {
+    close();
+    return life;
+  }
   region_.bind(section_.view(), geometry);
   region_.initialise(platform::current_thread_id());
   increment_count(region_.header()->server_count);
@@ -286,6 +301,7 @@ XQueueResult XQueue::open(const char* name) {
   total_blocks_ = geometry.total_blocks;
   region_.bind(section_.view(), geometry);
   increment_count(region_.header()->client_count);
+  next_life_probe_ms_ = 0;
   return XQueueResult::Ok;
 }
 
@@ -293,6 +309,12 @@ void XQueue::close() {
   if (QueueHeader* h = region_.header()) {
     decrement_count_above_zero(role_ == XQueueRole::Client ? h->client_count
                                                            : h->server_count);
+  }
+  // After the count: a client that finds the mutex free while the count
+  // still shows a server would take the server for dead.
+  if (holds_server_life_) {
+    platform::release_mutex(server_life_);
+    holds_server_life_ = false;
   }
   give_back_turn();
   section_.close();
@@ -311,6 +333,7 @@ void XQueue::close_objects() {
   server_notify_.reset();
   writer_turn_.reset();
   free_blocks_.reset();
+  server_life_.reset();
 }
 
 XQueueResult XQueue::build_objects(bool server) {
@@ -359,13 +382,94 @@ XQueueResult XQueue::build_objects(bool server) {
   } else {
     platform::open_event(name, &free_blocks_);
   }
+  // Optional too: a client of a server without it learns of the server's
+  // death only from a clean stop (server count 0).
+  build_name(name, kServerLifePrefix, full_name_);
+  if (server) {
+    platform::create_mutex(name, &server_life_, &existed);
+  } else {
+    platform::open_mutex(name, &server_life_);
+  }
   return XQueueResult::Ok;
+}
+
+// ---------------------------------------------------------------------------
+// The server's life
+
+XQueueResult XQueue::take_server_life() {
+  if (!server_life_) return XQueueResult::Ok;
+  // Abandoned is the usual case after a server that died: ours from now on.
+  switch (platform::wait_mutex(server_life_, kServerLifeTakeMs)) {
+    case platform::WaitResult::kSignalled:
+    case platform::WaitResult::kAbandoned:
+      holds_server_life_ = true;
+      return XQueueResult::Ok;
+    default:
+      // Held for longer than any probe lasts: by a server that still
+      // serves the name.
+      return XQueueResult::CreateFailed;
+  }
+}
+
+void XQueue::forget_server_life() {
+  if (holds_server_life_) platform::release_mutex(server_life_);
+  holds_server_life_ = false;
+  server_life_.reset();
+}
+
+bool XQueue::server_is_gone() {
+  QueueHeader* h = region_.header();
+  if (h == nullptr || role_ != XQueueRole::Client) return false;
+  // Acquire: pairs with the exchange below in another client, and with the
+  // server's own count changes.
+  if (load(h->server_count, std::memory_order_acquire) == 0) return true;
+  if (!server_life_) return false;
+  // A live server holds the mutex from before its count goes up until
+  // after it comes down, so getting it, free or abandoned, while the count
+  // shows a server means that server ended without closing. The count is
+  // read again while we hold the mutex: no new server can take it, lay the
+  // region out again and raise the count meanwhile. The creator check keeps
+  // a server that does not know the mutex (and so never takes it) from
+  // being taken for dead.
+  switch (platform::wait_mutex(server_life_, 0)) {
+    case platform::WaitResult::kSignalled:
+    case platform::WaitResult::kAbandoned:
+      break;
+    default:
+      return false;  // held: the server lives
+  }
+  bool gone = false;
+  if (load(h->server_count, std::memory_order_acquire) == 0) {
+    gone = true;
+  } else if (!platform::thread_is_alive(load(h->creator_thread))) {
+    // The dead server's count, which it can no longer take back: cleared
+    // for every endpoint of the queue, whose next send then reads 0 [I5].
+    std::atomic_ref<std::uint32_t>(h->server_count)
+        .store(0, std::memory_order_release);
+    gone = true;
+  }
+  platform::release_mutex(server_life_);
+  return gone;
+}
+
+bool XQueue::server_gone_by_schedule() {
+  if (!server_life_) return false;
+  const std::uint64_t now = platform::monotonic_ms();
+  if (now < next_life_probe_ms_) return false;
+  next_life_probe_ms_ = now + kServerProbeIntervalMs;
+  return server_is_gone();
 }
 
 // ---------------------------------------------------------------------------
 // The write mutex
 
 XQueueResult XQueue::lock(std::uint32_t timeout_ms) {
+  bool repaired = false;
+  return lock_or_repair(timeout_ms, &repaired);
+}
+
+XQueueResult XQueue::lock_or_repair(std::uint32_t timeout_ms, bool* repaired) {
+  *repaired = false;
   if (!write_mutex_) return XQueueResult::ObjectError;
   switch (platform::wait_mutex(write_mutex_, timeout_ms)) {
     case platform::WaitResult::kSignalled:
@@ -377,6 +481,7 @@ XQueueResult XQueue::lock(std::uint32_t timeout_ms) {
       if (region_.is_bound()) notify = region_.repair().completed_store;
       platform::release_mutex(write_mutex_);
       if (notify && server_notify_) platform::set_event(server_notify_);
+      *repaired = true;
       return XQueueResult::WaitFailed;
     }
     case platform::WaitResult::kTimedOut:
@@ -486,13 +591,22 @@ XQueueResult XQueue::send(const void* data, std::uint32_t length,
   // A region that lost memory (its section was shrunk under us) is damage
   // for every operation from then on [I6].
   if (section_.is_damaged()) return XQueueResult::ObjectError;
-  if (load(h->server_count, std::memory_order_acquire) == 0) {
+  // A client whose server died finds the count cleared (by its own probe
+  // or another client's), and from then on returns here at once.
+  if (load(h->server_count, std::memory_order_acquire) == 0 ||
+      server_gone_by_schedule()) {
     // A header read from lost memory reads as a queue without a server.
     return section_.is_damaged() ? XQueueResult::ObjectError : XQueueResult::NoServer;
   }
 
   const XQueueResult turn = wait_writer_turn(kInfinite);
   if (turn != XQueueResult::Ok) return turn;
+  // The turn may have been a long wait, behind a writer that found the
+  // server gone.
+  if (load(h->server_count, std::memory_order_acquire) == 0) {
+    signal_writers();
+    return XQueueResult::NoServer;
+  }
 
   // The free count only grows while we hold the turn (only the receiver
   // takes blocks off the message list), so blocks counted here are there
@@ -501,7 +615,10 @@ XQueueResult XQueue::send(const void* data, std::uint32_t length,
   const std::uint32_t need = region_.blocks_needed(length);
   if (!wait_for_free_blocks(need, timeout_ms)) {
     signal_writers();
-    return XQueueResult::WaitFailed;
+    // A full queue is what a dead server leaves: its steps probed.
+    return load(h->server_count, std::memory_order_acquire) == 0
+               ? XQueueResult::NoServer
+               : XQueueResult::WaitFailed;
   }
 
   // A long copy into the blocks runs before the mutex is taken, so that it
@@ -514,7 +631,16 @@ XQueueResult XQueue::send(const void* data, std::uint32_t length,
                                    ? fill_in_place(data, length, need)
                                    : FilledInPlace{};
 
-  const XQueueResult locked = lock(timeout_ms);
+  // A lock that met the mutex abandoned repaired the lists and gave the
+  // mutex back without storing: the send takes it again within what is
+  // left of its time-out, and stores the message into the mended queue (a
+  // fill made before the repair is checked by its fingerprint).
+  const Deadline lock_deadline(timeout_ms);
+  bool repaired = false;
+  XQueueResult locked = lock_or_repair(timeout_ms, &repaired);
+  while (locked != XQueueResult::Ok && repaired) {
+    locked = lock_or_repair(lock_deadline.left_ms(), &repaired);
+  }
   if (locked != XQueueResult::Ok) {
     signal_writers();
     return locked;
@@ -581,7 +707,7 @@ bool XQueue::wait_for_free_blocks(std::uint32_t need, std::uint32_t timeout_ms) 
     if (enough()) return true;
     for (;;) {
       const std::uint32_t left = deadline.left_ms();
-      if (left == 0) return false;
+      if (left == 0 || server_is_gone()) return false;
       const platform::WaitResult waited =
           platform::wait_event(free_blocks_, std::min(left, kFreeBlockSliceMs));
       if (enough()) return true;
@@ -596,6 +722,7 @@ bool XQueue::wait_for_free_blocks(std::uint32_t need, std::uint32_t timeout_ms) 
   // sleeps, after a short watch of the free count.
   if (free_blocks_soon(h, need, timeout_ms)) return true;
   while (deadline.left_ms() != 0) {
+    if (server_is_gone()) return false;
     platform::sleep_ms(1);
     if (enough()) return true;
   }

@@ -18,14 +18,23 @@
 //   free blocks    "XQueue_FreeBlocks_" + F    auto-reset, set by the
 //                                              receiver when a release lifts
 //                                              the free count to a mark
+//   server life    "XQueue_ServerLife_" + F    mutex held by the server's
+//                                              creating thread from create
+//                                              to close
 //
 // The writer-turn mutex is our addition for crash safety: a writer takes it
 // before the turnstile and gives it back after setting the turnstile again,
 // so when a writer dies holding the turn the next one is handed the mutex
 // abandoned and takes the turn over instead of waiting for ever. The
 // free-blocks event is our addition for speed: a writer short of blocks
-// waits on it, 1 ms per step of the poll, instead of sleeping. An endpoint
-// opens either when it exists and works without it otherwise.
+// waits on it, 1 ms per step of the poll, instead of sleeping. The
+// server-life mutex is our addition for a server that dies: a client probes
+// it without waiting (at most every 100 ms of a stream of sends, and at
+// every step of a wait for blocks), and a probe that gets it while the
+// region still counts a server whose creating thread has ended clears that
+// count, so every send of every client returns NoServer from then on, at
+// once. An endpoint opens each of the three when it exists and works
+// without it otherwise.
 //
 // Crash safety (docs/queue-protocol.md): whoever is handed the write mutex
 // abandoned repairs the lists before releasing it, so a writer killed in
@@ -67,7 +76,9 @@ class XQueue {
 
   // Attaches in the server role, laying out a new region. capacity 0 means
   // 16384; block_size is raised to 128 and rounded up to a multiple of 128.
-  // Refuses (CreateFailed) a name whose queue is still served.
+  // Refuses (CreateFailed) a name whose queue is still served. The calling
+  // thread holds the server-life mutex until close(), which must be called
+  // on the same thread; its end without close() is the server's death.
   XQueueResult create(const char* name, std::uint32_t capacity,
                       std::uint32_t block_size);
   // Attaches in the client role to an existing, served or not, region.
@@ -94,7 +105,12 @@ class XQueue {
   // Stores `length` bytes as one message. timeout_ms bounds the wait for
   // free blocks and, as a deadline of its own, the wait for the write
   // mutex; each ends at its deadline on the monotonic clock, or sooner only
-  // with what it waits for. The writer turn is waited for without limit.
+  // with what it waits for. The writer turn is waited for without limit. A
+  // lock that finds the write mutex abandoned repairs the queue and takes
+  // the mutex again within what is left of its deadline. NoServer once the
+  // server closed, or died (found within about 100 ms of a stream of sends,
+  // or at once while waiting for blocks, where the server-life mutex
+  // exists).
   XQueueResult send(const void* data, std::uint32_t length,
                     std::uint32_t timeout_ms);
   // Sends the text with its terminating zero.
@@ -142,11 +158,24 @@ class XQueue {
   QueueRegion& region() { return region_; }
   // Acts as an endpoint of a peer that does not know the free-blocks event.
   void forget_free_blocks_event() { free_blocks_.reset(); }
+  // A server endpoint made to behave as one of a peer that does not know
+  // the server-life mutex: gives it back and closes its handle.
+  void forget_server_life();
 
  private:
   XQueueResult build_objects(bool server);
   void close_objects();
   void give_back_turn();
+  // The lock, telling whether it met the mutex abandoned and repaired.
+  XQueueResult lock_or_repair(std::uint32_t timeout_ms, bool* repaired);
+  // The server-life mutex: create takes it (CreateFailed when a server
+  // holds it); a client probes it without waiting. server_is_gone is true
+  // once the region shows no server, which it makes so when the probe finds
+  // the server dead; server_gone_by_schedule probes at most once per
+  // kServerProbeIntervalMs of the monotonic clock.
+  XQueueResult take_server_life();
+  bool server_is_gone();
+  bool server_gone_by_schedule();
   // Step 5 of a send: true once `need` blocks are free, false once
   // timeout_ms have passed on the monotonic clock (at once for 0).
   bool wait_for_free_blocks(std::uint32_t need, std::uint32_t timeout_ms);
@@ -162,7 +191,10 @@ class XQueue {
   platform::EventHandle server_notify_;
   platform::MutexHandle writer_turn_;
   platform::EventHandle free_blocks_;
+  platform::MutexHandle server_life_;
   bool holds_writer_turn_ = false;
+  bool holds_server_life_ = false;
+  std::uint64_t next_life_probe_ms_ = 0;  // monotonic_ms of the next probe
   XQueueRole role_ = XQueueRole::Client;
   char full_name_[kNameCapacity] = {};
   QueueRegion region_;

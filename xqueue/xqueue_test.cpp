@@ -34,6 +34,7 @@ class TestQueue : public XQueue {
   using XQueue::forget_free_blocks_event;
   using XQueue::region;
   using XQueue::store_message;
+  using XQueue::forget_server_life;
   QueueHeader& mutable_header() { return *region().header(); }
   // Works on `other`'s mapping of the region instead of its own. Each
   // endpoint maps the section at an address of its own, and a race detector
@@ -112,6 +113,8 @@ TEST(XQueueAttach, CreateGeometryAndNames) {
   EXPECT_EQ(platform::open_mutex(("XQueue_WriterTurn_" + f).c_str(), &mutex),
             platform::Status::kOk);
   EXPECT_EQ(platform::open_event(("XQueue_FreeBlocks_" + f).c_str(), &event),
+            platform::Status::kOk);
+  EXPECT_EQ(platform::open_mutex(("XQueue_ServerLife_" + f).c_str(), &mutex),
             platform::Status::kOk);
 }
 
@@ -393,6 +396,32 @@ TEST(XQueueLock, AbandonedMutexIsReportedOnceAndThenWorks) {
   EXPECT_EQ(server.lock(kWait), XQueueResult::Ok);
   EXPECT_EQ(server.unlock(), XQueueResult::Ok);
   EXPECT_TRUE(free_list_is_whole(server));
+}
+
+TEST(XQueueLock, ASendThatMeetsTheMutexAbandonedStoresItsMessage) {
+  // The lock that met the dead holder's mutex repaired the queue and gave
+  // the mutex back; the send takes it again within its own time-out, also
+  // a time-out of 0 (a free mutex needs no wait).
+  for (const std::uint32_t timeout : {0u, 100u}) {
+    SCOPED_TRACE("time-out " + std::to_string(timeout));
+    const std::string name = unique_name("abandoned send");
+    TestQueue server;
+    ASSERT_EQ(server.create(name.c_str(), 64, 128), XQueueResult::Ok);
+    platform::ChildHandle child;
+    ASSERT_EQ(spawn_child("lock_and_exit", {name}, &child), platform::Status::kOk);
+    ASSERT_EQ(wait_child(child), 0);
+    TestQueue client;
+    ASSERT_EQ(client.open(name.c_str()), XQueueResult::Ok);
+    EXPECT_EQ(client.send_text("after a dead holder", timeout), XQueueResult::Ok)
+        << "the send that repaired the queue did not store its message";
+    char buffer[64] = {};
+    std::uint32_t length = sizeof buffer, sequence = 0;
+    ASSERT_EQ(server.receive(buffer, &length, &sequence, nullptr, kWait),
+              XQueueResult::Ok);
+    EXPECT_STREQ(buffer, "after a dead holder");
+    EXPECT_EQ(sequence, 1u);
+    EXPECT_TRUE(free_list_is_whole(server));
+  }
 }
 
 TEST(XQueueLock, OperationsWithoutObjects) {
@@ -1742,3 +1771,217 @@ TEST(XQueueCrash, DeadTurnHolderDoesNotStallLaterSenders) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// A server that dies under its clients
+
+namespace {
+
+// Serves `name` until killed: "drain" receives everything, "stall" never
+// receives, so that the queue fills. Sets the event `ready` once served.
+QVX_CHILD(serve_until_killed) {
+  TestQueue q;
+  if (q.create(args.at(0).c_str(), 64, 128) != XQueueResult::Ok) return 2;
+  platform::EventHandle ready;
+  if (platform::open_event(args.at(1).c_str(), &ready) != platform::Status::kOk) {
+    return 3;
+  }
+  platform::set_event(ready);
+  const bool drain = args.at(2) == "drain";
+  std::vector<unsigned char> buffer(8192);
+  for (;;) {
+    if (!drain) {
+      platform::sleep_ms(1000);
+      continue;
+    }
+    q.wait_for_message(10);
+    std::uint32_t length = static_cast<std::uint32_t>(buffer.size());
+    std::uint32_t sequence = 0;
+    while (q.receive(buffer.data(), &length, &sequence, nullptr, kWait) ==
+           XQueueResult::Ok) {
+      length = static_cast<std::uint32_t>(buffer.size());
+    }
+  }
+}
+
+// How soon after a server's death a streaming client must see 11.
+constexpr std::uint64_t kDeathNoticedMs = 1000;
+
+}  // namespace
+
+TEST(XQueueServerDeath, AStreamingClientGetsNoServerWithinASecondOfAKill) {
+  struct Case {
+    const char* what;
+    const char* mode;
+  };
+  const Case cases[] = {
+      {"a server that drains the queue", "drain"},
+      {"a server that stalled with the queue full", "stall"},
+  };
+  std::mt19937 random(platform::current_process_id());
+  for (const Case& c : cases) {
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(std::string(c.what) + ", round " + std::to_string(round));
+      const std::string name = unique_name("killed server");
+      const std::string ready_name = unique_name("server ready");
+      platform::EventHandle ready;
+      bool existed = true;
+      ASSERT_EQ(platform::create_event(ready_name.c_str(), false, &ready, &existed),
+                platform::Status::kOk);
+      platform::ChildHandle server;
+      ASSERT_EQ(spawn_child("serve_until_killed", {name, ready_name, c.mode}, &server),
+                platform::Status::kOk);
+      ASSERT_EQ(platform::wait_event(ready, 30000), platform::WaitResult::kSignalled);
+      TestQueue client;
+      ASSERT_EQ(client.open(name.c_str()), XQueueResult::Ok);
+
+      // Killed at a random moment while the client streams; the times are
+      // those of the kill's start and of its end (the server reaped).
+      std::atomic<std::uint64_t> kill_started{0};
+      std::atomic<std::uint64_t> kill_done{0};
+      const auto delay = static_cast<std::uint32_t>(random() % 300);
+      std::thread killer([&] {
+        platform::sleep_ms(delay);
+        kill_started = platform::monotonic_ms();
+        platform::kill_process(server);
+        wait_child(server);
+        kill_done = platform::monotonic_ms();
+      });
+      const auto bytes = pattern(300, 9);
+      XQueueResult result = XQueueResult::Ok;
+      std::uint32_t other_results = 0;
+      const std::uint64_t give_up = platform::monotonic_ms() + 20000;
+      while (platform::monotonic_ms() < give_up) {
+        result = client.send(bytes.data(), 300, 100);
+        if (result == XQueueResult::NoServer) break;
+        if (result != XQueueResult::Ok && result != XQueueResult::WaitFailed) {
+          ++other_results;
+        }
+      }
+      const std::uint64_t noticed = platform::monotonic_ms();
+      killer.join();
+      ASSERT_EQ(result, XQueueResult::NoServer)
+          << "the client still sent (last result " << to_int(result)
+          << ") 20 s after the server was killed";
+      EXPECT_EQ(other_results, 0u);
+      EXPECT_GE(noticed, kill_started.load()) << "NoServer before the server was killed";
+      EXPECT_LE(noticed, kill_done.load() + kDeathNoticedMs)
+          << "NoServer came " << noticed - kill_done.load() << " ms after the kill";
+      EXPECT_EQ(client.header()->server_count, 0u);
+
+      // From then on at once: a 100 ms wait each would take 5 s.
+      const std::uint64_t after = platform::monotonic_ms();
+      for (int i = 0; i < 50; ++i) {
+        ASSERT_EQ(client.send(bytes.data(), 300, 100), XQueueResult::NoServer) << i;
+      }
+      EXPECT_LT(platform::monotonic_ms() - after, 1000u)
+          << "the sends after the server's death still waited";
+      // Another client of the dead server learns it from the count alone.
+      TestQueue second;
+      if (second.open(name.c_str()) == XQueueResult::Ok) {
+        EXPECT_EQ(second.send(bytes.data(), 300, 100), XQueueResult::NoServer);
+      }
+    }
+  }
+}
+
+QVX_CHILD(create_and_report_ready) {
+  TestQueue q;
+  if (q.create(args.at(0).c_str(), 64, 128) != XQueueResult::Ok) return 2;
+  platform::EventHandle ready;
+  if (platform::open_event(args.at(1).c_str(), &ready) != platform::Status::kOk) {
+    return 3;
+  }
+  platform::set_event(ready);
+  platform::sleep_ms(60000);
+  return 0;
+}
+
+TEST(XQueueServerDeath, ASuccessorServesTheClientsOfADeadServer) {
+  const std::string name = unique_name("dead then served");
+  const std::string ready_name = unique_name("first ready");
+  platform::EventHandle ready;
+  bool existed = true;
+  ASSERT_EQ(platform::create_event(ready_name.c_str(), false, &ready, &existed),
+            platform::Status::kOk);
+  platform::ChildHandle first;
+  ASSERT_EQ(spawn_child("create_and_report_ready", {name, ready_name}, &first),
+            platform::Status::kOk);
+  ASSERT_EQ(platform::wait_event(ready, 30000), platform::WaitResult::kSignalled);
+  TestQueue client;
+  ASSERT_EQ(client.open(name.c_str()), XQueueResult::Ok);
+  ASSERT_EQ(client.send_text("to the first", 100), XQueueResult::Ok);
+  platform::kill_process(first);
+  wait_child(first);
+  // The queue still has room: the scheduled probe finds the death.
+  EXPECT_TRUE(test_support::eventually(
+      [&] { return client.send_text("to nobody", 100) == XQueueResult::NoServer; },
+      kWait));
+
+  // A successor takes the dead server's life mutex (abandoned or given
+  // back by a probe) and lays the region out again under the client.
+  TestQueue successor;
+  ASSERT_EQ(successor.create(name.c_str(), 64, 128), XQueueResult::Ok);
+  EXPECT_EQ(client.send_text("to the successor", 100), XQueueResult::Ok);
+  platform::sleep_ms(150);  // past the probe interval: the next send probes
+  EXPECT_EQ(client.send_text("again", 100), XQueueResult::Ok);
+  char buffer[64] = {};
+  std::uint32_t length = sizeof buffer, sequence = 0;
+  ASSERT_EQ(successor.receive(buffer, &length, &sequence, nullptr, kWait),
+            XQueueResult::Ok);
+  EXPECT_STREQ(buffer, "to the successor");
+}
+
+TEST(XQueueServerDeath, AServerWithoutTheLifeMutexIsNotTakenForDead) {
+  const std::string name = unique_name("older server");
+  TestQueue server;
+  ASSERT_EQ(server.create(name.c_str(), 64, 128), XQueueResult::Ok);
+  // Opened while the mutex exists: the client keeps it alive, free, beside
+  // a server that never holds it, whose creating thread still runs.
+  TestQueue early;
+  ASSERT_EQ(early.open(name.c_str()), XQueueResult::Ok);
+  server.forget_server_life();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(early.send_text("still served", 100), XQueueResult::Ok) << i;
+    platform::sleep_ms(150);  // past the probe interval: the next send probes
+  }
+  EXPECT_EQ(server.header()->server_count, 1u);
+  early.close();
+  // Opened when the mutex is gone: the client works as before it existed.
+  TestQueue late;
+  ASSERT_EQ(late.open(name.c_str()), XQueueResult::Ok);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(late.send_text("still served", 100), XQueueResult::Ok) << i;
+    platform::sleep_ms(150);
+  }
+  // A clean stop is still 11.
+  server.close();
+  EXPECT_EQ(late.send_text("nobody", 100), XQueueResult::NoServer);
+}
+
+TEST(XQueueServerDeath, ACleanStopIsNoServerAtOnceAndLeavesTheMutexFree) {
+  const std::string name = unique_name("clean stop");
+  TestQueue server;
+  ASSERT_EQ(server.create(name.c_str(), 64, 128), XQueueResult::Ok);
+  TestQueue client;
+  ASSERT_EQ(client.open(name.c_str()), XQueueResult::Ok);
+  platform::MutexHandle life;
+  ASSERT_EQ(platform::open_mutex(("XQueue_ServerLife_" + full_name_of(name)).c_str(), &life),
+            platform::Status::kOk);
+  // Held by the server's creating thread: not ours to take.
+  std::atomic<int> seen{-1};
+  std::thread([&] {
+    seen = static_cast<int>(platform::wait_mutex(life, 0));
+  }).join();
+  EXPECT_EQ(seen.load(), static_cast<int>(platform::WaitResult::kTimedOut));
+  server.close();
+  EXPECT_EQ(client.send_text("nobody", 100), XQueueResult::NoServer);
+  std::thread([&] {
+    seen = static_cast<int>(platform::wait_mutex(life, 0));
+    if (seen == static_cast<int>(platform::WaitResult::kSignalled)) {
+      platform::release_mutex(life);
+    }
+  }).join();
+  EXPECT_EQ(seen.load(), static_cast<int>(platform::WaitResult::kSignalled))
+      << "close did not give the server-life mutex back";
+}
