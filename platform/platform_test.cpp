@@ -216,9 +216,23 @@ QVX_CHILD(churn_object) {
 // args: mutex name, ready event, "exit" | "stay". Takes the mutex and never
 // releases it.
 QVX_CHILD(take_mutex) {
+  if (args[2] == "close-in-a-thread") {
+    // A thread takes the mutex, closes its handle while it owns it, and
+    // ends; the process runs on.
+    bool taken = false;
+    std::thread([&] {
+      platform::MutexHandle mutex;
+      if (platform::open_mutex(args[0].c_str(), &mutex) != Status::kOk) return;
+      taken = platform::wait_mutex(mutex, 20000) == WaitResult::kSignalled;
+      mutex.reset();
+    }).join();
+    if (!taken || !signal_named_event(args[1])) return kSetupFailed;
+    sleep_until_killed();
+  }
   platform::MutexHandle mutex;
   if (platform::open_mutex(args[0].c_str(), &mutex) != Status::kOk) return kSetupFailed;
   if (platform::wait_mutex(mutex, 20000) != WaitResult::kSignalled) return kSetupFailed;
+  if (args[2] == "close") mutex.reset();  // closed while owned, then the process ends
   if (!signal_named_event(args[1])) return kSetupFailed;
   if (args[2] == "stay") sleep_until_killed();
   return 0;
@@ -482,6 +496,29 @@ TEST(Mutex, AbandonedByAChildThatEndsOrIsKilled) {
   }
 }
 
+// An owner that closes its handle still owns the mutex, which the next
+// waiter gets as abandoned once the owner has ended, as on Windows.
+TEST(Mutex, ClosedByItsOwnerItIsStillHandedOnWhenTheOwnerEnds) {
+  for (const char* ending : {"close", "close-in-a-thread"}) {
+    SCOPED_TRACE(ending);
+    OwnedMutex m;
+    ReadySignal ready;
+    platform::ChildHandle child;
+    ASSERT_EQ(spawn_child("take_mutex", {m.name, ready.name, ending}, &child), Status::kOk);
+    ASSERT_TRUE(ready.wait());
+    if (std::string(ending) == "close") {
+      EXPECT_EQ(wait_child(child, kChildTimeoutMs), 0) << "the owner did not end normally";
+    }
+    EXPECT_EQ(platform::wait_mutex(m.mutex, 5000), WaitResult::kAbandoned)
+        << "a mutex whose owner closed its handle and ended was not handed on as abandoned";
+    platform::release_mutex(m.mutex);
+    if (std::string(ending) != "close") {
+      ASSERT_EQ(platform::kill_process(child), Status::kOk);
+      wait_child(child, kChildTimeoutMs);
+    }
+  }
+}
+
 TEST(Mutex, RecursiveOwnershipIsReleasedAsOftenAsTaken) {
   OwnedMutex m;
   ASSERT_EQ(platform::wait_mutex(m.mutex, 0), WaitResult::kSignalled);
@@ -517,20 +554,50 @@ TEST(Mutex, OwnedByAThreadNotByTheProcess) {
   EXPECT_EQ(other_release, Status::kOk);
 }
 
+// Runs `wait` on a thread of its own. True when it returned within
+// limit_ms; otherwise `unblock` ends it, it is joined and the answer is
+// false, so that a wait that would never end fails its test with a message
+// instead of stalling the run.
+bool returns_within(std::uint32_t limit_ms, const std::function<void()>& wait,
+                    const std::function<void()>& unblock) {
+  std::atomic<bool> done{false};
+  std::thread waiter([&] {
+    wait();
+    done.store(true);
+  });
+  const std::uint64_t end = platform::monotonic_ms() + limit_ms;
+  while (!done.load() && platform::monotonic_ms() < end) platform::sleep_ms(5);
+  const bool returned = done.load();
+  if (!returned) unblock();
+  waiter.join();
+  return returned;
+}
+
 TEST(Mutex, TimedWaitOnAHeldMutexTimesOut) {
-  OwnedMutex m;
-  ASSERT_EQ(platform::wait_mutex(m.mutex, 0), WaitResult::kSignalled);
-  WaitResult result = WaitResult::kFailed;
-  std::uint64_t waited = 0;
-  std::thread([&] {
-    const std::uint64_t start = platform::monotonic_ms();
-    result = platform::wait_mutex(m.mutex, 300);
-    waited = platform::monotonic_ms() - start;
-  }).join();
-  EXPECT_EQ(result, WaitResult::kTimedOut);
-  EXPECT_GE(waited, 250u);
-  EXPECT_LT(waited, 10000u);
-  ASSERT_EQ(platform::release_mutex(m.mutex), Status::kOk);
+  for (const std::uint32_t limit : {1u, 300u}) {
+    SCOPED_TRACE(limit);
+    OwnedMutex m;
+    ASSERT_EQ(platform::wait_mutex(m.mutex, 0), WaitResult::kSignalled);
+    WaitResult result = WaitResult::kFailed;
+    std::uint64_t waited = 0;
+    const bool returned = returns_within(
+        10000,
+        [&] {
+          platform::MutexHandle other;  // a handle is used by one thread at a time
+          if (platform::open_mutex(m.name.c_str(), &other) != Status::kOk) return;
+          const std::uint64_t start = platform::monotonic_ms();
+          result = platform::wait_mutex(other, limit);
+          waited = platform::monotonic_ms() - start;
+          if (result == WaitResult::kSignalled) platform::release_mutex(other);
+        },
+        [&] { platform::release_mutex(m.mutex); });
+    ASSERT_TRUE(returned) << "wait_mutex(" << limit
+                          << " ms) on a held mutex had not returned after 10 s";
+    EXPECT_EQ(result, WaitResult::kTimedOut);
+    EXPECT_GE(waited + 1, limit);
+    EXPECT_LT(waited, limit + 5000u);
+    ASSERT_EQ(platform::release_mutex(m.mutex), Status::kOk);
+  }
 }
 
 TEST(Mutex, ExcludesAcrossProcesses) {
@@ -607,15 +674,30 @@ TEST(Event, HandlesOfOneNameShareTheSignal) {
 }
 
 TEST(Event, TimedWaitTimesOut) {
-  const std::string name = unique_name("quiet-event");
-  platform::EventHandle event;
-  bool existed = true;
-  ASSERT_EQ(platform::create_event(name.c_str(), false, &event, &existed), Status::kOk);
-  const std::uint64_t start = platform::monotonic_ms();
-  EXPECT_EQ(platform::wait_event(event, 300), WaitResult::kTimedOut);
-  const std::uint64_t waited = platform::monotonic_ms() - start;
-  EXPECT_GE(waited, 250u);
-  EXPECT_LT(waited, 10000u);
+  for (const std::uint32_t limit : {1u, 300u}) {
+    SCOPED_TRACE(limit);
+    const std::string name = unique_name("quiet-event");
+    platform::EventHandle event;
+    bool existed = true;
+    ASSERT_EQ(platform::create_event(name.c_str(), false, &event, &existed), Status::kOk);
+    WaitResult result = WaitResult::kFailed;
+    std::uint64_t waited = 0;
+    const bool returned = returns_within(
+        10000,
+        [&] {
+          platform::EventHandle other;  // a handle is used by one thread at a time
+          if (platform::open_event(name.c_str(), &other) != Status::kOk) return;
+          const std::uint64_t start = platform::monotonic_ms();
+          result = platform::wait_event(other, limit);
+          waited = platform::monotonic_ms() - start;
+        },
+        [&] { platform::set_event(event); });
+    ASSERT_TRUE(returned) << "wait_event(" << limit
+                          << " ms) on an unset event had not returned after 10 s";
+    EXPECT_EQ(result, WaitResult::kTimedOut);
+    EXPECT_GE(waited + 1, limit);
+    EXPECT_LT(waited, limit + 5000u);
+  }
 }
 
 TEST(Event, SetWakesAThreadAlreadyWaiting) {

@@ -256,6 +256,18 @@ std::string namespace_directory_candidate(unsigned i) {
   return path;
 }
 
+std::vector<std::string> namespace_directory_candidates() {
+  std::vector<std::string> candidates;
+  for (unsigned i = 0; i < kNamespaceCandidates; ++i) {
+    candidates.push_back(namespace_directory_candidate(i));
+  }
+  return candidates;
+}
+
+bool is_usable_home(const char* directory) {
+  return directory != nullptr && directory[0] == '/';
+}
+
 std::string namespace_directory_path() {
   int directory = -1;
   std::string path;
@@ -301,7 +313,7 @@ Status open_home_directory(Descriptor* out) {
   struct passwd entry;
   struct passwd* found = nullptr;
   if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
-      found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] != '/') {
+      found == nullptr || !is_usable_home(found->pw_dir)) {
     return Status::kNotFound;
   }
   // The home itself may be a link (a moved /home): it is the user's own
@@ -437,8 +449,8 @@ Status open_user_namespace(int* out, std::string* path) {
   // The first candidate that is ours already: endpoints that came before
   // may have skipped foreign ones, and a foreign one that has gone since
   // must not draw later endpoints away from them.
-  for (unsigned i = 0; i < kNamespaceCandidates; ++i) {
-    const std::string candidate = namespace_directory_candidate(i);
+  const std::vector<std::string> candidates = namespace_directory_candidates();
+  for (const std::string& candidate : candidates) {
     if (adopt_candidate(candidate, out) == Status::kOk) return chosen(candidate);
   }
   std::string key;
@@ -448,8 +460,7 @@ Status open_user_namespace(int* out, std::string* path) {
   }
   // None is ours: the first that can be made ours. Another endpoint of ours
   // making the same one meanwhile is met by the check after EEXIST.
-  for (unsigned i = 0; i < kNamespaceCandidates; ++i) {
-    const std::string candidate = namespace_directory_candidate(i);
+  for (const std::string& candidate : candidates) {
     const Status made = make_and_adopt(candidate, out);
     if (made == Status::kOk) return chosen(candidate);
     if (made != Status::kAccessDenied) return made;

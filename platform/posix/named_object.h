@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "platform/platform.h"
@@ -39,6 +40,13 @@ inline constexpr std::size_t kMaxReadableName = 200;
 // cannot take a name that is ours already.
 inline constexpr unsigned kNamespaceCandidates = 64;
 std::string namespace_directory_candidate(unsigned i);
+// All kNamespaceCandidates of them, in the order they are tried.
+std::vector<std::string> namespace_directory_candidates();
+
+// Whether a home directory from the user database may hold the namespace
+// key: an absolute path. A relative one would be taken from each process's
+// own working folder, so two processes of the user would read two keys.
+bool is_usable_home(const char* directory);
 
 // Opens this user's namespace directory: the first candidate that is
 // already a private directory of ours, else the first one that can be made

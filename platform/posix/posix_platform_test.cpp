@@ -195,6 +195,33 @@ TEST(NamespaceFiles, DirectoryIsOwnerOnlyAndObjectsAreOwnerOnlyFiles) {
   }
 }
 
+// In literals: the 64 fixed names every process of the user tries, in
+// order, before the keyed one.
+TEST(NamespaceFiles, SixtyFourFixedNamesAreTriedInOrder) {
+  const std::string first = "/dev/shm/qvx-" + std::to_string(::geteuid());
+  std::vector<std::string> expected = {first};
+  for (int i = 1; i <= 63; ++i) expected.push_back(first + "." + std::to_string(i));
+  EXPECT_EQ(platform::posix::namespace_directory_candidates(), expected);
+}
+
+// The key lies in the home from the user database only when that is an
+// absolute path: a relative one would be found from each process's own
+// working folder.
+TEST(NamespaceFiles, OnlyAnAbsoluteHomeHoldsTheKey) {
+  const struct {
+    const char* home;
+    bool usable;
+  } cases[] = {
+      {"/home/user", true}, {"/", true},        {"home/user", false},
+      {"./home", false},    {"", false},        {nullptr, false},
+      {"~user", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(platform::posix::is_usable_home(c.home), c.usable)
+        << (c.home != nullptr ? c.home : "(null)");
+  }
+}
+
 TEST(NamespaceFiles, AViewKeepsItsSectionAliveAndTheLastOneRemovesIt) {
   // Windows keeps a mapped section alive too, but whether its name can still
   // be opened is not promised there (wine does not).
@@ -886,6 +913,75 @@ TEST(SpinDecision, CpuListsAreCountedAndDamagedOnesGiveNothing) {
   for (const auto& c : cases) {
     EXPECT_EQ(platform::posix::count_cpu_list(c.text), c.cpus) << "'" << c.text << "'";
   }
+}
+
+// cpu.max is "quota period" in microseconds; a quota of part of a period
+// more still lets one more CPU run at once.
+TEST(SpinDecision, ACpuQuotaCountsTheCpusItLetsRunAtOnce) {
+  const struct {
+    const char* text;
+    int cpus;
+  } cases[] = {
+      {"100000 100000\n", 1}, {"50000 100000", 1},  {"150000 100000", 2},
+      {"200000 100000", 2},    {"200001 100000", 3}, {"1 100000", 1},
+      {"max 100000\n", 0},     {"", 0},              {"0 100000", 0},
+      {"100000 0", 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(platform::posix::cpus_of_cpu_max(c.text), c.cpus) << "'" << c.text << "'";
+  }
+  // The cpuset and the quota: the smaller of those known.
+  const struct {
+    int cpuset;
+    int quota;
+    int cpus;
+  } limits[] = {{0, 0, 0}, {4, 0, 4}, {0, 2, 2}, {4, 2, 2}, {2, 4, 2}, {1, 8, 1}};
+  for (const auto& l : limits) {
+    EXPECT_EQ(platform::posix::cgroup_cpu_limit(l.cpuset, l.quota), l.cpus)
+        << "cpuset " << l.cpuset << ", quota " << l.quota;
+  }
+}
+
+// Spinning pays only when the other side can run meanwhile: with one CPU in
+// all, online or allowed by the cgroup, it never does.
+TEST(SpinDecision, OneCpuInAllNeverSpins) {
+  const struct {
+    long online;
+    int cgroup;  // 0: no limit known
+    bool pays;
+  } cases[] = {
+      {1, 0, false}, {2, 0, true},  {16, 0, true}, {16, 1, false},
+      {16, 2, true}, {2, 8, true},  {1, 4, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(platform::posix::spinning_pays_for(c.online, c.cgroup), c.pays)
+        << c.online << " CPUs online, cgroup " << c.cgroup;
+  }
+}
+
+// The exact pattern, in literals: four spins that miss, then the runs of
+// waits without a spin grow 1, 2, 4 ... 64 and stay at 64, one spin between
+// two runs.
+TEST(SpinDecision, BackOffStartsAtTheFourthMissAndIsCappedAt64) {
+  platform::posix::SpinHistory history;
+  std::vector<int> skipped_runs;
+  int spins_before_first_skip = -1;
+  int spins = 0;
+  int skipped = 0;
+  for (int wait = 0; wait < 2000 && skipped_runs.size() < 10; ++wait) {
+    if (!platform::posix::spin_allowed(history)) {
+      if (spins_before_first_skip < 0) spins_before_first_skip = spins;
+      ++skipped;
+      continue;
+    }
+    if (skipped != 0) skipped_runs.push_back(skipped);
+    skipped = 0;
+    ++spins;
+    platform::posix::record_spin(history, false);
+  }
+  EXPECT_EQ(spins_before_first_skip, 4) << "waits that spun, and missed, before the first "
+                                           "that did not spin";
+  EXPECT_EQ(skipped_runs, (std::vector<int>{1, 2, 4, 8, 16, 32, 64, 64, 64, 64}));
 }
 
 // A wait object whose spins keep ending asleep (its peer shares its CPU, or

@@ -96,6 +96,35 @@ inline bool read_first_line(const char* path, char* out, int size) {
   return ok;
 }
 
+// The CPUs that a CPU quota lets run at once, from the text of cgroup v2's
+// cpu.max ("quota period", microseconds): the quota divided by the period,
+// rounded up, since a quota of 1.5 periods lets two CPUs run at once for
+// part of each period. 0 for no limit ("max") or a text that is not one.
+inline int cpus_of_cpu_max(const char* text) {
+  long quota = 0;
+  long period = 0;
+  if (std::sscanf(text, "%ld %ld", &quota, &period) != 2 || quota <= 0 || period <= 0) {
+    return 0;
+  }
+  return static_cast<int>((quota + period - 1) / period);
+}
+
+// The CPUs a cgroup may use at once, from its cpuset's count and its
+// quota's (either 0 when unknown or unlimited): the smaller known one.
+inline int cgroup_cpu_limit(int cpuset_cpus, int quota_cpus) {
+  if (cpuset_cpus == 0) return quota_cpus;
+  if (quota_cpus == 0) return cpuset_cpus;
+  return quota_cpus < cpuset_cpus ? quota_cpus : cpuset_cpus;
+}
+
+// Whether a spin can pay with `online` CPUs and a cgroup limit of
+// `cgroup` (0: none known): only when the other side can run at the same
+// time, on a second CPU.
+inline bool spinning_pays_for(long online, int cgroup) {
+  const long cpus = cgroup > 0 && cgroup < online ? cgroup : online;
+  return cpus > 1;
+}
+
 // The CPUs that this process's cgroup (v2) may use at once: its cpuset's
 // effective CPUs, capped by its CPU quota (cpu.max "quota period"). 0 when
 // neither can be read (no cgroup v2, or a host that hides it).
@@ -107,31 +136,21 @@ inline int cgroup_cpus() {
   char* path = line + 3;
   path[std::strcspn(path, "\n")] = '\0';
   char file[4352];
-  int cpus = 0;
-  std::snprintf(file, sizeof(file), "/sys/fs/cgroup%s/cpuset.cpus.effective", path);
   char value[4096];
-  if (read_first_line(file, value, sizeof(value))) cpus = count_cpu_list(value);
+  int cpuset_cpus = 0;
+  std::snprintf(file, sizeof(file), "/sys/fs/cgroup%s/cpuset.cpus.effective", path);
+  if (read_first_line(file, value, sizeof(value))) cpuset_cpus = count_cpu_list(value);
+  int quota_cpus = 0;
   std::snprintf(file, sizeof(file), "/sys/fs/cgroup%s/cpu.max", path);
-  long quota = 0;
-  long period = 0;
-  if (read_first_line(file, value, sizeof(value)) &&
-      std::sscanf(value, "%ld %ld", &quota, &period) == 2 && quota > 0 && period > 0) {
-    const int allowed = static_cast<int>((quota + period - 1) / period);
-    if (cpus == 0 || allowed < cpus) cpus = allowed;
-  }
-  return cpus;
+  if (read_first_line(file, value, sizeof(value))) quota_cpus = cpus_of_cpu_max(value);
+  return cgroup_cpu_limit(cpuset_cpus, quota_cpus);
 }
 
 // Whether the processes of this process group can run on more than one CPU
 // at once: the CPUs online, capped by the cgroup. Not this process's
 // affinity mask (see the top of this file).
 inline bool spinning_pays() {
-  static const bool pays = [] {
-    long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
-    const int cgroup = cgroup_cpus();
-    if (cgroup > 0 && cgroup < cpus) cpus = cgroup;
-    return cpus > 1;
-  }();
+  static const bool pays = spinning_pays_for(::sysconf(_SC_NPROCESSORS_ONLN), cgroup_cpus());
   return pays;
 }
 
