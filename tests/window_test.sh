@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # window_test.sh: the viewer's window as a user meets it, on a display
-# (scripts/test starts Xvfb): the server started with a display, the demo
-# run against it; then
+# (scripts/test starts Xvfb; without DISPLAY the test starts its own): the
+# server started with a display, the demo run against it; then
 #   1. the window shows the same picture as the server's headless one
 #      (xwd of the window against the --image file, within a tolerance);
 #   2. a resized window keeps the aspect right: the ring stays round;
@@ -23,23 +23,48 @@ run() { if [ -n "$launcher" ]; then "$launcher" "$@"; else "$@"; fi; }
 
 fail() { echo "window_test: FAILED: $*" >&2; exit 1; }
 
-[ -n "${DISPLAY:-}" ] || fail "needs a display: DISPLAY is not set (scripts/test starts Xvfb)"
 for tool in xdotool xwd compare convert python3; do
   command -v "$tool" >/dev/null || fail "$tool is missing (scripts/setup installs it)"
 done
 
 work="$(mktemp -d)"
 server_pid=""
+xvfb_pid=""
 cleanup() {
   if [ -n "$server_pid" ] && kill -0 "$server_pid" 2>/dev/null; then
     kill -INT "$server_pid" 2>/dev/null
     sleep 2
     kill -KILL "$server_pid" 2>/dev/null
   fi
+  if [ -n "$xvfb_pid" ]; then
+    kill "$xvfb_pid" 2>/dev/null
+    wait "$xvfb_pid" 2>/dev/null
+  fi
   rm -rf "$work"
 }
 trap cleanup EXIT
 cd "$work" || fail "no work folder"
+
+# Without a display the test brings its own X server (-displayfd: on a
+# free display); without Xvfb it is skipped (status 77, which CTest
+# reports as skipped, not passed).
+if [ -z "${DISPLAY:-}" ]; then
+  if ! command -v Xvfb >/dev/null; then
+    echo "window_test: skipped: no DISPLAY, and no Xvfb to make one"
+    exit 77
+  fi
+  Xvfb -displayfd 3 -screen 0 1600x1200x24 -nolisten tcp 3>display.txt \
+    >xvfb.log 2>&1 &
+  xvfb_pid=$!
+  for _ in $(seq 1 100); do
+    [ -s display.txt ] && break
+    kill -0 "$xvfb_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  [ -s display.txt ] || fail "Xvfb did not start: $(cat xvfb.log)"
+  export DISPLAY=":$(head -n1 display.txt)"
+  echo "window_test: no display given; Xvfb on $DISPLAY"
+fi
 
 # Waits (bounded, generously: a first wine start is slow) until the file
 # holds the text.

@@ -388,6 +388,7 @@ bool GlRenderer::init(std::string* error) {
   glBufferData(GL_ARRAY_BUFFER,
                static_cast<GLsizeiptr>(arrow.size() * sizeof(float)),
                arrow.data(), GL_STATIC_DRAW);
+  if (!text_.init(error)) return false;
   ready_ = true;
   return true;
 }
@@ -534,7 +535,7 @@ void GlRenderer::draw(const View& view, int width, int height,
 
 // The colour bars: side by side from the right edge, each a vertical
 // gradient from the map's low end at the bottom to its high end at the top,
-// in a thin light frame.
+// in a thin light frame, titled with its object's id and what it shows.
 void GlRenderer::draw_overlay(int width, int height) const {
   if (bars_.empty()) return;
   std::vector<float> v;  // x y r g b
@@ -550,10 +551,10 @@ void GlRenderer::draw_overlay(int width, int height) const {
   };
   const float unit = std::max(1.0f, static_cast<float>(height) / 960.0f);
   const float bar_width = 18.0f * unit;
-  // Room between bars for their numbers: seven characters of the font at
-  // twice its size.
-  const float text_scale = 2.0f * unit;
-  const float gap = 7.0f * kGlyphAdvance * text_scale - bar_width + 12.0f * unit;
+  // The titles and numbers: room between bars for seven characters.
+  const int text_pixels = static_cast<int>(std::lround(17.0f * unit));
+  const FontAtlas& font = text_.font(text_pixels);
+  const float gap = font.width("0000000") - bar_width + 12.0f * unit;
   // Room at the edge for half a label.
   const float margin = 44.0f * unit;
   const float w = static_cast<float>(width);
@@ -572,23 +573,22 @@ void GlRenderer::draw_overlay(int width, int height) const {
       quad(x0, bottom - (bottom - top) * t1, x1, bottom - (bottom - top) * t0,
            colour_map(t0), colour_map(t1));
     }
-    // The range's ends, centred over and under the bar.
+    // Over the bar its title (the object's id, what it shows) and the
+    // range's high end, under it the low end; each line centred on it.
     const float middle = (x0 + x1) / 2.0f;
-    const float line = kGlyphHeight * text_scale;
-    const std::string high = bar_label(bars_[i].high);
-    const std::string low = bar_label(bars_[i].low);
-    const float high_left = middle - text_width(high, text_scale) / 2.0f;
-    const float low_left = middle - text_width(low, text_scale) / 2.0f;
-    for (const TextPixel& p : text_pixels(high, text_scale)) {
-      quad(high_left + p.x, top - 8.0f * unit - line + p.y,
-           high_left + p.x + text_scale, top - 8.0f * unit - line + p.y + text_scale,
-           frame, frame);
+    const float line = static_cast<float>(font.line_height());
+    auto centred = [&](const std::string& text, float line_top) {
+      text_.text(text, middle - font.width(text) / 2.0f, line_top, text_pixels,
+                 {frame});
+    };
+    const std::vector<std::string> title = bar_title(bars_[i].id);
+    const float high_top = top - 6.0f * unit - line;
+    for (std::size_t t = 0; t < title.size(); ++t) {
+      centred(title[t], high_top - 4.0f * unit -
+                            static_cast<float>(title.size() - t) * line);
     }
-    for (const TextPixel& p : text_pixels(low, text_scale)) {
-      quad(low_left + p.x, bottom + 8.0f * unit + p.y,
-           low_left + p.x + text_scale, bottom + 8.0f * unit + p.y + text_scale,
-           frame, frame);
-    }
+    centred(bar_label(bars_[i].high), high_top);
+    centred(bar_label(bars_[i].low), bottom + 6.0f * unit);
   }
   glDisable(GL_DEPTH_TEST);
   const GLuint program = programs_[3];
@@ -602,5 +602,6 @@ void GlRenderer::draw_overlay(int width, int height) const {
   set_float_attribute(0, 2, 5 * sizeof(float), 0, 0);
   set_float_attribute(1, 3, 5 * sizeof(float), 2 * sizeof(float), 0);
   glDrawArrays(GL_TRIANGLES, 0, static_cast<GLsizei>(v.size() / 5));
+  text_.draw(width, height);
   glEnable(GL_DEPTH_TEST);
 }

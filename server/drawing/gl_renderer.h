@@ -6,8 +6,8 @@
 // and joins (each segment a capsule), kMinLinePixels wide at the least;
 // markers as round, sphere-shaded discs; arrows as shaded 3-D glyphs (a
 // shaft and a cone) lit from the eye; then the colour bars, flat, at the
-// right edge. At equal depth what is drawn later wins, and objects are
-// drawn in id order. The same source builds on both systems (gl_api.h).
+// right edge, with their titles and ranges in text (gl_text.h). At equal
+// depth what is drawn later wins, and objects are drawn in id order. The same source builds on both systems (gl_api.h).
 //
 // In the ids mode every object is drawn flat in its id colour
 // (id_colour()), without bars, background 0: the preview reads which
@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "server/drawing/draw_list.h"
+#include "server/drawing/gl_text.h"
 #include "server/pictures/image.h"
 #include "server/drawing/view.h"
 
@@ -73,6 +74,9 @@ class GlRenderer {
   unsigned marker_buffer_ = 0;
   unsigned arrow_buffer_ = 0;
   unsigned overlay_buffer_ = 0;
+  // The bars' titles and numbers; its queue and atlases change as it
+  // draws, which is no change to what the renderer draws.
+  mutable GlText text_;
   std::vector<Batch> batches_;
   std::vector<ColourBar> bars_;
   Rgb background_ = kDefaultBackground;

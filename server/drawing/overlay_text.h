@@ -1,33 +1,22 @@
-// overlay_text.h: the numbers at the colour bars' ends, in a 5 x 7 pixel
-// font of our own: digits, '-', '+', '.' and 'e' are all a number needs.
+// overlay_text.h: the words drawn over the scene: the colour bars' titles
+// and numbers. The text itself is drawn in the server's font (text_font.h,
+// gl_text.h).
 //
 // Threads: plain functions of their arguments.
 
 #ifndef QVX_SERVER_DRAWING_OVERLAY_TEXT_H_
 #define QVX_SERVER_DRAWING_OVERLAY_TEXT_H_
 
+#include <cstdint>
 #include <string>
 #include <vector>
-
-inline constexpr int kGlyphWidth = 5;
-inline constexpr int kGlyphHeight = 7;
-inline constexpr int kGlyphAdvance = 6;  // with one column of space
 
 // A value as a bar's label: three significant digits ("10", "-0.0838",
 // "1.23e+06").
 std::string bar_label(float value);
 
-// A lit pixel of the text, scaled: x, y of its top-left corner from the
-// text's top-left, `scale` pixels square.
-struct TextPixel {
-  float x;
-  float y;
-};
-
-// The lit pixels of `text` (characters the font lacks are spaces).
-std::vector<TextPixel> text_pixels(const std::string& text, float scale);
-
-// The text's width in pixels at that scale.
-float text_width(const std::string& text, float scale);
+// A bar's title, one line each: the object's id and what the bar shows
+// ("id 3", "value_1").
+std::vector<std::string> bar_title(std::int32_t id);
 
 #endif  // QVX_SERVER_DRAWING_OVERLAY_TEXT_H_
