@@ -12,8 +12,10 @@
 
 #include "server/render_server.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <optional>
@@ -70,6 +72,11 @@ const char* result_name(XQueueResult result) {
   return "unknown";
 }
 
+// The C library's words for an errno.
+std::string system_reason(int error) {
+  return error != 0 ? std::strerror(error) : "no reason given";
+}
+
 std::string describe(XQueueResult result) {
   return "result " + std::to_string(to_int(result)) + " (" +
          result_name(result) + ")";
@@ -87,20 +94,24 @@ class TraceFile {
   TraceFile& operator=(const TraceFile&) = delete;
 
   // Binary mode: lines end in "\n" on every system, as readers expect.
-  bool open(const std::string& path) {
+  // Returns "" or why the file cannot be opened.
+  std::string open(const std::string& path) {
+    errno = 0;
     file_ = std::fopen(path.c_str(), "wb");
-    return file_ != nullptr;
+    return file_ != nullptr ? "" : system_reason(errno);
   }
 
   void write(const std::string& line) {
     if (file_ == nullptr) return;
     const std::string out = line + "\n";
+    errno = 0;
     const bool ok = std::fwrite(out.data(), 1, out.size(), file_) ==
                         out.size() &&
                     std::fflush(file_) == 0;
     if (!ok && !failed_) {
       failed_ = true;
-      log("cannot write the trace file any more; serving goes on without");
+      log("cannot write the trace file any more (" + system_reason(errno) +
+          "); serving goes on without");
     }
   }
 
@@ -123,14 +134,13 @@ class PidFile {
   PidFile(const PidFile&) = delete;
   PidFile& operator=(const PidFile&) = delete;
 
-  bool write(const std::string& path) {
+  // Returns "" or what failed.
+  std::string write(const std::string& path) {
     const std::string text =
         std::to_string(platform::current_process_id()) + "\n";
-    if (!write_file_atomically(path, text.data(), text.size()).empty()) {
-      return false;
-    }
-    path_ = path;
-    return true;
+    std::string failure = write_file_atomically(path, text.data(), text.size());
+    if (failure.empty()) path_ = path;
+    return failure;
   }
 
  private:
@@ -324,21 +334,37 @@ int serve(const ServerOptions& options) {
              : ""));
     return to_int(result);
   }
-  const auto give_back = [&] {
+  const auto give_back = [&](int status) {
     go_promise.set_value(false);
     serving.join();
-    return 1;
+    return status;
   };
 
-  // Both files are opened only now that the queue is ours: a second server
-  // refused above must not truncate the trace of the one that serves.
-  if (!options.trace_path.empty() && !trace.open(options.trace_path)) {
-    log("cannot open the trace file '" + options.trace_path + "'");
-    return give_back();
+  // The files are touched only now that the queue is ours: a second server
+  // refused above must not truncate the trace of the one that serves, nor
+  // make its picture's temporary file.
+  if (!options.image_path.empty()) {
+    // A picture that can never be written is a mistake in the command line,
+    // better said now than after the client has sent its scene.
+    const std::string why = check_writable(options.image_path);
+    if (!why.empty()) {
+      log("cannot write the image file: " + why);
+      return give_back(2);
+    }
   }
-  if (!options.pid_file.empty() && !pid_file.write(options.pid_file)) {
-    log("cannot write the pid file '" + options.pid_file + "'");
-    return give_back();
+  if (!options.trace_path.empty()) {
+    const std::string why = trace.open(options.trace_path);
+    if (!why.empty()) {
+      log("cannot open the trace file '" + options.trace_path + "': " + why);
+      return give_back(1);
+    }
+  }
+  if (!options.pid_file.empty()) {
+    const std::string why = pid_file.write(options.pid_file);
+    if (!why.empty()) {
+      log("cannot write the pid file: " + why);
+      return give_back(1);
+    }
   }
 
   std::printf("QVX server ready on queue '%s'\n", name.c_str());
@@ -350,8 +376,17 @@ int serve(const ServerOptions& options) {
 
   loop.emplace(&queue, &trace, &mailbox, options);
   go_promise.set_value(true);
-  run_drawing_loop(options, &mailbox);
+  const DrawingOutcome drawn = run_drawing_loop(options, &mailbox);
   serving.join();
-  log("stopped (" + reason + "): " + loop->summary());
-  return 0;
+  std::string unwritten;
+  if (drawn.pictures_not_written != 0) {
+    unwritten = "; " + std::to_string(drawn.pictures_not_written) +
+                (drawn.pictures_not_written == 1 ? " picture" : " pictures") +
+                " not written";
+  }
+  log("stopped (" + reason + "): " + loop->summary() + unwritten);
+  // A bounded run is a script's: the pictures it asked for are its result.
+  return options.exit_after_renders != 0 && drawn.pictures_not_written != 0
+             ? 1
+             : 0;
 }

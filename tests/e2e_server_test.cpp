@@ -4,6 +4,7 @@
 // second server on the same name, stop requests and the command line. Every test serves a queue name of its own.
 
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -468,6 +469,74 @@ TEST(e2e_server, CommandLineOutcomes) {
     EXPECT_NE(run.out.find(row.out_part), std::string::npos) << run.out;
     EXPECT_NE(run.err.find(row.err_part), std::string::npos) << run.err;
   }
+}
+
+// A file the server cannot write is refused at start with the system's
+// reason: the picture as a usage error (2), before anything is served, the
+// trace and the pid file with 1. The missing folder stands for every
+// folder that cannot be written (the tests may run as root, whom modes do
+// not stop).
+TEST(e2e_server, FilesThatCannotBeWrittenAreRefusedAtStartWithTheReason) {
+  ScratchFolder folder;
+  const std::string missing = folder.file("no-such-folder");
+  const std::string no_such = std::strerror(ENOENT);
+  struct Row {
+    const char* option;
+    std::string path;
+    int exit_code;
+    std::string err_part;
+  };
+  const Row rows[] = {
+      {"--image", missing + "/scene.png", 2,
+       "cannot write the image file: cannot create '" + missing +
+           "/scene.png.tmp': " + no_such},
+      {"--image", folder.file(""), 2, "' is a folder"},
+      {"--trace", missing + "/trace.txt", 1,
+       "cannot open the trace file '" + missing + "/trace.txt': " + no_such},
+      {"--pid-file", missing + "/server.pid", 1,
+       "cannot write the pid file: cannot create '" + missing +
+           "/server.pid.tmp': " + no_such},
+  };
+  int index = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.option);
+    const ProgramRun run = run_program(
+        server_program(),
+        {"--queue", test_support::unique_name("QVX e2e files"), "--headless",
+         row.option, row.path},
+        folder, "run" + std::to_string(index++));
+    EXPECT_EQ(run.exit_code, row.exit_code) << run.err;
+    EXPECT_NE(run.err.find(row.err_part), std::string::npos) << run.err;
+    // Refused before serving: no readiness line.
+    EXPECT_EQ(run.out, "");
+  }
+}
+
+// With a render limit, a picture that could not be written makes the
+// exit status 1, and the final line counts it.
+TEST(e2e_server, APictureThatCouldNotBeWrittenMakesABoundedRunFail) {
+  ServedQueue served;
+  const std::string pictures = served.folder.file("pictures");
+  std::filesystem::create_directories(pictures);
+  const std::string picture = pictures + "/scene.png";
+  served.start({"--image", picture, "--size", "64x48", "--no-preview",
+                "--headless"});
+  // Writable at start; gone by the render.
+  std::filesystem::remove_all(pictures);
+  ASSERT_EQ(send_retrying(&served.client,
+                          command_message(kCommandRender, kHeaderBytes)),
+            XQueueResult::Ok);
+  served.client.close();
+  EXPECT_EQ(served.server.wait_exit(), 1) << served.server.err();
+  const std::string log = served.server.err();
+  EXPECT_NE(log.find("cannot write the image: cannot create '" + picture +
+                     ".tmp': " + std::strerror(ENOENT)),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("1 renders; scene: 0 objects, 0 points; 1 picture not "
+                     "written"),
+            std::string::npos)
+      << log;
 }
 
 }  // namespace

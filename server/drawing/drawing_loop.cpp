@@ -32,21 +32,31 @@ class WindowContext : public GlContext {
   }
 };
 
-// Takes frames until the mailbox is closed, without drawing them.
-void drop_frames(FrameMailbox* mailbox) {
+// Takes frames until the mailbox is closed, without drawing them; returns
+// how many it took.
+std::uint64_t drop_frames(FrameMailbox* mailbox) {
   Frame frame;
-  while (mailbox->take(std::chrono::milliseconds(200), &frame) !=
-         FrameMailbox::Taken::kClosed) {
+  std::uint64_t dropped = 0;
+  for (;;) {
+    const FrameMailbox::Taken taken =
+        mailbox->take(std::chrono::milliseconds(200), &frame);
+    if (taken == FrameMailbox::Taken::kClosed) return dropped;
+    if (taken == FrameMailbox::Taken::kFrame) ++dropped;
   }
 }
 
 }  // namespace
 
-void run_drawing_loop(const ServerOptions& options, FrameMailbox* mailbox) {
+DrawingOutcome run_drawing_loop(const ServerOptions& options,
+                                FrameMailbox* mailbox) {
+  DrawingOutcome outcome;
   std::vector<std::unique_ptr<Presenter>> presenters;
+  PictureFile* picture_file = nullptr;
   if (!options.image_path.empty()) {
-    presenters.push_back(std::make_unique<PictureFile>(
-        options.image_path, options.image_width, options.image_height));
+    auto file = std::make_unique<PictureFile>(
+        options.image_path, options.image_width, options.image_height);
+    picture_file = file.get();
+    presenters.push_back(std::move(file));
   }
   if (options.preview) presenters.push_back(std::make_unique<LogPreview>());
 
@@ -67,21 +77,24 @@ void run_drawing_loop(const ServerOptions& options, FrameMailbox* mailbox) {
   }
   if (presenters.empty()) {
     drop_frames(mailbox);
-    return;
+    return outcome;
   }
+  // Frames that nothing can draw: none of them gets its picture.
+  const auto undrawn = [&](std::uint64_t dropped) {
+    if (picture_file != nullptr) outcome.pictures_not_written = dropped;
+    return outcome;
+  };
   if (context == nullptr) context = create_headless_context(&error);
   if (context == nullptr) {
     server_log("no OpenGL context (" + error +
                "); renders are logged but not drawn");
-    drop_frames(mailbox);
-    return;
+    return undrawn(drop_frames(mailbox));
   }
   auto renderer = std::make_unique<Renderer>();
   if (!renderer->init(&error)) {
     server_log("the renderer cannot run on " + context->description() + " (" +
                error + "); renders are logged but not drawn");
-    drop_frames(mailbox);
-    return;
+    return undrawn(drop_frames(mailbox));
   }
   server_log("drawing with " + context->description());
 
@@ -113,5 +126,9 @@ void run_drawing_loop(const ServerOptions& options, FrameMailbox* mailbox) {
   // The renderer's GL objects go while their context is current: before
   // the presenters, one of which may own the window and its context.
   renderer.reset();
+  if (picture_file != nullptr) {
+    outcome.pictures_not_written = picture_file->failures();
+  }
   presenters.clear();
+  return outcome;
 }

@@ -14,11 +14,20 @@
 #ifndef QVX_SERVER_DRAWING_DRAWING_LOOP_H_
 #define QVX_SERVER_DRAWING_DRAWING_LOOP_H_
 
+#include <cstdint>
 #include <string>
 
 #include "server/drawing/frame_mailbox.h"
 #include "server/server_options.h"
 
-void run_drawing_loop(const ServerOptions& options, FrameMailbox* mailbox);
+// What the drawing did, for the program's exit status.
+struct DrawingOutcome {
+  // Frames taken while a picture file was asked for (--image) whose
+  // picture was not written: the write failed, or nothing could draw it.
+  std::uint64_t pictures_not_written = 0;
+};
+
+DrawingOutcome run_drawing_loop(const ServerOptions& options,
+                                FrameMailbox* mailbox);
 
 #endif  // QVX_SERVER_DRAWING_DRAWING_LOOP_H_

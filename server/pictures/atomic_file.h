@@ -2,9 +2,11 @@
 //
 // The bytes go to "<path>.tmp" first, which is then renamed over <path>, so
 // a reader finds the previous file or the new one, never a part of either.
-// The temporary file is removed when any step fails.
+// The temporary file is removed when any step fails. Every failure is
+// reported as one line naming the file, the step and the system's reason
+// ("cannot create 'x.png.tmp': No such file or directory").
 //
-// Threads: a plain function; two writers of the same path at once would
+// Threads: plain functions; two writers of the same path at once would
 // share the temporary name, and the server has one serving thread.
 
 #ifndef QVX_SERVER_PICTURES_ATOMIC_FILE_H_
@@ -16,5 +18,10 @@
 // Returns an empty string on success, otherwise what failed, one line.
 std::string write_file_atomically(const std::string& path, const void* data,
                                   std::size_t size);
+
+// Whether write_file_atomically() could write `path` now: its temporary
+// can be made (and is removed again) and `path` is not a folder. Returns an
+// empty string, or what stands in the way, one line with the reason.
+std::string check_writable(const std::string& path);
 
 #endif  // QVX_SERVER_PICTURES_ATOMIC_FILE_H_

@@ -29,7 +29,10 @@ void PictureFile::present(const Frame& frame, const View& view,
                " written to '" + path_ + "' (" + std::to_string(width_) + "x" +
                std::to_string(height_) + ", " + std::to_string(bytes) +
                " bytes)");
-  } else if (!failing_) {
+    return;
+  }
+  ++failures_;
+  if (!failing_) {
     failing_ = true;
     server_log("cannot write the image: " + failure + "; serving goes on");
   }

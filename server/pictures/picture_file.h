@@ -1,14 +1,15 @@
 // picture_file.h: the presenter that writes each render's picture as a PNG
 // (--image), atomically: through "<file>.tmp" and a rename, so a reader
 // finds the previous picture or the new one, never part of either. A
-// failure is logged once (and again after a later success); serving goes
-// on.
+// failure is logged once (and again after a later success), with the
+// system's reason, and counted; serving goes on.
 //
 // Threads: the drawing thread (presenter.h).
 
 #ifndef QVX_SERVER_PICTURES_PICTURE_FILE_H_
 #define QVX_SERVER_PICTURES_PICTURE_FILE_H_
 
+#include <cstdint>
 #include <string>
 
 #include "server/drawing/presenter.h"
@@ -21,11 +22,15 @@ class PictureFile : public Presenter {
   void present(const Frame& frame, const View& view,
                Renderer* renderer) override;
 
+  // Renders whose picture could not be written.
+  std::uint64_t failures() const { return failures_; }
+
  private:
   const std::string path_;
   const int width_;
   const int height_;
   bool failing_ = false;
+  std::uint64_t failures_ = 0;
 };
 
 // Draws the picture and writes it to `path`; returns what failed, or ""

@@ -5,6 +5,8 @@
 #include "server/server_options.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -120,14 +122,59 @@ TEST(server_atomic_file, FailureLeavesNothingAndSaysWhy) {
   const std::string text = "x";
   const std::string missing = folder.file("no-such-folder/scene.png");
   const std::string why = write_file_atomically(missing, text.data(), 1);
-  EXPECT_NE(why.find("scene.png.tmp"), std::string::npos) << why;
+  EXPECT_NE(why.find("cannot create '" + missing + ".tmp': " +
+                     std::strerror(ENOENT)),
+            std::string::npos)
+      << why;
 
   // A folder where the file should go: the rename fails and the temporary
   // goes.
   const std::string occupied = folder.file("taken");
   std::filesystem::create_directories(occupied + "/inside");
-  EXPECT_NE(write_file_atomically(occupied, text.data(), 1), "");
+  const std::string taken = write_file_atomically(occupied, text.data(), 1);
+  EXPECT_NE(taken.find("cannot rename '" + occupied + ".tmp' to '" + occupied +
+                       "': "),
+            std::string::npos)
+      << taken;
   EXPECT_FALSE(std::filesystem::exists(occupied + ".tmp"));
+}
+
+// The check at start names what stands in the way, and leaves nothing.
+TEST(server_atomic_file, CheckWritableSaysWhyAndLeavesNothing) {
+  ScratchDirectory folder;
+  const std::string plain = folder.file("plain");
+  {
+    std::ofstream(plain) << "x";
+  }
+  std::filesystem::create_directories(folder.file("taken"));
+  const struct {
+    std::string path;
+    std::string expected;  // "" for writable
+  } cases[] = {
+      {folder.file("scene.png"), ""},
+      {folder.file("no-such-folder/scene.png"),
+       "cannot create '" + folder.file("no-such-folder/scene.png") +
+           ".tmp': " + std::strerror(ENOENT)},
+      {folder.file("taken"), "'" + folder.file("taken") + "' is a folder"},
+      // A file where a folder should be.
+      {plain + "/scene.png", "cannot create '" + plain + "/scene.png.tmp': "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string why = check_writable(c.path);
+    if (c.expected.empty()) {
+      EXPECT_EQ(why, "");
+    } else {
+      EXPECT_EQ(why.rfind(c.expected, 0), 0u) << why;
+      // The system's reason follows the file's name.
+      if (c.expected.back() == ' ') {
+        EXPECT_GT(why.size(), c.expected.size()) << why;
+      }
+    }
+  }
+  std::vector<std::string> left = folder.names();
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"plain", "taken"}));
 }
 
 }  // namespace
