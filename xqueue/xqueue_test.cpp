@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -1001,6 +1002,71 @@ TEST(XQueuePoll, TheReceiverSetsTheFreeBlocksEventAtEachLevelItPasses) {
 // ---------------------------------------------------------------------------
 // The server's wait: it ends with a message queued, or at its time-out;
 // a set of the server-notify event with nothing queued does not end it.
+
+// Runs `wait` on a thread of its own. True when it returned within
+// limit_ms; otherwise `unblock` (called on this thread) ends it, it is
+// joined and the answer is false, so that a wait that never ends fails
+// with a message instead of stalling the run.
+bool returns_within(std::uint32_t limit_ms, const std::function<void()>& wait,
+                    const std::function<void()>& unblock) {
+  std::atomic<bool> done{false};
+  std::thread waiter([&] {
+    wait();
+    done.store(true);
+  });
+  const std::uint64_t end = platform::monotonic_ms() + limit_ms;
+  while (!done.load() && platform::monotonic_ms() < end) platform::sleep_ms(5);
+  const bool returned = done.load();
+  if (!returned) unblock();
+  waiter.join();
+  return returned;
+}
+
+// The write mutex and the writer turn, held by another endpoint: a bounded
+// wait for either gives up at its deadline, not before, and not long after.
+TEST(XQueueWaits, BoundedWaitsForTheMutexAndTheTurnEndAtTheirDeadline) {
+  struct Case {
+    const char* what;
+    XQueueResult (*hold)(TestQueue&);
+    XQueueResult (*wait)(TestQueue&, std::uint32_t);
+    XQueueResult (*let_go)(TestQueue&);
+  };
+  const Case cases[] = {
+      {"lock", [](TestQueue& q) { return q.lock(0); },
+       [](TestQueue& q, std::uint32_t ms) { return q.lock(ms); },
+       [](TestQueue& q) { return q.unlock(); }},
+      {"wait_writer_turn", [](TestQueue& q) { return q.wait_writer_turn(0); },
+       [](TestQueue& q, std::uint32_t ms) { return q.wait_writer_turn(ms); },
+       [](TestQueue& q) { return q.signal_writers(); }},
+  };
+  for (const Case& c : cases) {
+    for (const std::uint32_t limit : {1u, 300u}) {
+      SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(limit) + " ms");
+      const std::string name = unique_name("bounded");
+      TestQueue server;
+      ASSERT_EQ(server.create(name.c_str(), 64, 128), XQueueResult::Ok);
+      TestQueue waiter;
+      ASSERT_EQ(waiter.open(name.c_str()), XQueueResult::Ok);
+      ASSERT_EQ(c.hold(server), XQueueResult::Ok);
+      XQueueResult result = XQueueResult::Ok;
+      double took = 0;
+      const bool returned = returns_within(
+          10000,
+          [&] {
+            const auto start = std::chrono::steady_clock::now();
+            result = c.wait(waiter, limit);
+            took = elapsed_ms_since(start);
+            if (result == XQueueResult::Ok) c.let_go(waiter);
+          },
+          [&] { c.let_go(server); });
+      ASSERT_TRUE(returned) << "the wait had not returned after 10 s";
+      EXPECT_EQ(result, XQueueResult::WaitFailed);
+      EXPECT_GE(took, limit) << "the wait gave up before its time-out";
+      EXPECT_LT(took, limit + 5000.0) << "the wait went on past its time-out";
+      EXPECT_EQ(c.let_go(server), XQueueResult::Ok);
+    }
+  }
+}
 
 TEST(XQueueWaits, WaitForMessageEndsOnlyWithAMessage) {
   struct Case {
