@@ -106,7 +106,8 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args,
     }
     // CLI11 would read "--no-preview=0" as a flag turned off; a switch
     // takes no value here.
-    if ((arg.starts_with("--no-preview=") || arg.starts_with("--headless="))) {
+    if ((arg.starts_with("--no-preview=") || arg.starts_with("--headless=") ||
+         arg.starts_with("--log-frames="))) {
       return fail("unknown argument '" + arg + "'");
     }
   }
@@ -127,6 +128,7 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args,
   CLI::Option* size_option = app.add_option("--size", size);
   app.add_flag("--no-preview", no_preview);
   CLI::Option* headless_option = app.add_flag("--headless", options.headless);
+  app.add_flag("--log-frames", options.log_frames);
 
   // CLI11 takes the arguments last first. It reads "--name=" as a name
   // without its value; here it is an empty value, which the checks below
@@ -256,6 +258,9 @@ std::string usage_text() {
          "is there\n"
          "  --no-preview              leave the character picture out of "
          "the log\n"
+         "  --log-frames              log each frame the window draws: its "
+         "number, time,\n"
+         "                            points drawn, full or light\n"
          "  --help, --version\n"
          "\n"
          "environment (used when the option is not given; the client starts "
@@ -270,9 +275,9 @@ std::string usage_text() {
          "wheel zooms,\n"
          "right or middle drag pans; R gives the client's camera back, F "
          "frames the\n"
-         "whole scene, S saves a PNG in the working folder; Esc or closing "
-         "the window\n"
-         "stops the server.\n"
+         "whole scene, S saves a PNG in the working folder, G switches the "
+         "ground grid,\n"
+         "D the depth cue; Esc or closing the window stops the server.\n"
          "\n"
          "Stops cleanly on Ctrl-C (SIGINT) or SIGTERM. Exit status: 0 after "
          "a clean stop,\n"

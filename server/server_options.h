@@ -53,6 +53,7 @@ struct ServerOptions {
   int image_height = kDefaultImageHeight;
   bool preview = true;     // the character picture in the log
   bool headless = false;   // no window even where a display is there
+  bool log_frames = false; // one log line per frame the window draws
 };
 
 enum class CommandLineAction : std::uint8_t { kServe, kHelp, kVersion, kError };

@@ -91,6 +91,8 @@ TEST(server_options, ServingCommandLines) {
        with([](ServerOptions* o) { o->headless = true; })},
       {{"sc"}, {{kHeadlessVariable, "0"}}, defaults},
       {{"sc"}, {{kHeadlessVariable, ""}}, defaults},
+      {{"--log-frames"}, {},
+       with([](ServerOptions* o) { o->log_frames = true; })},
   };
   for (const Row& row : rows) {
     std::string line;
@@ -110,6 +112,7 @@ TEST(server_options, ServingCommandLines) {
     EXPECT_EQ(parsed.options.image_width, row.expected.image_width);
     EXPECT_EQ(parsed.options.image_height, row.expected.image_height);
     EXPECT_EQ(parsed.options.headless, row.expected.headless);
+    EXPECT_EQ(parsed.options.log_frames, row.expected.log_frames);
   }
 }
 
@@ -147,6 +150,7 @@ TEST(server_options, MistakesAreReportedWithTheirCause) {
       {{"--size", "640x480x2"}, {}, "--size"},
       {{"--size"}, {}, "--size needs a value"},
       {{"--headless=1"}, {}, "unknown argument '--headless=1'"},
+      {{"--log-frames=0"}, {}, "unknown argument '--log-frames=0'"},
       {{"sc", "--bogus"}, {}, "unknown argument '--bogus'"},
   };
   for (const Row& row : rows) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <optional>
 #include <utility>
 
 namespace {
@@ -107,140 +108,187 @@ Rgb background_colour(const Scene& scene) {
   return {values[0], values[1], values[2]};
 }
 
-DrawList make_draw_list(const Scene& scene) {
+namespace {
+
+// What an object's settings ask for: which primitives, how its values are
+// read, its size. The step before any point is looked at.
+struct ObjectLook {
+  bool line = false;
+  bool markers = false;
+  bool arrows = false;
+  bool scalar = false;  // value_1 through the colour map
+  float size = 0.0f;    // scene units; 0 draws the minima
+};
+
+ObjectLook look_of(const SceneObject& object) {
+  ObjectLook look;
+  std::uint8_t style = kDrawMarkers;
+  std::uint8_t values = 0;
+  if (object.kind() == kKindPolyline) {
+    style = object.option_a & (kDrawLine | kDrawMarkers | kDrawArrows);
+    values = object.option_b;
+    if (values != kValuesVector) {
+      style = static_cast<std::uint8_t>(style & ~kDrawArrows);
+    }
+    if (style == 0) style = kDrawLine;
+    if (std::isfinite(object.scalar_c) && object.scalar_c > 0.0f) {
+      look.size = object.scalar_c;
+    }
+  }
+  look.line = (style & kDrawLine) != 0;
+  look.markers = (style & kDrawMarkers) != 0;
+  look.arrows = (style & kDrawArrows) != 0;
+  look.scalar = values == kValuesScalar;
+  return look;
+}
+
+// The scalar's range over the whole object, so that thinning does not
+// change the colours; nothing when no value_1 is finite.
+std::optional<ColourBar> scalar_range(const SceneObject& object) {
+  bool any = false;
+  float low = 0.0f;
+  float high = 0.0f;
+  for (const PointSample& p : object.points) {
+    if (!std::isfinite(p.value_1)) continue;
+    low = any ? std::min(low, p.value_1) : p.value_1;
+    high = any ? std::max(high, p.value_1) : p.value_1;
+    any = true;
+  }
+  if (!any) return std::nullopt;
+  return ColourBar{object.id(), low, high};
+}
+
+Rgb point_colour(const PointSample& p, Rgb own, const ColourBar* range) {
+  if (range == nullptr || !std::isfinite(p.value_1)) return own;
+  return colour_map(range->high > range->low
+                        ? (p.value_1 - range->low) / (range->high - range->low)
+                        : 0.5f);
+}
+
+// An object as chosen for drawing, still in world coordinates (double), so
+// that the origin can be found before anything is made single precision.
+struct WorldArrow {
+  glm::dvec3 base;
+  glm::dvec3 vector;
+  Rgba8 colour;
+};
+struct WorldObject {
+  const SceneObject* object = nullptr;
+  std::size_t index = 0;
+  ObjectLook look;
+  std::vector<std::size_t> indices;  // of the points drawn
+  std::vector<Rgba8> colours;        // per drawn index
+  std::vector<WorldArrow> arrows;
+};
+
+// Step 1: which points of the object are drawn, their colours, its arrows;
+// the bounds grow by what is drawn.
+WorldObject choose_points(const SceneObject& object, std::size_t index,
+                          std::size_t thinning, DrawList* list,
+                          Bounds* bounds) {
+  WorldObject out;
+  out.object = &object;
+  out.index = index;
+  out.look = look_of(object);
+  out.indices = drawn_indices(object.points.size(), thinning);
+  std::optional<ColourBar> range;
+  if (out.look.scalar) {
+    range = scalar_range(object);
+    if (range) list->bars.push_back(*range);
+  }
+  const Rgb own = object_colour(object.settings);
+  const double arrow_scale = out.look.size > 0.0f ? out.look.size : 1.0;
+  out.colours.reserve(out.indices.size());
+  for (std::size_t i : out.indices) {
+    const PointSample& p = object.points[i];
+    const Rgba8 colour = rgba(point_colour(p, own, range ? &*range : nullptr));
+    out.colours.push_back(colour);
+    if (!finite(p)) continue;
+    bounds->add(position(p));
+    if (!out.look.arrows) continue;
+    const glm::dvec3 vector =
+        glm::dvec3(p.value_2, p.value_3, p.value_4) * arrow_scale;
+    if (std::isfinite(vector.x) && std::isfinite(vector.y) &&
+        std::isfinite(vector.z) && vector != glm::dvec3(0.0)) {
+      out.arrows.push_back({position(p), vector, colour});
+      bounds->add(position(p) + vector);
+    }
+  }
+  return out;
+}
+
+// Step 3: the object's primitives relative to the origin, in single
+// precision. A line joins consecutive drawn points that are both finite.
+ObjectDraw make_primitives(const WorldObject& w, const glm::dvec3& origin) {
+  auto local = [&origin](const glm::dvec3& p) { return glm::vec3(p - origin); };
+  const PointList& points = w.object->points;
+  ObjectDraw draw;
+  draw.id = w.object->id();
+  draw.index = w.index;
+  draw.size = w.look.size;
+  for (std::size_t n = 0; n < w.indices.size(); ++n) {
+    const PointSample& p = points[w.indices[n]];
+    if (!finite(p)) continue;
+    if (w.look.markers) {
+      draw.markers.push_back({local(position(p)), w.colours[n]});
+    }
+    if (w.look.line && n + 1 < w.indices.size()) {
+      const PointSample& q = points[w.indices[n + 1]];
+      if (finite(q)) {
+        draw.segments.push_back({local(position(p)), local(position(q)),
+                                 w.colours[n], w.colours[n + 1]});
+      }
+    }
+  }
+  if (w.look.line && w.indices.size() == 1 && finite(points[0])) {
+    // A polyline of one point is a dot: a segment of no length.
+    const glm::vec3 at = local(position(points[0]));
+    draw.segments.push_back({at, at, w.colours[0], w.colours[0]});
+  }
+  for (const WorldArrow& a : w.arrows) {
+    draw.arrows.push_back({local(a.base), glm::vec3(a.vector), a.colour});
+  }
+  return draw;
+}
+
+}  // namespace
+
+std::size_t thinning_for(std::size_t points, std::size_t budget) {
+  if (budget == 0) budget = 1;
+  return points > budget ? (points + budget - 1) / budget : 1;
+}
+
+DrawList make_draw_list(const Scene& scene, std::size_t budget) {
   DrawList list;
   list.background = background_colour(scene);
-  const std::size_t total = scene.point_count();
-  list.thinning =
-      total > kDrawBudgetPoints
-          ? (total + kDrawBudgetPoints - 1) / kDrawBudgetPoints
-          : 1;
+  list.thinning = thinning_for(scene.point_count(), budget);
 
-  // First in world coordinates (double), to find the origin.
-  struct WorldArrow {
-    glm::dvec3 base;
-    glm::dvec3 vector;
-    Rgba8 colour;
-  };
-  struct WorldObject {
-    std::int32_t id;
-    std::size_t index;
-    float size;
-    std::vector<std::size_t> indices;
-    std::vector<Rgba8> colours;  // per drawn index
-    bool line;
-    bool markers;
-    std::vector<WorldArrow> arrows;
-  };
   std::vector<WorldObject> world;
   Bounds bounds;
-
   std::size_t index = 0;
   for (const auto& [id, object] : scene.objects()) {
+    const std::size_t this_index = index++;
     const std::int32_t kind = object.kind();
     if ((kind != kKindPolyline && kind != kKindPointObject) ||
         object.points.empty()) {
-      ++index;
       continue;
     }
-    WorldObject out;
-    out.id = id;
-    out.index = index++;
-    out.indices = drawn_indices(object.points.size(), list.thinning);
-    const Rgb own = object_colour(object.settings);
-    std::uint8_t style = kDrawMarkers;
-    std::uint8_t values = 0;
-    out.size = 0.0f;
-    if (kind == kKindPolyline) {
-      style = object.option_a & (kDrawLine | kDrawMarkers | kDrawArrows);
-      values = object.option_b;
-      if (values != kValuesVector) style = static_cast<std::uint8_t>(style & ~kDrawArrows);
-      if (style == 0) style = kDrawLine;
-      if (std::isfinite(object.scalar_c) && object.scalar_c > 0.0f) {
-        out.size = object.scalar_c;
-      }
-    }
-    out.line = (style & kDrawLine) != 0;
-    out.markers = (style & kDrawMarkers) != 0;
-
-    // The scalar's range over the whole object, so that thinning does not
-    // change the colours.
-    float low = 0.0f;
-    float high = 0.0f;
-    bool scalar = values == kValuesScalar;
-    if (scalar) {
-      bool any = false;
-      for (const PointSample& p : object.points) {
-        if (!std::isfinite(p.value_1)) continue;
-        low = any ? std::min(low, p.value_1) : p.value_1;
-        high = any ? std::max(high, p.value_1) : p.value_1;
-        any = true;
-      }
-      scalar = any;
-      if (any) list.bars.push_back({id, low, high});
-    }
-    for (std::size_t i : out.indices) {
-      const PointSample& p = object.points[i];
-      Rgb colour = own;
-      if (scalar && std::isfinite(p.value_1)) {
-        colour = colour_map(high > low ? (p.value_1 - low) / (high - low)
-                                       : 0.5f);
-      }
-      out.colours.push_back(rgba(colour));
-      if (!finite(p)) continue;
-      bounds.add(position(p));
-      if ((style & kDrawArrows) != 0) {
-        const double scale = out.size > 0.0f ? out.size : 1.0;
-        const glm::dvec3 vector =
-            glm::dvec3(p.value_2, p.value_3, p.value_4) * scale;
-        if (std::isfinite(vector.x) && std::isfinite(vector.y) &&
-            std::isfinite(vector.z) && vector != glm::dvec3(0.0)) {
-          out.arrows.push_back({position(p), vector, rgba(colour)});
-          bounds.add(position(p) + vector);
-        }
-      }
-    }
-    world.push_back(std::move(out));
+    world.push_back(
+        choose_points(object, this_index, list.thinning, &list, &bounds));
+    list.points += world.back().indices.size();
   }
 
+  // Step 2: the bounds and the origin.
   if (bounds.any()) {
     list.bounds_low = bounds.low();
     list.bounds_high = bounds.high();
     std::vector<std::pair<std::int32_t, const std::vector<std::size_t>*>> drawn;
-    for (const WorldObject& w : world) drawn.emplace_back(w.id, &w.indices);
+    for (const WorldObject& w : world) drawn.emplace_back(w.object->id(), &w.indices);
     list.origin = median_position(scene, drawn);
   }
-  auto local = [&list](const glm::dvec3& p) {
-    return glm::vec3(p - list.origin);
-  };
 
   for (const WorldObject& w : world) {
-    const SceneObject& object = *scene.find_object(w.id);
-    ObjectDraw draw;
-    draw.id = w.id;
-    draw.index = w.index;
-    draw.size = w.size;
-    for (std::size_t n = 0; n < w.indices.size(); ++n) {
-      const PointSample& p = object.points[w.indices[n]];
-      if (!finite(p)) continue;
-      if (w.markers) draw.markers.push_back({local(position(p)), w.colours[n]});
-      if (w.line && n + 1 < w.indices.size()) {
-        const PointSample& q = object.points[w.indices[n + 1]];
-        if (finite(q)) {
-          draw.segments.push_back({local(position(p)), local(position(q)),
-                                   w.colours[n], w.colours[n + 1]});
-        }
-      }
-    }
-    if (w.line && w.indices.size() == 1 && finite(object.points[0])) {
-      // A polyline of one point is a dot: a segment of no length.
-      const glm::vec3 at = local(position(object.points[0]));
-      draw.segments.push_back({at, at, w.colours[0], w.colours[0]});
-    }
-    for (const WorldArrow& a : w.arrows) {
-      draw.arrows.push_back({local(a.base), glm::vec3(a.vector), a.colour});
-    }
-    list.objects.push_back(std::move(draw));
+    list.objects.push_back(make_primitives(w, list.origin));
   }
   return list;
 }

@@ -25,9 +25,12 @@
 // Points that are not finite are left out: a polyline breaks there.
 // Positions are given relative to `origin` (each coordinate's median over
 // the drawn points) in single precision, so that a scene far from the
-// world's origin keeps its detail, whatever a few far-away points do. A scene of more than kDrawBudgetPoints points is thinned
-// for drawing: every k-th point of each object is drawn (its last point
-// too), with k the smallest that fits; `thinning` is k.
+// world's origin keeps its detail, whatever a few far-away points do.
+// A scene of more points than the budget (kDrawBudgetPoints for what is
+// drawn at rest, kLightBudgetPoints for the light frames drawn while the
+// view moves) is thinned for drawing: every k-th point of each object is
+// drawn (its last point too), with k the smallest that fits; `thinning` is
+// k.
 //
 // Threads: a plain function of the scene, which is only read.
 
@@ -52,6 +55,10 @@ inline constexpr std::uint8_t kValuesVector = 2;
 inline constexpr float kMinLinePixels = 3.0f;
 inline constexpr float kMinMarkerPixels = 12.0f;
 inline constexpr std::size_t kDrawBudgetPoints = std::size_t{1} << 20;
+// Light frames (while the view moves) draw at most this many points: on a
+// software rasteriser with two CPUs such a frame takes well under 100 ms
+// (docs/performance.md, "Frames").
+inline constexpr std::size_t kLightBudgetPoints = std::size_t{1} << 17;
 
 // The colour map's ends and middle.
 inline constexpr Rgb kColourMapLow{59, 76, 192};
@@ -105,6 +112,7 @@ struct DrawList {
   glm::dvec3 bounds_low{1.0};
   glm::dvec3 bounds_high{-1.0};
   std::size_t thinning = 1;
+  std::size_t points = 0;           // drawn, after thinning
   std::vector<ObjectDraw> objects;  // in id order
   std::vector<ColourBar> bars;      // in id order
 
@@ -119,6 +127,10 @@ Rgb object_colour(const RecordHeader& settings);
 // setBackGround as red, green and blue.
 Rgb background_colour(const Scene& scene);
 
-DrawList make_draw_list(const Scene& scene);
+// The k of "every k-th point" for `points` points within `budget`.
+std::size_t thinning_for(std::size_t points, std::size_t budget);
+
+DrawList make_draw_list(const Scene& scene,
+                        std::size_t budget = kDrawBudgetPoints);
 
 #endif  // QVX_SERVER_DRAWING_DRAW_LIST_H_

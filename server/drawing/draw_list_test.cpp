@@ -219,4 +219,41 @@ TEST(server_draw_list, AHugeSceneIsThinnedToTheBudget) {
                   static_cast<float>(kDrawBudgetPoints + 9));
 }
 
+TEST(server_draw_list, TheLightListKeepsEachObjectsEndsWithinItsBudget) {
+  // Three objects: thinning takes every k-th point of each object and its
+  // last, so each object may draw two more than its share of the budget.
+  struct Row {
+    std::size_t points_per_object;
+    std::size_t thinning;
+  };
+  const Row rows[] = {
+      {100, 1},                             // under the budget: all drawn
+      {kLightBudgetPoints / 3, 1},          // at it
+      {kLightBudgetPoints / 3 + 1, 2},      // one past: every second
+      {kLightBudgetPoints * 3, 9},          // 9 times the budget
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.points_per_object);
+    Scene scene;
+    for (int id = 1; id <= 3; ++id) {
+      std::vector<PointSample> points;
+      for (std::size_t i = 0; i < row.points_per_object; ++i) {
+        points.push_back(at(static_cast<double>(i), id, 0));
+      }
+      add_polyline(&scene, id, points, Style{});
+    }
+    const DrawList list = make_draw_list(scene, kLightBudgetPoints);
+    EXPECT_EQ(list.thinning, row.thinning);
+    EXPECT_LE(list.points, kLightBudgetPoints + 2 * 3);
+    std::size_t segments = 0;
+    for (const ObjectDraw& object : list.objects) {
+      segments += object.segments.size();
+      // The object's last point is drawn, whatever the thinning.
+      EXPECT_FLOAT_EQ(object.segments.back().b.x + static_cast<float>(list.origin.x),
+                      static_cast<float>(row.points_per_object - 1));
+    }
+    EXPECT_EQ(segments, list.points - 3);
+  }
+}
+
 }  // namespace

@@ -70,7 +70,7 @@ DrawingOutcome run_drawing_loop(const ServerOptions& options,
     if (window != nullptr) {
       context = std::make_unique<WindowContext>();
       presenters.push_back(std::make_unique<WindowPresenter>(
-          std::move(window), options.queue_name));
+          std::move(window), options.queue_name, options.log_frames));
     } else {
       server_log("cannot open a window (" + error + "); serving without one");
     }

@@ -1,15 +1,19 @@
 // gl_renderer.cpp: the shaders, the buffers and the draw calls.
 //
 // Sections:
-//   1. Shaders
+//   1. Shaders: the prelude every program opens with, then each program
 //   2. Program and buffer helpers
 //   3. The unit arrow
-//   4. GlRenderer
+//   4. GlRenderer: set-up and upload
+//   5. GlRenderer: a frame, step by step
 
 #include "server/drawing/gl_renderer.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <cstdio>
+#include <limits>
 #include <numbers>
 
 #include "server/drawing/gl_api.h"
@@ -18,25 +22,69 @@
 namespace {
 
 // ---------------------------------------------------------------------------
-// 1. Shaders. Eye space looks down -z. Every program shares the uniforms
-// u_view (world, relative to the draw list's origin, to eye), u_projection,
-// u_viewport (pixels), u_focal (pixels per unit at depth 1), u_ids and
-// u_id_colour (the ids mode: flat, unlit).
+// 1. Shaders. Eye space looks down -z. Every program is compiled as the
+// prelude followed by its own source: the version, and the uniform block
+// `Frame` of what is the same for every draw call of a frame (FrameBlock
+// below, in std140 layout): u_view (world, relative to the draw list's
+// origin, to eye), u_projection, u_background, u_viewport (pixels),
+// u_focal (pixels per unit at depth 1), u_near and u_far (the clip
+// planes), u_cue_near (the depth at which the depth cue starts, 0 for no
+// cue) and u_ids (the ids mode: flat, unlit); and depth_cued().
 
-constexpr const char* kLineVertex = R"(#version 330 core
+constexpr const char* kPrelude = R"(#version 330 core
+layout(std140) uniform Frame {
+  mat4 u_view;
+  mat4 u_projection;
+  vec4 u_background;
+  vec2 u_viewport;
+  float u_focal;
+  float u_near;
+  float u_far;
+  float u_cue_near;
+  int u_ids;
+};
+const float kDepthCueFloor = DEPTH_CUE_FLOOR;
+// A lit colour seen at eye depth `depth`, faded towards the background by
+// the square of the nearest drawn depth over its own.
+vec3 depth_cued(vec3 colour, float depth) {
+  if (u_cue_near <= 0.0) return colour;
+  float near_over = u_cue_near / max(depth, u_cue_near);
+  return mix(u_background.rgb, colour,
+             max(kDepthCueFloor, near_over * near_over));
+}
+)";
+
+// std140: each member at the offset its GLSL twin has.
+struct FrameBlock {
+  float view[16];
+  float projection[16];
+  float background[4];
+  float viewport[2];
+  float focal;
+  float near_plane;
+  float far_plane;
+  float cue_near;
+  std::int32_t ids;
+  float padding;
+};
+static_assert(offsetof(FrameBlock, projection) == 64);
+static_assert(offsetof(FrameBlock, background) == 128);
+static_assert(offsetof(FrameBlock, viewport) == 144);
+static_assert(offsetof(FrameBlock, focal) == 152);
+static_assert(offsetof(FrameBlock, cue_near) == 164);
+static_assert(offsetof(FrameBlock, ids) == 168);
+static_assert(sizeof(FrameBlock) == 176);
+
+constexpr const char* kLineVertex = R"(
 layout(location = 0) in vec2 a_corner;  // x: 0 at a, 1 at b; y: side, -1 or 1
 layout(location = 1) in vec3 a_a;
 layout(location = 2) in vec3 a_b;
 layout(location = 3) in vec4 a_colour_a;
 layout(location = 4) in vec4 a_colour_b;
-uniform mat4 u_view;
-uniform mat4 u_projection;
-uniform vec2 u_viewport;
-uniform float u_focal;
-uniform float u_near;
 uniform float u_width;
 uniform float u_min_pixels;
 out vec4 v_colour;
+out float v_depth;
 flat out vec2 v_a;
 flat out vec2 v_b;
 flat out float v_radius;
@@ -54,36 +102,46 @@ void main() {
   }
   if (da < near) ea = mix(ea, eb, (near - da) / (db - da));
   if (db < near) eb = mix(eb, ea, (near - db) / (da - db));
+  da = -ea.z;
+  db = -eb.z;
   vec4 ca = u_projection * ea;
   vec4 cb = u_projection * eb;
-  vec3 na = ca.xyz / ca.w;
-  vec3 nb = cb.xyz / cb.w;
-  vec2 sa = (na.xy * 0.5 + 0.5) * u_viewport;
-  vec2 sb = (nb.xy * 0.5 + 0.5) * u_viewport;
-  float ra = max(u_min_pixels, u_width * u_focal / -ea.z);
-  float rb = max(u_min_pixels, u_width * u_focal / -eb.z);
-  float radius = 0.5 * max(ra, rb);
+  vec2 sa = (ca.xy / ca.w * 0.5 + 0.5) * u_viewport;
+  vec2 sb = (cb.xy / cb.w * 0.5 + 0.5) * u_viewport;
+  float wa = max(u_min_pixels, u_width * u_focal / da);
+  float wb = max(u_min_pixels, u_width * u_focal / db);
+  float radius = 0.5 * max(wa, wb);
+  // Into the depth buffer as deep as the tube's back (the pixels' radius
+  // at each end's depth, in scene units), short of the far plane: what
+  // sits on the line's points is drawn over it.
+  vec4 ba = ea;
+  vec4 bb = eb;
+  ba.z = max(ea.z - radius * da / u_focal, min(ea.z, -u_far * 0.99999));
+  bb.z = max(eb.z - radius * db / u_focal, min(eb.z, -u_far * 0.99999));
+  vec4 za = u_projection * ba;
+  vec4 zb = u_projection * bb;
   vec2 d = sb - sa;
   float len = length(d);
   vec2 along = len > 1e-6 ? d / len : vec2(1.0, 0.0);
   vec2 side = vec2(-along.y, along.x);
   vec2 p = mix(sa, sb, a_corner.x) + (a_corner.x * 2.0 - 1.0) * along * radius +
            a_corner.y * side * radius;
-  float z = mix(na.z, nb.z, a_corner.x);
+  float z = mix(za.z / za.w, zb.z / zb.w, a_corner.x);
   gl_Position = vec4(p / u_viewport * 2.0 - 1.0, z, 1.0);
   v_colour = mix(a_colour_a, a_colour_b, a_corner.x);
+  v_depth = mix(da, db, a_corner.x);
   v_a = sa;
   v_b = sb;
   v_radius = radius;
 }
 )";
 
-constexpr const char* kLineFragment = R"(#version 330 core
+constexpr const char* kLineFragment = R"(
 in vec4 v_colour;
+in float v_depth;
 flat in vec2 v_a;
 flat in vec2 v_b;
 flat in float v_radius;
-uniform int u_ids;
 uniform vec4 u_id_colour;
 out vec4 f_colour;
 void main() {
@@ -98,23 +156,19 @@ void main() {
   }
   // Shaded as a tube seen from the side: full colour along its middle.
   float shade = 0.6 + 0.4 * sqrt(max(0.0, 1.0 - r * r));
-  f_colour = vec4(v_colour.rgb * shade, 1.0);
+  f_colour = vec4(depth_cued(v_colour.rgb * shade, v_depth), 1.0);
 }
 )";
 
-constexpr const char* kMarkerVertex = R"(#version 330 core
+constexpr const char* kMarkerVertex = R"(
 layout(location = 0) in vec2 a_corner;  // -1 ... 1 both ways
 layout(location = 1) in vec3 a_centre;
 layout(location = 2) in vec4 a_colour;
-uniform mat4 u_view;
-uniform mat4 u_projection;
-uniform vec2 u_viewport;
-uniform float u_focal;
-uniform float u_near;
 uniform float u_width;
 uniform float u_min_pixels;
 out vec4 v_colour;
 out vec2 v_corner;
+out float v_depth;
 void main() {
   vec4 e = u_view * vec4(a_centre, 1.0);
   if (-e.z < u_near) {
@@ -128,13 +182,14 @@ void main() {
   gl_Position = vec4(c.xy + offset * c.w, c.z, c.w);
   v_colour = a_colour;
   v_corner = a_corner * (radius + 0.5) / radius;
+  v_depth = -e.z;
 }
 )";
 
-constexpr const char* kMarkerFragment = R"(#version 330 core
+constexpr const char* kMarkerFragment = R"(
 in vec4 v_colour;
 in vec2 v_corner;
-uniform int u_ids;
+in float v_depth;
 uniform vec4 u_id_colour;
 out vec4 f_colour;
 void main() {
@@ -146,18 +201,16 @@ void main() {
   }
   // A sphere lit from the eye: full colour in the middle.
   float nz = sqrt(max(0.0, 1.0 - r * r));
-  f_colour = vec4(v_colour.rgb * (0.35 + 0.65 * nz), 1.0);
+  f_colour = vec4(depth_cued(v_colour.rgb * (0.35 + 0.65 * nz), v_depth), 1.0);
 }
 )";
 
-constexpr const char* kArrowVertex = R"(#version 330 core
+constexpr const char* kArrowVertex = R"(
 layout(location = 0) in vec3 a_position;  // the unit arrow, along +z
 layout(location = 1) in vec3 a_normal;
 layout(location = 2) in vec3 a_base;
 layout(location = 3) in vec3 a_vector;
 layout(location = 4) in vec4 a_colour;
-uniform mat4 u_view;
-uniform mat4 u_projection;
 out vec4 v_colour;
 out vec3 v_normal;
 out vec3 v_eye;
@@ -177,11 +230,10 @@ void main() {
 }
 )";
 
-constexpr const char* kArrowFragment = R"(#version 330 core
+constexpr const char* kArrowFragment = R"(
 in vec4 v_colour;
 in vec3 v_normal;
 in vec3 v_eye;
-uniform int u_ids;
 uniform vec4 u_id_colour;
 out vec4 f_colour;
 void main() {
@@ -192,14 +244,15 @@ void main() {
   vec3 n = normalize(v_normal);
   vec3 to_eye = normalize(-v_eye);
   float lambert = abs(dot(n, to_eye));
-  f_colour = vec4(v_colour.rgb * (0.35 + 0.65 * lambert), 1.0);
+  f_colour = vec4(depth_cued(v_colour.rgb * (0.35 + 0.65 * lambert), -v_eye.z),
+                  1.0);
 }
 )";
 
-constexpr const char* kOverlayVertex = R"(#version 330 core
+// Flat shapes in pixels: the colour bars, their numbers, the axis triad.
+constexpr const char* kFlatVertex = R"(
 layout(location = 0) in vec2 a_pixel;  // from the top-left corner
 layout(location = 1) in vec3 a_colour;
-uniform vec2 u_viewport;
 out vec3 v_colour;
 void main() {
   vec2 p = a_pixel / u_viewport * 2.0 - 1.0;
@@ -208,19 +261,50 @@ void main() {
 }
 )";
 
-constexpr const char* kOverlayFragment = R"(#version 330 core
+constexpr const char* kFlatFragment = R"(
 in vec3 v_colour;
 out vec4 f_colour;
 void main() { f_colour = vec4(v_colour, 1.0); }
 )";
 
+// The ground grid: lines in the scene, depth-tested and depth-cued.
+constexpr const char* kGridVertex = R"(
+layout(location = 0) in vec3 a_position;
+layout(location = 1) in vec3 a_colour;
+out vec3 v_colour;
+out float v_depth;
+void main() {
+  vec4 e = u_view * vec4(a_position, 1.0);
+  gl_Position = u_projection * e;
+  v_colour = a_colour;
+  v_depth = -e.z;
+}
+)";
+
+constexpr const char* kGridFragment = R"(
+in vec3 v_colour;
+in float v_depth;
+out vec4 f_colour;
+void main() { f_colour = vec4(depth_cued(v_colour, v_depth), 1.0); }
+)";
+
 // ---------------------------------------------------------------------------
 // 2. Program and buffer helpers
 
-bool compile(GLenum type, const char* source, GLuint* shader,
-             std::string* error) {
+std::string prelude() {
+  std::string text = kPrelude;
+  const std::string mark = "DEPTH_CUE_FLOOR";
+  char floor_text[32];
+  std::snprintf(floor_text, sizeof floor_text, "%.6f", kDepthCueFloor);
+  text.replace(text.find(mark), mark.size(), floor_text);
+  return text;
+}
+
+bool compile(GLenum type, const std::string& head, const char* body,
+             GLuint* shader, std::string* error) {
   *shader = glCreateShader(type);
-  glShaderSource(*shader, 1, &source, nullptr);
+  const char* sources[] = {head.c_str(), body};
+  glShaderSource(*shader, 2, sources, nullptr);
   glCompileShader(*shader);
   GLint ok = 0;
   glGetShaderiv(*shader, GL_COMPILE_STATUS, &ok);
@@ -233,11 +317,12 @@ bool compile(GLenum type, const char* source, GLuint* shader,
   return false;
 }
 
-GLuint link(const char* vertex, const char* fragment, std::string* error) {
+GLuint link(const std::string& head, const char* vertex, const char* fragment,
+            std::string* error) {
   GLuint vs = 0;
   GLuint fs = 0;
-  if (!compile(GL_VERTEX_SHADER, vertex, &vs, error)) return 0;
-  if (!compile(GL_FRAGMENT_SHADER, fragment, &fs, error)) {
+  if (!compile(GL_VERTEX_SHADER, head, vertex, &vs, error)) return 0;
+  if (!compile(GL_FRAGMENT_SHADER, head, fragment, &fs, error)) {
     glDeleteShader(vs);
     return 0;
   }
@@ -249,7 +334,11 @@ GLuint link(const char* vertex, const char* fragment, std::string* error) {
   glDeleteShader(fs);
   GLint ok = 0;
   glGetProgramiv(program, GL_LINK_STATUS, &ok);
-  if (ok) return program;
+  if (ok) {
+    // Every program reads the frame's block from binding 0.
+    glUniformBlockBinding(program, glGetUniformBlockIndex(program, "Frame"), 0);
+    return program;
+  }
   char log[2048] = {};
   glGetProgramInfoLog(program, sizeof log, nullptr, log);
   *error = std::string("a shader program did not link: ") + log;
@@ -272,20 +361,33 @@ void set_colour_attribute(GLuint index, GLsizei stride, std::size_t offset) {
   glVertexAttribDivisor(index, 1);
 }
 
-void set_matrix(GLuint program, const char* name, const glm::mat4& m) {
-  glUniformMatrix4fv(glGetUniformLocation(program, name), 1, GL_FALSE, &m[0][0]);
+template <typename T>
+void fill_buffer(GLuint buffer, const std::vector<T>& items, GLenum usage) {
+  glBindBuffer(GL_ARRAY_BUFFER, buffer);
+  glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(items.size() * sizeof(T)),
+               items.data(), usage);
+}
+
+glm::vec4 colour_of(Rgb c) {
+  return {c.r / 255.0f, c.g / 255.0f, c.b / 255.0f, 1.0f};
+}
+
+void set_id_colour(GLuint program, std::size_t index) {
+  const glm::vec4 id = colour_of(id_colour(index));
+  glUniform4f(glGetUniformLocation(program, "u_id_colour"), id.r, id.g, id.b,
+              1.0f);
 }
 
 // ---------------------------------------------------------------------------
-// 3. The unit arrow: along +z from 0 to 1, a shaft and a cone, each side
-// with its normal.
+// 3. The unit arrow: along +z from 0 to 1, a shaft and a cone of `sides`
+// sides, each side with its normal. Full frames draw 16 sides, light ones 6.
 
-constexpr int kArrowSides = 16;
+constexpr int kArrowSides[2] = {16, 6};  // by FrameForm
 constexpr float kShaftRadius = 0.05f;
 constexpr float kHeadRadius = 0.14f;
 constexpr float kHeadLength = 0.32f;
 
-std::vector<float> unit_arrow() {
+std::vector<float> unit_arrow(int sides) {
   std::vector<float> v;  // x y z, nx ny nz
   auto put = [&v](glm::vec3 p, glm::vec3 n) {
     v.insert(v.end(), {p.x, p.y, p.z, n.x, n.y, n.z});
@@ -293,11 +395,11 @@ std::vector<float> unit_arrow() {
   const float shaft_top = 1.0f - kHeadLength;
   // The cone's side normal leans forward by the slope of its side.
   const float slope = kHeadRadius / kHeadLength;
-  for (int i = 0; i < kArrowSides; ++i) {
+  for (int i = 0; i < sides; ++i) {
     const float a0 = 2.0f * std::numbers::pi_v<float> *
-                     static_cast<float>(i) / kArrowSides;
+                     static_cast<float>(i) / static_cast<float>(sides);
     const float a1 = 2.0f * std::numbers::pi_v<float> *
-                     static_cast<float>(i + 1) / kArrowSides;
+                     static_cast<float>(i + 1) / static_cast<float>(sides);
     const glm::vec3 d0(std::cos(a0), std::sin(a0), 0.0f);
     const glm::vec3 d1(std::cos(a1), std::sin(a1), 0.0f);
     // Shaft side.
@@ -328,14 +430,50 @@ std::vector<float> unit_arrow() {
   return v;
 }
 
-glm::vec4 colour_of(Rgb c) {
-  return {c.r / 255.0f, c.g / 255.0f, c.b / 255.0f, 1.0f};
+// The depth cue looks for the nearest drawn depth among at most this many
+// of the drawn positions (every k-th), each frame.
+constexpr std::size_t kDepthSamples = 65536;
+
+std::vector<glm::vec3> depth_samples(const DrawList& list) {
+  std::vector<glm::vec3> all;
+  for (const ObjectDraw& object : list.objects) {
+    for (const Segment& s : object.segments) {
+      all.push_back(s.a);
+      all.push_back(s.b);
+    }
+    for (const Marker& m : object.markers) all.push_back(m.centre);
+    for (const Arrow& a : object.arrows) {
+      all.push_back(a.base);
+      all.push_back(a.base + a.vector);
+    }
+  }
+  if (all.size() <= kDepthSamples) return all;
+  const std::size_t k = (all.size() + kDepthSamples - 1) / kDepthSamples;
+  std::vector<glm::vec3> some;
+  for (std::size_t i = 0; i < all.size(); i += k) some.push_back(all[i]);
+  return some;
+}
+
+// The nearest depth of the samples in front of the near plane, at least
+// near; 0 when none lies between the planes.
+float nearest_depth(const std::vector<glm::vec3>& samples, const View& local) {
+  const glm::dvec3 forward = glm::normalize(local.target - local.eye);
+  const glm::vec3 f(forward);
+  const glm::vec3 eye(local.eye);
+  const float near_plane = static_cast<float>(local.near_distance);
+  const float far_plane = static_cast<float>(local.far_distance);
+  float nearest = std::numeric_limits<float>::infinity();
+  for (const glm::vec3& p : samples) {
+    const float depth = glm::dot(p - eye, f);
+    if (depth >= near_plane && depth <= far_plane) nearest = std::min(nearest, depth);
+  }
+  return std::isfinite(nearest) ? nearest : 0.0f;
 }
 
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// 4. GlRenderer
+// 4. GlRenderer: set-up and upload
 
 Rgb id_colour(std::size_t index) {
   const std::size_t n = index + 1;
@@ -344,66 +482,92 @@ Rgb id_colour(std::size_t index) {
           static_cast<std::uint8_t>((n >> 16) & 0xFF)};
 }
 
+double grid_step(double extent) {
+  if (!(extent > 0.0) || !std::isfinite(extent)) return 1.0;
+  const double rough = extent / 10.0;
+  const double power = std::pow(10.0, std::floor(std::log10(rough)));
+  for (double m : {1.0, 2.0, 5.0, 10.0}) {
+    if (m * power >= rough * (1.0 - 1e-9)) return m * power;
+  }
+  return 10.0 * power;
+}
+
 GlRenderer::~GlRenderer() {
   if (!ready_) return;
   for (GLuint program : programs_) glDeleteProgram(program);
-  glDeleteVertexArrays(4, vertex_arrays_);
-  const GLuint buffers[] = {corner_buffer_, arrow_mesh_,  segment_buffer_,
-                            marker_buffer_, arrow_buffer_, overlay_buffer_};
-  glDeleteBuffers(6, buffers);
+  glDeleteVertexArrays(kPrograms, vertex_arrays_);
+  std::vector<GLuint> buffers = {frame_block_, corner_buffer_, arrow_meshes_[0],
+                                 arrow_meshes_[1], flat_buffer_, grid_buffer_};
+  for (const Uploaded& list : lists_) {
+    buffers.insert(buffers.end(), {list.segment_buffer, list.marker_buffer,
+                                   list.arrow_buffer});
+  }
+  glDeleteBuffers(static_cast<GLsizei>(buffers.size()), buffers.data());
 }
 
 bool GlRenderer::init(std::string* error) {
-  const char* sources[4][2] = {{kLineVertex, kLineFragment},
-                               {kMarkerVertex, kMarkerFragment},
-                               {kArrowVertex, kArrowFragment},
-                               {kOverlayVertex, kOverlayFragment}};
-  for (int i = 0; i < 4; ++i) {
-    programs_[i] = link(sources[i][0], sources[i][1], error);
+  const std::string head = prelude();
+  const char* sources[kPrograms][2] = {{kLineVertex, kLineFragment},
+                                       {kMarkerVertex, kMarkerFragment},
+                                       {kArrowVertex, kArrowFragment},
+                                       {kFlatVertex, kFlatFragment},
+                                       {kGridVertex, kGridFragment}};
+  for (int i = 0; i < kPrograms; ++i) {
+    programs_[i] = link(head, sources[i][0], sources[i][1], error);
     if (programs_[i] == 0) {
       for (int j = 0; j < i; ++j) glDeleteProgram(programs_[j]);
       return false;
     }
   }
-  glGenVertexArrays(4, vertex_arrays_);
-  GLuint buffers[6];
-  glGenBuffers(6, buffers);
-  corner_buffer_ = buffers[0];
-  arrow_mesh_ = buffers[1];
-  segment_buffer_ = buffers[2];
-  marker_buffer_ = buffers[3];
-  arrow_buffer_ = buffers[4];
-  overlay_buffer_ = buffers[5];
+  glGenVertexArrays(kPrograms, vertex_arrays_);
+  GLuint buffers[12];
+  glGenBuffers(12, buffers);
+  frame_block_ = buffers[0];
+  corner_buffer_ = buffers[1];
+  arrow_meshes_[0] = buffers[2];
+  arrow_meshes_[1] = buffers[3];
+  flat_buffer_ = buffers[4];
+  grid_buffer_ = buffers[5];
+  for (int f = 0; f < 2; ++f) {
+    lists_[f].segment_buffer = buffers[6 + f * 3];
+    lists_[f].marker_buffer = buffers[7 + f * 3];
+    lists_[f].arrow_buffer = buffers[8 + f * 3];
+  }
+  glBindBuffer(GL_UNIFORM_BUFFER, frame_block_);
+  glBufferData(GL_UNIFORM_BUFFER, sizeof(FrameBlock), nullptr, GL_STREAM_DRAW);
+  glBindBuffer(GL_UNIFORM_BUFFER, 0);
 
-  // Two triangles; lines read x as 0/1 along and y as the side, markers
-  // read both as -1/1 (the line's corners made into the marker's).
-  const float line_corners[] = {0, -1, 1, -1, 1, 1, 0, -1, 1, 1, 0, 1,
-                                -1, -1, 1, -1, 1, 1, -1, -1, 1, 1, -1, 1};
+  // Two triangle strips of four corners: lines read x as 0/1 along and y
+  // as the side, markers read both as -1/1.
+  const float corners[] = {0, -1, 1, -1, 0, 1, 1, 1,
+                           -1, -1, 1, -1, -1, 1, 1, 1};
   glBindBuffer(GL_ARRAY_BUFFER, corner_buffer_);
-  glBufferData(GL_ARRAY_BUFFER, sizeof line_corners, line_corners,
-               GL_STATIC_DRAW);
-  const std::vector<float> arrow = unit_arrow();
-  arrow_mesh_vertices_ = static_cast<int>(arrow.size() / 6);
-  glBindBuffer(GL_ARRAY_BUFFER, arrow_mesh_);
-  glBufferData(GL_ARRAY_BUFFER,
-               static_cast<GLsizeiptr>(arrow.size() * sizeof(float)),
-               arrow.data(), GL_STATIC_DRAW);
+  glBufferData(GL_ARRAY_BUFFER, sizeof corners, corners, GL_STATIC_DRAW);
+  for (int f = 0; f < 2; ++f) {
+    const std::vector<float> arrow = unit_arrow(kArrowSides[f]);
+    arrow_mesh_vertices_[f] = static_cast<int>(arrow.size() / 6);
+    fill_buffer(arrow_meshes_[f], arrow, GL_STATIC_DRAW);
+  }
   if (!text_.init(error)) return false;
   ready_ = true;
   return true;
 }
 
-void GlRenderer::upload(const DrawList& list) {
-  background_ = list.background;
-  origin_ = list.origin;
-  bars_ = list.bars;
-  batches_.clear();
+void GlRenderer::upload(const DrawList& list, FrameForm form) {
+  if (form == FrameForm::kFull) {
+    background_ = list.background;
+    bars_ = list.bars;
+    bounds_low_ = list.bounds_low;
+    bounds_high_ = list.bounds_high;
+  }
+  Uploaded& out = lists_[static_cast<int>(form)];
+  out.origin = list.origin;
+  out.batches.clear();
   std::vector<Segment> segments;
   std::vector<Marker> markers;
   std::vector<Arrow> arrows;
   for (const ObjectDraw& object : list.objects) {
     Batch batch;
-    batch.id = object.id;
     batch.index = object.index;
     batch.size = object.size;
     batch.first_segment = segments.size();
@@ -416,25 +580,21 @@ void GlRenderer::upload(const DrawList& list) {
     batch.first_arrow = arrows.size();
     batch.arrows = object.arrows.size();
     arrows.insert(arrows.end(), object.arrows.begin(), object.arrows.end());
-    batches_.push_back(batch);
+    out.batches.push_back(batch);
   }
-  glBindBuffer(GL_ARRAY_BUFFER, segment_buffer_);
-  glBufferData(GL_ARRAY_BUFFER,
-               static_cast<GLsizeiptr>(segments.size() * sizeof(Segment)),
-               segments.data(), GL_STATIC_DRAW);
-  glBindBuffer(GL_ARRAY_BUFFER, marker_buffer_);
-  glBufferData(GL_ARRAY_BUFFER,
-               static_cast<GLsizeiptr>(markers.size() * sizeof(Marker)),
-               markers.data(), GL_STATIC_DRAW);
-  glBindBuffer(GL_ARRAY_BUFFER, arrow_buffer_);
-  glBufferData(GL_ARRAY_BUFFER,
-               static_cast<GLsizeiptr>(arrows.size() * sizeof(Arrow)),
-               arrows.data(), GL_STATIC_DRAW);
+  fill_buffer(out.segment_buffer, segments, GL_STATIC_DRAW);
+  fill_buffer(out.marker_buffer, markers, GL_STATIC_DRAW);
+  fill_buffer(out.arrow_buffer, arrows, GL_STATIC_DRAW);
+  out.depth_samples = depth_samples(list);
 }
 
-void GlRenderer::draw(const View& view, int width, int height,
-                      DrawMode mode) const {
+// ---------------------------------------------------------------------------
+// 5. GlRenderer: a frame, step by step
+
+void GlRenderer::draw(const View& view, int width, int height, DrawMode mode,
+                      FrameForm form, const DrawAids& aids) const {
   const bool ids = mode == DrawMode::kIds;
+  const Uploaded& list = lists_[static_cast<int>(form)];
   glViewport(0, 0, width, height);
   const glm::vec4 clear = ids ? glm::vec4(0.0f) : colour_of(background_);
   glClearColor(clear.r, clear.g, clear.b, 1.0f);
@@ -446,109 +606,198 @@ void GlRenderer::draw(const View& view, int width, int height,
   glDisable(GL_BLEND);
   glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
 
-  // The view of positions relative to the origin: the translation is taken
-  // in double precision, so that the matrix's float entries stay small.
+  fill_frame_block(view, width, height, ids, list, aids);
+  if (aids.grid && !ids) draw_grid(list);
+  draw_lines(list, ids);
+  draw_markers(list, ids);
+  draw_arrows(list, ids, form);
+  if (!ids) {
+    glDisable(GL_DEPTH_TEST);
+    draw_bars(width, height);
+    if (aids.triad) draw_triad(view, width, height);
+    glEnable(GL_DEPTH_TEST);
+  }
+  glBindVertexArray(0);
+  glUseProgram(0);
+  glBindBufferBase(GL_UNIFORM_BUFFER, 0, 0);
+}
+
+// What every draw call of the frame shares. The view is of positions
+// relative to the list's origin: the translation is taken in double
+// precision, so that the matrix's float entries stay small.
+void GlRenderer::fill_frame_block(const View& view, int width, int height,
+                                  bool ids, const Uploaded& list,
+                                  const DrawAids& aids) const {
   View local = view;
-  local.eye -= origin_;
-  local.target -= origin_;
+  local.eye -= list.origin;
+  local.target -= list.origin;
   const glm::mat4 view_m(view_matrix(local));
   const glm::mat4 projection(projection_matrix(
       local, static_cast<double>(width) / static_cast<double>(height)));
-  const float focal = static_cast<float>(focal_pixels(height));
-  const float near_plane = static_cast<float>(view.near_distance);
-
-  for (int p = 0; p < 3; ++p) {
-    const GLuint program = programs_[p];
-    glUseProgram(program);
-    set_matrix(program, "u_view", view_m);
-    set_matrix(program, "u_projection", projection);
-    glUniform2f(glGetUniformLocation(program, "u_viewport"),
-                static_cast<float>(width), static_cast<float>(height));
-    glUniform1f(glGetUniformLocation(program, "u_focal"), focal);
-    glUniform1f(glGetUniformLocation(program, "u_near"), near_plane);
-    glUniform1i(glGetUniformLocation(program, "u_ids"), ids ? 1 : 0);
-  }
-
-  for (const Batch& batch : batches_) {
-    const glm::vec4 id = colour_of(id_colour(batch.index));
-    if (batch.segments > 0) {
-      const GLuint program = programs_[0];
-      glUseProgram(program);
-      glUniform1f(glGetUniformLocation(program, "u_width"), batch.size);
-      glUniform1f(glGetUniformLocation(program, "u_min_pixels"),
-                  kMinLinePixels);
-      glUniform4f(glGetUniformLocation(program, "u_id_colour"), id.r, id.g,
-                  id.b, 1.0f);
-      glBindVertexArray(vertex_arrays_[0]);
-      glBindBuffer(GL_ARRAY_BUFFER, corner_buffer_);
-      set_float_attribute(0, 2, 0, 0, 0);
-      glBindBuffer(GL_ARRAY_BUFFER, segment_buffer_);
-      const std::size_t base = batch.first_segment * sizeof(Segment);
-      set_float_attribute(1, 3, sizeof(Segment), base + offsetof(Segment, a), 1);
-      set_float_attribute(2, 3, sizeof(Segment), base + offsetof(Segment, b), 1);
-      set_colour_attribute(3, sizeof(Segment), base + offsetof(Segment, colour_a));
-      set_colour_attribute(4, sizeof(Segment), base + offsetof(Segment, colour_b));
-      glDrawArraysInstanced(GL_TRIANGLES, 0, 6,
-                            static_cast<GLsizei>(batch.segments));
-    }
-    if (batch.markers > 0) {
-      const GLuint program = programs_[1];
-      glUseProgram(program);
-      glUniform1f(glGetUniformLocation(program, "u_width"), batch.size);
-      glUniform1f(glGetUniformLocation(program, "u_min_pixels"),
-                  kMinMarkerPixels);
-      glUniform4f(glGetUniformLocation(program, "u_id_colour"), id.r, id.g,
-                  id.b, 1.0f);
-      glBindVertexArray(vertex_arrays_[1]);
-      glBindBuffer(GL_ARRAY_BUFFER, corner_buffer_);
-      // The second half of the corners: -1 ... 1 both ways.
-      set_float_attribute(0, 2, 0, 12 * sizeof(float), 0);
-      glBindBuffer(GL_ARRAY_BUFFER, marker_buffer_);
-      const std::size_t base = batch.first_marker * sizeof(Marker);
-      set_float_attribute(1, 3, sizeof(Marker), base + offsetof(Marker, centre), 1);
-      set_colour_attribute(2, sizeof(Marker), base + offsetof(Marker, colour));
-      glDrawArraysInstanced(GL_TRIANGLES, 0, 6,
-                            static_cast<GLsizei>(batch.markers));
-    }
-    if (batch.arrows > 0) {
-      const GLuint program = programs_[2];
-      glUseProgram(program);
-      glUniform4f(glGetUniformLocation(program, "u_id_colour"), id.r, id.g,
-                  id.b, 1.0f);
-      glBindVertexArray(vertex_arrays_[2]);
-      glBindBuffer(GL_ARRAY_BUFFER, arrow_mesh_);
-      set_float_attribute(0, 3, 6 * sizeof(float), 0, 0);
-      set_float_attribute(1, 3, 6 * sizeof(float), 3 * sizeof(float), 0);
-      glBindBuffer(GL_ARRAY_BUFFER, arrow_buffer_);
-      const std::size_t base = batch.first_arrow * sizeof(Arrow);
-      set_float_attribute(2, 3, sizeof(Arrow), base + offsetof(Arrow, base), 1);
-      set_float_attribute(3, 3, sizeof(Arrow), base + offsetof(Arrow, vector), 1);
-      set_colour_attribute(4, sizeof(Arrow), base + offsetof(Arrow, colour));
-      glDrawArraysInstanced(GL_TRIANGLES, 0, arrow_mesh_vertices_,
-                            static_cast<GLsizei>(batch.arrows));
-    }
-  }
-  if (!ids) draw_overlay(width, height);
-  glBindVertexArray(0);
-  glUseProgram(0);
+  FrameBlock block{};
+  std::copy(&view_m[0][0], &view_m[0][0] + 16, block.view);
+  std::copy(&projection[0][0], &projection[0][0] + 16, block.projection);
+  const glm::vec4 background = colour_of(background_);
+  block.background[0] = background.r;
+  block.background[1] = background.g;
+  block.background[2] = background.b;
+  block.background[3] = 1.0f;
+  block.viewport[0] = static_cast<float>(width);
+  block.viewport[1] = static_cast<float>(height);
+  block.focal = static_cast<float>(focal_pixels(height));
+  block.near_plane = static_cast<float>(view.near_distance);
+  block.far_plane = static_cast<float>(view.far_distance);
+  block.cue_near =
+      aids.depth_cue && !ids ? nearest_depth(list.depth_samples, local) : 0.0f;
+  block.ids = ids ? 1 : 0;
+  glBindBuffer(GL_UNIFORM_BUFFER, frame_block_);
+  glBufferData(GL_UNIFORM_BUFFER, sizeof block, &block, GL_STREAM_DRAW);
+  glBindBuffer(GL_UNIFORM_BUFFER, 0);
+  glBindBufferBase(GL_UNIFORM_BUFFER, 0, frame_block_);
 }
+
+// The ground under the scene: the plane of its lowest y (up is +y unless
+// a camera says otherwise), a square grid over its x and z extent.
+void GlRenderer::draw_grid(const Uploaded& list) const {
+  if (bounds_low_.x > bounds_high_.x) return;
+  const double extent = std::max({bounds_high_.x - bounds_low_.x,
+                                  bounds_high_.z - bounds_low_.z,
+                                  bounds_high_.y - bounds_low_.y, 1e-6});
+  const double step = grid_step(extent);
+  const double x0 = std::floor(bounds_low_.x / step) * step;
+  const double x1 = std::ceil(bounds_high_.x / step) * step;
+  const double z0 = std::floor(bounds_low_.z / step) * step;
+  const double z1 = std::ceil(bounds_high_.z / step) * step;
+  const double y = bounds_low_.y;
+  const glm::vec4 colour = colour_of(kGridColour);
+  std::vector<float> v;  // x y z r g b, relative to the origin
+  auto put = [&](double x, double z) {
+    const glm::vec3 p(glm::dvec3(x, y, z) - list.origin);
+    v.insert(v.end(), {p.x, p.y, p.z, colour.r, colour.g, colour.b});
+  };
+  const int columns = static_cast<int>(std::lround((x1 - x0) / step));
+  const int rows = static_cast<int>(std::lround((z1 - z0) / step));
+  for (int i = 0; i <= columns; ++i) {
+    put(x0 + i * step, z0);
+    put(x0 + i * step, z1);
+  }
+  for (int j = 0; j <= rows; ++j) {
+    put(x0, z0 + j * step);
+    put(x1, z0 + j * step);
+  }
+  glUseProgram(programs_[kGrid]);
+  glBindVertexArray(vertex_arrays_[kGrid]);
+  fill_buffer(grid_buffer_, v, GL_STREAM_DRAW);
+  set_float_attribute(0, 3, 6 * sizeof(float), 0, 0);
+  set_float_attribute(1, 3, 6 * sizeof(float), 3 * sizeof(float), 0);
+  glDrawArrays(GL_LINES, 0, static_cast<GLsizei>(v.size() / 6));
+}
+
+void GlRenderer::draw_lines(const Uploaded& list, bool ids) const {
+  const GLuint program = programs_[kLines];
+  glUseProgram(program);
+  glUniform1f(glGetUniformLocation(program, "u_min_pixels"), kMinLinePixels);
+  const GLint width = glGetUniformLocation(program, "u_width");
+  glBindVertexArray(vertex_arrays_[kLines]);
+  glBindBuffer(GL_ARRAY_BUFFER, corner_buffer_);
+  set_float_attribute(0, 2, 0, 0, 0);
+  glBindBuffer(GL_ARRAY_BUFFER, list.segment_buffer);
+  for (const Batch& batch : list.batches) {
+    if (batch.segments == 0) continue;
+    glUniform1f(width, batch.size);
+    if (ids) set_id_colour(program, batch.index);
+    const std::size_t base = batch.first_segment * sizeof(Segment);
+    set_float_attribute(1, 3, sizeof(Segment), base + offsetof(Segment, a), 1);
+    set_float_attribute(2, 3, sizeof(Segment), base + offsetof(Segment, b), 1);
+    set_colour_attribute(3, sizeof(Segment), base + offsetof(Segment, colour_a));
+    set_colour_attribute(4, sizeof(Segment), base + offsetof(Segment, colour_b));
+    glDrawArraysInstanced(GL_TRIANGLE_STRIP, 0, 4,
+                          static_cast<GLsizei>(batch.segments));
+  }
+}
+
+void GlRenderer::draw_markers(const Uploaded& list, bool ids) const {
+  const GLuint program = programs_[kMarkers];
+  glUseProgram(program);
+  glUniform1f(glGetUniformLocation(program, "u_min_pixels"), kMinMarkerPixels);
+  const GLint width = glGetUniformLocation(program, "u_width");
+  glBindVertexArray(vertex_arrays_[kMarkers]);
+  glBindBuffer(GL_ARRAY_BUFFER, corner_buffer_);
+  // The second strip of corners: -1 ... 1 both ways.
+  set_float_attribute(0, 2, 0, 8 * sizeof(float), 0);
+  glBindBuffer(GL_ARRAY_BUFFER, list.marker_buffer);
+  for (const Batch& batch : list.batches) {
+    if (batch.markers == 0) continue;
+    glUniform1f(width, batch.size);
+    if (ids) set_id_colour(program, batch.index);
+    const std::size_t base = batch.first_marker * sizeof(Marker);
+    set_float_attribute(1, 3, sizeof(Marker), base + offsetof(Marker, centre), 1);
+    set_colour_attribute(2, sizeof(Marker), base + offsetof(Marker, colour));
+    glDrawArraysInstanced(GL_TRIANGLE_STRIP, 0, 4,
+                          static_cast<GLsizei>(batch.markers));
+  }
+}
+
+void GlRenderer::draw_arrows(const Uploaded& list, bool ids,
+                             FrameForm form) const {
+  const GLuint program = programs_[kArrows];
+  const int f = static_cast<int>(form);
+  glUseProgram(program);
+  glBindVertexArray(vertex_arrays_[kArrows]);
+  glBindBuffer(GL_ARRAY_BUFFER, arrow_meshes_[f]);
+  set_float_attribute(0, 3, 6 * sizeof(float), 0, 0);
+  set_float_attribute(1, 3, 6 * sizeof(float), 3 * sizeof(float), 0);
+  glBindBuffer(GL_ARRAY_BUFFER, list.arrow_buffer);
+  for (const Batch& batch : list.batches) {
+    if (batch.arrows == 0) continue;
+    if (ids) set_id_colour(program, batch.index);
+    const std::size_t base = batch.first_arrow * sizeof(Arrow);
+    set_float_attribute(2, 3, sizeof(Arrow), base + offsetof(Arrow, base), 1);
+    set_float_attribute(3, 3, sizeof(Arrow), base + offsetof(Arrow, vector), 1);
+    set_colour_attribute(4, sizeof(Arrow), base + offsetof(Arrow, colour));
+    glDrawArraysInstanced(GL_TRIANGLES, 0, arrow_mesh_vertices_[f],
+                          static_cast<GLsizei>(batch.arrows));
+  }
+}
+
+namespace {
+
+// Two triangles of the flat program's vertices (x y r g b): a rectangle
+// from (x0, y0) to (x1, y1), pixels from the top-left, `top` along y0 and
+// `bottom` along y1.
+void put_rectangle(std::vector<float>* v, float x0, float y0, float x1,
+                   float y1, Rgb bottom, Rgb top) {
+  const glm::vec4 b = colour_of(bottom);
+  const glm::vec4 t = colour_of(top);
+  const float corners[6][5] = {
+      {x0, y1, b.r, b.g, b.b}, {x1, y1, b.r, b.g, b.b},
+      {x1, y0, t.r, t.g, t.b}, {x0, y1, b.r, b.g, b.b},
+      {x1, y0, t.r, t.g, t.b}, {x0, y0, t.r, t.g, t.b}};
+  for (const auto& c : corners) v->insert(v->end(), c, c + 5);
+}
+
+// A band `width` pixels wide from a to b.
+void put_band(std::vector<float>* v, glm::vec2 a, glm::vec2 b, float width,
+              Rgb colour) {
+  const glm::vec2 d = b - a;
+  const float len = glm::length(d);
+  const glm::vec2 side =
+      len > 1e-6f ? glm::vec2(-d.y, d.x) / len * (width / 2.0f) : glm::vec2(0.0f);
+  const glm::vec4 c = colour_of(colour);
+  const glm::vec2 corners[6] = {a - side, b - side, b + side,
+                                a - side, b + side, a + side};
+  for (const glm::vec2& p : corners) v->insert(v->end(), {p.x, p.y, c.r, c.g, c.b});
+}
+
+}  // namespace
 
 // The colour bars: side by side from the right edge, each a vertical
 // gradient from the map's low end at the bottom to its high end at the top,
-// in a thin light frame, titled with its object's id and what it shows.
-void GlRenderer::draw_overlay(int width, int height) const {
+// in a thin light frame, titled with its object's id and what it shows, its
+// range's ends over and under it.
+void GlRenderer::draw_bars(int width, int height) const {
   if (bars_.empty()) return;
   std::vector<float> v;  // x y r g b
-  auto quad = [&v](float x0, float y0, float x1, float y1, Rgb bottom,
-                   Rgb top) {
-    const glm::vec4 b = colour_of(bottom);
-    const glm::vec4 t = colour_of(top);
-    const float corners[6][5] = {
-        {x0, y1, b.r, b.g, b.b}, {x1, y1, b.r, b.g, b.b},
-        {x1, y0, t.r, t.g, t.b}, {x0, y1, b.r, b.g, b.b},
-        {x1, y0, t.r, t.g, t.b}, {x0, y0, t.r, t.g, t.b}};
-    for (const auto& c : corners) v.insert(v.end(), c, c + 5);
-  };
   const float unit = std::max(1.0f, static_cast<float>(height) / 960.0f);
   const float bar_width = 18.0f * unit;
   // The titles and numbers: room between bars for seven characters.
@@ -566,12 +815,14 @@ void GlRenderer::draw_overlay(int width, int height) const {
   for (std::size_t i = 0; i < shown; ++i) {
     const float x1 = w - margin - static_cast<float>(i) * (bar_width + gap);
     const float x0 = x1 - bar_width;
-    quad(x0 - unit, top - unit, x1 + unit, bottom + unit, frame, frame);
+    put_rectangle(&v, x0 - unit, top - unit, x1 + unit, bottom + unit, frame,
+                  frame);
     for (int s = 0; s < kSteps; ++s) {
       const float t0 = static_cast<float>(s) / kSteps;
       const float t1 = static_cast<float>(s + 1) / kSteps;
-      quad(x0, bottom - (bottom - top) * t1, x1, bottom - (bottom - top) * t0,
-           colour_map(t0), colour_map(t1));
+      put_rectangle(&v, x0, bottom - (bottom - top) * t1, x1,
+                    bottom - (bottom - top) * t0, colour_map(t0),
+                    colour_map(t1));
     }
     // Over the bar its title (the object's id, what it shows) and the
     // range's high end, under it the low end; each line centred on it.
@@ -590,18 +841,46 @@ void GlRenderer::draw_overlay(int width, int height) const {
     centred(bar_label(bars_[i].high), high_top);
     centred(bar_label(bars_[i].low), bottom + 6.0f * unit);
   }
-  glDisable(GL_DEPTH_TEST);
-  const GLuint program = programs_[3];
-  glUseProgram(program);
-  glUniform2f(glGetUniformLocation(program, "u_viewport"),
-              static_cast<float>(width), static_cast<float>(height));
-  glBindVertexArray(vertex_arrays_[3]);
-  glBindBuffer(GL_ARRAY_BUFFER, overlay_buffer_);
-  glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(v.size() * sizeof(float)),
-               v.data(), GL_STREAM_DRAW);
+  draw_flat(v);
+  text_.draw(width, height);
+}
+
+// The world's axes as the view turns them, from a point in the
+// bottom-right corner (below the colour bars): x red, y green, z blue, the
+// nearest drawn last.
+void GlRenderer::draw_triad(const View& view, int width, int height) const {
+  const float unit = std::max(1.0f, static_cast<float>(height) / 960.0f);
+  const glm::vec2 centre(static_cast<float>(width) - kTriadMargin * unit,
+                         static_cast<float>(height) - kTriadMargin * unit);
+  const float length = kTriadLength * unit;
+  const glm::mat3 turn(glm::mat4(view_matrix(view)));
+  struct Axis {
+    glm::vec3 eye;  // the axis in eye space
+    Rgb colour;
+  };
+  Axis axes[3] = {{turn * glm::vec3(1, 0, 0), kTriadColours[0]},
+                  {turn * glm::vec3(0, 1, 0), kTriadColours[1]},
+                  {turn * glm::vec3(0, 0, 1), kTriadColours[2]}};
+  std::sort(std::begin(axes), std::end(axes),
+            [](const Axis& a, const Axis& b) { return a.eye.z < b.eye.z; });
+  std::vector<float> v;
+  for (const Axis& axis : axes) {
+    // Pixels run down; eye space's y up.
+    const glm::vec2 tip = centre + glm::vec2(axis.eye.x, -axis.eye.y) * length;
+    put_band(&v, centre, tip, 2.0f * unit, axis.colour);
+    const float half = 2.5f * unit;
+    put_rectangle(&v, tip.x - half, tip.y - half, tip.x + half, tip.y + half,
+                  axis.colour, axis.colour);
+  }
+  draw_flat(v);
+}
+
+void GlRenderer::draw_flat(const std::vector<float>& vertices) const {
+  if (vertices.empty()) return;
+  glUseProgram(programs_[kFlat]);
+  glBindVertexArray(vertex_arrays_[kFlat]);
+  fill_buffer(flat_buffer_, vertices, GL_STREAM_DRAW);
   set_float_attribute(0, 2, 5 * sizeof(float), 0, 0);
   set_float_attribute(1, 3, 5 * sizeof(float), 2 * sizeof(float), 0);
-  glDrawArrays(GL_TRIANGLES, 0, static_cast<GLsizei>(v.size() / 5));
-  text_.draw(width, height);
-  glEnable(GL_DEPTH_TEST);
+  glDrawArrays(GL_TRIANGLES, 0, static_cast<GLsizei>(vertices.size() / 5));
 }

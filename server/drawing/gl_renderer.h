@@ -1,17 +1,29 @@
 // gl_renderer.h: draws a draw list (draw_list.h) as a view sees it, with
-// OpenGL 3.3, into the framebuffer that is bound; and the offscreen target
-// that a picture is drawn into and read back from.
+// OpenGL 3.3, into the framebuffer that is bound.
 //
-// The drawing: a depth buffer; lines as screen-space quads with round caps
-// and joins (each segment a capsule), kMinLinePixels wide at the least;
-// markers as round, sphere-shaded discs; arrows as shaded 3-D glyphs (a
-// shaft and a cone) lit from the eye; then the colour bars, flat, at the
-// right edge, with their titles and ranges in text (gl_text.h). At equal
-// depth what is drawn later wins, and objects are drawn in id order. The same source builds on both systems (gl_api.h).
+// A frame is drawn in named steps (gl_renderer.cpp, section 5): the ground
+// grid, then the lines of every object, then their markers, then their
+// arrows, so that markers and arrows show over the lines they sit on; then
+// the colour bars (their titles and ranges in text, gl_text.h) and the
+// axis triad (bottom right), flat, over everything. Lines are
+// screen-space quads with round caps and joins (each segment a capsule),
+// kMinLinePixels wide at the least, written into the depth buffer as deep
+// as their tube's back, so that a marker or an arrow at a line's point is
+// not cut by it; markers are round, sphere-shaded discs; arrows shaded 3-D
+// glyphs (a shaft and a cone) lit from the eye. At equal depth what is
+// drawn later wins. With the depth cue, a lit colour fades towards the
+// background with the square of its depth over the nearest drawn depth
+// (down to kDepthCueFloor of itself), so the far side of a globe reads as
+// far. The same source builds on both systems (gl_api.h); every shader
+// opens with one prelude: the version and the frame's uniform block.
+//
+// Two lists can be uploaded at once, one per frame form (frame_stats.h):
+// the full one and the light one that frames drawn while the view moves
+// use.
 //
 // In the ids mode every object is drawn flat in its id colour
-// (id_colour()), without bars, background 0: the preview reads which
-// object shows where from such a picture.
+// (id_colour()), without bars, aids or depth cue, background 0: the preview
+// reads which object shows where from such a picture.
 //
 // Threads: every call on the thread whose context is current, the one that
 // was current at init(). The GL objects belong to that context; the
@@ -26,15 +38,32 @@
 #include <vector>
 
 #include "server/drawing/draw_list.h"
+#include "server/drawing/frame_stats.h"
 #include "server/drawing/gl_text.h"
-#include "server/pictures/image.h"
 #include "server/drawing/view.h"
+#include "server/pictures/image.h"
 
 enum class DrawMode : std::uint8_t { kShaded, kIds };
+
+// The depth cue never takes a colour below this share of itself.
+inline constexpr float kDepthCueFloor = 0.3f;
+// The axis triad: its centre kTriadMargin pixels from the right and bottom
+// edges, each axis kTriadLength pixels long where it lies square to the
+// view (both scaled with a picture taller than 960), x, y, z in these
+// colours.
+inline constexpr float kTriadMargin = 48.0f;
+inline constexpr float kTriadLength = 36.0f;
+inline constexpr Rgb kTriadColours[3] = {{230, 70, 70}, {80, 200, 80},
+                                         {80, 140, 255}};
+inline constexpr Rgb kGridColour{110, 116, 128};
 
 // The flat colour of the object at `index` (in id order) in the ids mode;
 // index + 1, low byte in red, so that 0 is "no object".
 Rgb id_colour(std::size_t index);
+
+// The ground grid's spacing for a scene `extent` wide: 1, 2 or 5 times a
+// power of ten, the smallest that makes at most ten cells across.
+double grid_step(double extent);
 
 class GlRenderer {
  public:
@@ -47,40 +76,61 @@ class GlRenderer {
   // when the context cannot run them.
   bool init(std::string* error);
 
-  // Takes the list's primitives into buffers of the context.
-  void upload(const DrawList& list);
+  // Takes the list's primitives into the buffers of that form.
+  void upload(const DrawList& list, FrameForm form);
 
-  // Draws the uploaded list into the bound framebuffer, width x height.
-  void draw(const View& view, int width, int height, DrawMode mode) const;
+  // Draws the list uploaded for `form` into the bound framebuffer, width x
+  // height.
+  void draw(const View& view, int width, int height, DrawMode mode,
+            FrameForm form, const DrawAids& aids) const;
 
  private:
   struct Batch {
-    std::int32_t id = 0;
-    std::size_t index = 0;
+    std::size_t index = 0;  // of the object, among the scene's
     float size = 0.0f;
     std::size_t first_segment = 0, segments = 0;
     std::size_t first_marker = 0, markers = 0;
     std::size_t first_arrow = 0, arrows = 0;
   };
-  void draw_overlay(int width, int height) const;
+  // One form's list in the context.
+  struct Uploaded {
+    unsigned segment_buffer = 0;
+    unsigned marker_buffer = 0;
+    unsigned arrow_buffer = 0;
+    std::vector<Batch> batches;
+    glm::dvec3 origin{0.0};
+    // Positions drawn (relative to the origin), a sample of at most
+    // kDepthSamples: where the depth cue finds the nearest depth.
+    std::vector<glm::vec3> depth_samples;
+  };
+  void fill_frame_block(const View& view, int width, int height, bool ids,
+                        const Uploaded& list, const DrawAids& aids) const;
+  void draw_grid(const Uploaded& list) const;
+  void draw_lines(const Uploaded& list, bool ids) const;
+  void draw_markers(const Uploaded& list, bool ids) const;
+  void draw_arrows(const Uploaded& list, bool ids, FrameForm form) const;
+  void draw_bars(int width, int height) const;
+  void draw_triad(const View& view, int width, int height) const;
+  void draw_flat(const std::vector<float>& vertices) const;
 
   bool ready_ = false;
-  unsigned programs_[4] = {};  // line, marker, arrow, overlay
-  unsigned vertex_arrays_[4] = {};
+  enum Program { kLines, kMarkers, kArrows, kFlat, kGrid, kPrograms };
+  unsigned programs_[kPrograms] = {};
+  unsigned vertex_arrays_[kPrograms] = {};
+  unsigned frame_block_ = 0;     // the uniform buffer every program reads
   unsigned corner_buffer_ = 0;   // the quad corners lines and markers share
-  unsigned arrow_mesh_ = 0;      // the unit arrow's triangles
-  int arrow_mesh_vertices_ = 0;
-  unsigned segment_buffer_ = 0;
-  unsigned marker_buffer_ = 0;
-  unsigned arrow_buffer_ = 0;
-  unsigned overlay_buffer_ = 0;
+  unsigned arrow_meshes_[2] = {};  // the unit arrow, full and light
+  int arrow_mesh_vertices_[2] = {};
+  unsigned flat_buffer_ = 0;
+  unsigned grid_buffer_ = 0;
+  Uploaded lists_[2];  // by FrameForm
   // The bars' titles and numbers; its queue and atlases change as it
   // draws, which is no change to what the renderer draws.
   mutable GlText text_;
-  std::vector<Batch> batches_;
   std::vector<ColourBar> bars_;
   Rgb background_ = kDefaultBackground;
-  glm::dvec3 origin_{0.0};
+  glm::dvec3 bounds_low_{1.0};
+  glm::dvec3 bounds_high_{-1.0};
 };
 
 #endif  // QVX_SERVER_DRAWING_GL_RENDERER_H_

@@ -1,30 +1,45 @@
-// renderer.cpp: the draw list to the GPU and the pictures back.
+// renderer.cpp: the draw lists to the GPU and the pictures back.
 
 #include "server/drawing/renderer.h"
 
+#include "server/drawing/gl_api.h"
+
 void Renderer::set_scene(const Scene& scene) {
   list_ = make_draw_list(scene);
-  gl_.upload(list_);
+  gl_.upload(list_, FrameForm::kFull);
+  const DrawList light = make_draw_list(scene, kLightBudgetPoints);
+  light_points_ = light.points;
+  gl_.upload(light, FrameForm::kLight);
 }
 
 Image Renderer::picture(const View& view, int width, int height,
                         std::string* error) {
   if (!picture_target_.bind(width, height, error)) return Image();
-  gl_.draw(view, width, height, DrawMode::kShaded);
+  gl_.draw(view, width, height, DrawMode::kShaded, FrameForm::kFull, aids_);
   return picture_target_.read();
 }
 
 Image Renderer::id_picture(const View& view, int width, int height,
                            std::string* error) {
   if (!id_target_.bind(width, height, error)) return Image();
-  gl_.draw(view, width, height, DrawMode::kIds);
+  gl_.draw(view, width, height, DrawMode::kIds, FrameForm::kFull,
+           DrawAids::none());
   return id_target_.read();
 }
 
+bool Renderer::draw_frame(const View& view, int width, int height,
+                          FrameForm form, std::string* error) {
+  if (!target_of(form).bind(width, height, error)) return false;
+  gl_.draw(view, width, height, DrawMode::kShaded, form, aids_);
+  glFinish();
+  return true;
+}
+
 bool Renderer::draw_to_window(const View& view, int width, int height,
-                              std::string* error) {
-  if (!picture_target_.bind(width, height, error)) return false;
-  gl_.draw(view, width, height, DrawMode::kShaded);
-  picture_target_.copy_to_window(width, height);
+                              FrameForm form, std::string* error) {
+  OffscreenTarget& target = target_of(form);
+  if (!target.bind(width, height, error)) return false;
+  gl_.draw(view, width, height, DrawMode::kShaded, form, aids_);
+  target.copy_to_window(width, height);
   return true;
 }

@@ -1,10 +1,14 @@
 // renderer.h: the scene drawn on the drawing thread's OpenGL context, into
 // a picture, a picture of object ids (for the preview) or a window.
 //
-// set_scene() turns the scene into a draw list (draw_list.h: what each
-// object looks like) and uploads it; the drawing calls then draw it as a
-// view sees it (view.h) with GlRenderer, through an offscreen target with
-// multisampling, so that a window shows exactly what a picture file holds.
+// set_scene() turns the scene into two draw lists (draw_list.h: what each
+// object looks like): the full one, and the light one of at most
+// kLightBudgetPoints points that frames drawn while the view moves use;
+// it uploads both. The drawing calls then draw one as a view sees it
+// (view.h) with GlRenderer, through an offscreen target: with
+// multisampling for a full frame, so that a window at rest shows exactly
+// what a picture file holds, without it for a light one. The drawing aids
+// (frame_stats.h) are the renderer's setting, DrawAids{} until changed.
 //
 // Threads: the context's thread only, from init() to destruction; the
 // context must be current for each call and outlive the renderer.
@@ -12,40 +16,62 @@
 #ifndef QVX_SERVER_DRAWING_RENDERER_H_
 #define QVX_SERVER_DRAWING_RENDERER_H_
 
+#include <cstddef>
 #include <string>
 
 #include "server/drawing/draw_list.h"
+#include "server/drawing/frame_stats.h"
 #include "server/drawing/gl_renderer.h"
-#include "server/pictures/image.h"
 #include "server/drawing/offscreen_target.h"
-#include "server/scene/scene.h"
 #include "server/drawing/view.h"
+#include "server/pictures/image.h"
+#include "server/scene/scene.h"
 
-// Samples per pixel for pictures and windows.
+// Samples per pixel for pictures and full frames.
 inline constexpr int kPictureSamples = 4;
 
 class Renderer {
  public:
-  Renderer() : picture_target_(kPictureSamples), id_target_(0) {}
+  Renderer()
+      : picture_target_(kPictureSamples), light_target_(0), id_target_(0) {}
 
   bool init(std::string* error) { return gl_.init(error); }
 
   void set_scene(const Scene& scene);
-  // The draw list of the last set_scene: its bounds frame the scene.
+  // The full draw list of the last set_scene: its bounds frame the scene.
   const DrawList& draw_list() const { return list_; }
+  // The points a frame of that form draws.
+  std::size_t points_drawn(FrameForm form) const {
+    return form == FrameForm::kLight ? light_points_ : list_.points;
+  }
 
-  // An empty image with the reason when the framebuffer cannot be made.
+  void set_aids(const DrawAids& aids) { aids_ = aids; }
+  const DrawAids& aids() const { return aids_; }
+
+  // A full frame read back. An empty image with the reason when the
+  // framebuffer cannot be made.
   Image picture(const View& view, int width, int height, std::string* error);
   Image id_picture(const View& view, int width, int height, std::string* error);
-  // Into framebuffer 0 of the current context, width x height.
-  bool draw_to_window(const View& view, int width, int height,
+  // Draws a frame of that form into its offscreen target and waits until
+  // the drawing is done (for timing it).
+  bool draw_frame(const View& view, int width, int height, FrameForm form,
+                  std::string* error);
+  // A frame into framebuffer 0 of the current context, width x height.
+  bool draw_to_window(const View& view, int width, int height, FrameForm form,
                       std::string* error);
 
  private:
+  OffscreenTarget& target_of(FrameForm form) {
+    return form == FrameForm::kLight ? light_target_ : picture_target_;
+  }
+
   GlRenderer gl_;
   OffscreenTarget picture_target_;
+  OffscreenTarget light_target_;
   OffscreenTarget id_target_;
   DrawList list_;
+  std::size_t light_points_ = 0;
+  DrawAids aids_;
 };
 
 #endif  // QVX_SERVER_DRAWING_RENDERER_H_

@@ -125,8 +125,11 @@ class server_renderer : public ::testing::Test {
     delete context_;
     context_ = nullptr;
   }
+  // The scene alone: the drawing aids have tests of their own, and the
+  // demonstration's picture is checked with them as the server draws it.
   void SetUp() override {
     ASSERT_NE(renderer_, nullptr) << "no OpenGL to draw with: " << error_;
+    renderer_->set_aids(DrawAids::none());
   }
 
   // The scene as its camera sees it.
@@ -458,6 +461,7 @@ TEST_F(server_renderer, ASceneAtTheSizeLimitIsDrawn) {
 }
 
 TEST_F(server_renderer, TheDemosPictureHasItsThreeRenderingsOnTheRing) {
+  renderer_->set_aids(DrawAids{});  // as a picture file has it
   const Image image = draw(test_scenes::demo_scene(), 1280, 960);
   const double f = focal_pixels(960);
   auto pixel_of = [f](std::size_t i) {

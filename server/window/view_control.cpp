@@ -101,3 +101,19 @@ View with_scene_between_planes(const View& view, const glm::dvec3& low,
   out.far_distance = std::max(view.far_distance, distance + radius);
   return out;
 }
+
+FrameForm frame_form(std::chrono::steady_clock::duration since_move) {
+  return since_move < kViewSettle ? FrameForm::kLight : FrameForm::kFull;
+}
+
+bool full_frame_due(FrameForm shown,
+                    std::chrono::steady_clock::duration since_move) {
+  return shown == FrameForm::kLight && since_move >= kViewSettle;
+}
+
+DrawAids aids_after_key(const DrawAids& aids, char key) {
+  DrawAids out = aids;
+  if (key == 'G') out.grid = !out.grid;
+  if (key == 'D') out.depth_cue = !out.depth_cue;
+  return out;
+}

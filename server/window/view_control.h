@@ -1,13 +1,18 @@
 // view_control.h: how the window's input moves the view (window_presenter.h):
-// turning around the target, zooming, panning, framing the scene.
+// turning around the target, zooming, panning, framing the scene; which
+// form the window's frames take while it moves and once it rests; the keys
+// that switch the drawing aids.
 //
 // Threads: plain functions of their arguments.
 
 #ifndef QVX_SERVER_WINDOW_VIEW_CONTROL_H_
 #define QVX_SERVER_WINDOW_VIEW_CONTROL_H_
 
+#include <chrono>
+
 #include <glm/glm.hpp>
 
+#include "server/drawing/frame_stats.h"
 #include "server/drawing/view.h"
 
 // Radians the view turns per pixel of drag.
@@ -42,5 +47,23 @@ View frame(const View& view, const glm::dvec3& low, const glm::dvec3& high,
 // leave the view as it is.
 View with_scene_between_planes(const View& view, const glm::dvec3& low,
                                const glm::dvec3& high);
+
+// How long the view rests after its last move before the window draws a
+// full frame again: long enough that a drag's pauses between pointer
+// events (tens of milliseconds) do not bring on a slow full frame.
+inline constexpr std::chrono::milliseconds kViewSettle{150};
+
+// The form of a frame drawn `since_move` after the view last moved (a
+// drag, the wheel, R or F): light within kViewSettle, full after it.
+FrameForm frame_form(std::chrono::steady_clock::duration since_move);
+
+// Whether the window, showing a frame of form `shown`, must draw a full
+// one now: the view has rested for kViewSettle since a light frame.
+bool full_frame_due(FrameForm shown,
+                    std::chrono::steady_clock::duration since_move);
+
+// The aids after a key: G switches the ground grid, D the depth cue; other
+// keys leave them.
+DrawAids aids_after_key(const DrawAids& aids, char key);
 
 #endif  // QVX_SERVER_WINDOW_VIEW_CONTROL_H_

@@ -101,3 +101,69 @@ TEST(server_view_control, FrameFitsTheBoundsAndTheirSphereBetweenThePlanes) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(server_view_control, LightFramesWhileTheViewMovesAFullOneOnceItRests) {
+  using std::chrono::milliseconds;
+  struct Row {
+    milliseconds since_move;
+    FrameForm form;       // of a frame drawn then
+    bool full_due_after_light;
+  };
+  const Row rows[] = {
+      {milliseconds(0), FrameForm::kLight, false},
+      {kViewSettle - milliseconds(1), FrameForm::kLight, false},
+      {kViewSettle, FrameForm::kFull, true},
+      {kViewSettle + milliseconds(1), FrameForm::kFull, true},
+      {std::chrono::hours(1), FrameForm::kFull, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.since_move.count());
+    EXPECT_EQ(frame_form(row.since_move), row.form);
+    EXPECT_EQ(full_frame_due(FrameForm::kLight, row.since_move),
+              row.full_due_after_light);
+    // A full frame shown is never drawn again for resting.
+    EXPECT_FALSE(full_frame_due(FrameForm::kFull, row.since_move));
+  }
+  // At most 300 ms from the last move to the full frame's start, with the
+  // drawing loop's look every 15 ms.
+  EXPECT_LE(kViewSettle.count() + 15, 300);
+}
+
+TEST(server_view_control, GSwitchesTheGridDTheDepthCue) {
+  const DrawAids start;
+  EXPECT_TRUE(start.triad);
+  EXPECT_FALSE(start.grid);
+  EXPECT_TRUE(start.depth_cue);
+  const DrawAids grid = aids_after_key(start, 'G');
+  EXPECT_TRUE(grid.grid);
+  EXPECT_TRUE(grid.depth_cue);
+  EXPECT_FALSE(aids_after_key(grid, 'G').grid);
+  const DrawAids cue = aids_after_key(start, 'D');
+  EXPECT_FALSE(cue.depth_cue);
+  EXPECT_FALSE(cue.grid);
+  EXPECT_TRUE(aids_after_key(cue, 'D').depth_cue);
+  for (char other : {'R', 'F', 'S', 'g', 'd', '\0'}) {
+    const DrawAids same = aids_after_key(start, other);
+    EXPECT_EQ(same.grid, start.grid) << other;
+    EXPECT_EQ(same.depth_cue, start.depth_cue) << other;
+    EXPECT_TRUE(same.triad) << other;
+  }
+}
+
+TEST(server_frame_stats, TheFrameLineAndTitleSayNumberTimePointsAndForm) {
+  FrameStats stats;
+  stats.frame = 12;
+  stats.milliseconds = 84.26;
+  stats.points = 131072;
+  stats.form = FrameForm::kLight;
+  EXPECT_EQ(frame_line(stats), "frame 12: 84.3 ms, 131072 points, light");
+  EXPECT_EQ(frame_title(stats), "84 ms light");
+  stats.form = FrameForm::kFull;
+  stats.milliseconds = 1234.0;
+  EXPECT_EQ(frame_line(stats), "frame 12: 1234.0 ms, 131072 points, full");
+  EXPECT_EQ(frame_title(stats), "1234 ms full");
+}
+
+}  // namespace

@@ -16,7 +16,7 @@
 struct WindowEvent {
   enum class Kind : std::uint8_t {
     kClose,   // the window's close button, or the window manager's close
-    kKey,     // `key` pressed: 'R', 'F', 'S' (upper case), or 27 for Esc
+    kKey,     // `key` pressed: 'R', 'F', 'S', 'G', 'D' (upper case), or 27 for Esc
     kDrag,    // the pointer moved by dx, dy pixels with `button` held
     kWheel,   // the wheel turned by `wheel` notches, away from the user > 0
     kResize,  // the drawable's size changed

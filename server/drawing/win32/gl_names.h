@@ -16,6 +16,7 @@
 #define QVX_GL_ENTRY_POINTS(X)                                        \
   X(PFNGLATTACHSHADERPROC, glAttachShader)                            \
   X(PFNGLBINDBUFFERPROC, glBindBuffer)                                \
+  X(PFNGLBINDBUFFERBASEPROC, glBindBufferBase)                        \
   X(PFNGLBINDFRAMEBUFFERPROC, glBindFramebuffer)                      \
   X(PFNGLBINDRENDERBUFFERPROC, glBindRenderbuffer)                    \
   X(PFNGLBINDVERTEXARRAYPROC, glBindVertexArray)                      \
@@ -42,6 +43,7 @@
   X(PFNGLGETPROGRAMIVPROC, glGetProgramiv)                            \
   X(PFNGLGETSHADERINFOLOGPROC, glGetShaderInfoLog)                    \
   X(PFNGLGETSHADERIVPROC, glGetShaderiv)                              \
+  X(PFNGLGETUNIFORMBLOCKINDEXPROC, glGetUniformBlockIndex)            \
   X(PFNGLGETUNIFORMLOCATIONPROC, glGetUniformLocation)                \
   X(PFNGLLINKPROGRAMPROC, glLinkProgram)                              \
   X(PFNGLRENDERBUFFERSTORAGEPROC, glRenderbufferStorage)              \
@@ -52,6 +54,7 @@
   X(PFNGLUNIFORM1IPROC, glUniform1i)                                  \
   X(PFNGLUNIFORM2FPROC, glUniform2f)                                  \
   X(PFNGLUNIFORM4FPROC, glUniform4f)                                  \
+  X(PFNGLUNIFORMBLOCKBINDINGPROC, glUniformBlockBinding)              \
   X(PFNGLUNIFORMMATRIX4FVPROC, glUniformMatrix4fv)                    \
   X(PFNGLUSEPROGRAMPROC, glUseProgram)                                \
   X(PFNGLVERTEXATTRIBDIVISORPROC, glVertexAttribDivisor)              \
@@ -63,6 +66,7 @@ QVX_GL_ENTRY_POINTS(QVX_GL_DECLARE)
 
 #define glAttachShader qvx_glAttachShader
 #define glBindBuffer qvx_glBindBuffer
+#define glBindBufferBase qvx_glBindBufferBase
 #define glBindFramebuffer qvx_glBindFramebuffer
 #define glBindRenderbuffer qvx_glBindRenderbuffer
 #define glBindVertexArray qvx_glBindVertexArray
@@ -89,6 +93,7 @@ QVX_GL_ENTRY_POINTS(QVX_GL_DECLARE)
 #define glGetProgramiv qvx_glGetProgramiv
 #define glGetShaderInfoLog qvx_glGetShaderInfoLog
 #define glGetShaderiv qvx_glGetShaderiv
+#define glGetUniformBlockIndex qvx_glGetUniformBlockIndex
 #define glGetUniformLocation qvx_glGetUniformLocation
 #define glLinkProgram qvx_glLinkProgram
 #define glRenderbufferStorage qvx_glRenderbufferStorage
@@ -98,6 +103,7 @@ QVX_GL_ENTRY_POINTS(QVX_GL_DECLARE)
 #define glUniform1i qvx_glUniform1i
 #define glUniform2f qvx_glUniform2f
 #define glUniform4f qvx_glUniform4f
+#define glUniformBlockBinding qvx_glUniformBlockBinding
 #define glUniformMatrix4fv qvx_glUniformMatrix4fv
 #define glUseProgram qvx_glUseProgram
 #define glVertexAttribDivisor qvx_glVertexAttribDivisor

@@ -76,6 +76,8 @@ class SdlWindow : public Window {
           case SDLK_r: out->key = 'R'; return true;
           case SDLK_f: out->key = 'F'; return true;
           case SDLK_s: out->key = 'S'; return true;
+          case SDLK_g: out->key = 'G'; return true;
+          case SDLK_d: out->key = 'D'; return true;
           default: return false;
         }
       }

@@ -74,7 +74,7 @@ class Win32Window : public Window {
         event.kind = WindowEvent::Kind::kKey;
         if (w == VK_ESCAPE) {
           event.key = 27;
-        } else if (w == 'R' || w == 'F' || w == 'S') {
+        } else if (w == 'R' || w == 'F' || w == 'S' || w == 'G' || w == 'D') {
           event.key = static_cast<char>(w);
         } else {
           return 0;

@@ -1,0 +1,192 @@
+#!/usr/bin/env bash
+# window_frames_test.sh: the window's light and full frames, as its frame
+# log shows them, on a display (scripts/test starts Xvfb; without DISPLAY
+# the test starts its own, and without Xvfb it is skipped): the server
+# started with --log-frames, the demo run against it; then
+#   1. the render's frame is full, and every frame line has its number,
+#      milliseconds, points drawn and form;
+#   2. a drag with the left button (xdotool) draws light frames, and once
+#      the pointer rests, a full one, which the title names;
+#   3. G switches the ground grid on (the window's picture changes) and
+#      off again (the picture is back), D the depth cue, each a new frame;
+#   4. Esc stops the server cleanly.
+#
+# usage: window_frames_test.sh SERVER DEMO [LAUNCHER]
+#   LAUNCHER runs the programs (wine for the Windows build).
+set -uo pipefail
+
+server="$1"
+demo="$2"
+launcher="${3:-}"
+run() { if [ -n "$launcher" ]; then "$launcher" "$@"; else "$@"; fi; }
+
+fail() { echo "window_frames_test: FAILED: $*" >&2; exit 1; }
+
+for tool in xdotool xwd compare; do
+  command -v "$tool" >/dev/null || fail "$tool is missing (scripts/setup installs it)"
+done
+
+work="$(mktemp -d)"
+server_pid=""
+xvfb_pid=""
+cleanup() {
+  if [ -n "$server_pid" ] && kill -0 "$server_pid" 2>/dev/null; then
+    kill -INT "$server_pid" 2>/dev/null
+    sleep 2
+    kill -KILL "$server_pid" 2>/dev/null
+  fi
+  if [ -n "$xvfb_pid" ]; then
+    kill "$xvfb_pid" 2>/dev/null
+    wait "$xvfb_pid" 2>/dev/null
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+cd "$work" || fail "no work folder"
+
+# Without a display, an X server of the test's own (as window_test.sh).
+if [ -z "${DISPLAY:-}" ]; then
+  if ! command -v Xvfb >/dev/null; then
+    echo "window_frames_test: skipped: no DISPLAY, and no Xvfb to make one"
+    exit 77
+  fi
+  Xvfb -displayfd 3 -screen 0 1600x1200x24 -nolisten tcp 3>display.txt \
+    >xvfb.log 2>&1 &
+  xvfb_pid=$!
+  for _ in $(seq 1 100); do
+    [ -s display.txt ] && break
+    kill -0 "$xvfb_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  [ -s display.txt ] || fail "Xvfb did not start: $(cat xvfb.log)"
+  export DISPLAY=":$(head -n1 display.txt)"
+fi
+
+wait_for() {
+  local file="$1" text="$2" seconds="$3"
+  for _ in $(seq 1 $((seconds * 10))); do
+    grep -qF "$text" "$file" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# The frame lines of the log, without wine's carriage returns.
+frames() { tr -d '\r' <server.log | grep '^QVX: frame '; }
+frame_count() { frames | wc -l; }
+last_form() { frames | tail -n1 | sed 's/.*, //'; }
+
+# Waits (bounded) until the log holds more than N frame lines.
+wait_for_frames_past() {
+  local n="$1"
+  for _ in $(seq 1 300); do
+    [ "$(frame_count)" -gt "$n" ] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+differing() {
+  compare -metric AE -fuzz 8% "$1" "$2" null: 2>&1 >/dev/null | cut -d' ' -f1
+}
+screenshot() {
+  xwd -id "$window" -silent >"$1" || fail "xwd of window $window failed"
+}
+
+run "$server" sc --log-frames --no-preview --size 640x480 \
+  --pid-file server.pid >server.out 2>server.log &
+server_pid=$!
+wait_for server.out "QVX server ready" 120 || fail "no server: $(cat server.log)"
+run "$demo" >demo.out 2>&1 || fail "demo: $(cat demo.out)"
+wait_for server.log "window shows render 1" 60 ||
+  fail "the window did not show the render: $(cat server.log)"
+
+window=""
+for _ in $(seq 1 100); do
+  window="$(xdotool search --name "QVX viewer" 2>/dev/null | head -n1)"
+  [ -n "$window" ] && break
+  sleep 0.1
+done
+[ -n "$window" ] || fail "no window named 'QVX viewer'"
+
+# 1. Every frame line reads "frame N: M.m ms, P points, full|light", the
+# numbers counting up from 1; the render's frame is full and draws the
+# demo's 192 points.
+wait_for_frames_past 0 || fail "no frame line: $(cat server.log)"
+sleep 0.5
+bad="$(frames | grep -Ev '^QVX: frame [0-9]+: [0-9]+\.[0-9] ms, [0-9]+ points, (full|light)$')"
+[ -z "$bad" ] || fail "frame lines not in the documented form: $bad"
+frames | awk '{ n = $3 + 0; if (n != NR) { print "frame " n " on line " NR; exit 1 } }' ||
+  fail "frame numbers do not count up from 1: $(frames)"
+frames | grep -q ', 192 points, full$' ||
+  fail "no full frame of the demo's 192 points: $(frames)"
+[ "$(last_form)" = "full" ] || fail "the window at rest shows a $(last_form) frame"
+echo "window_frames_test: at rest: $(frames | tail -n1)"
+
+# 2. A drag: light frames while the pointer moves, then a full one.
+before="$(frame_count)"
+xdotool mousemove --window "$window" 320 240 mousedown 1
+for step in $(seq 1 12); do
+  xdotool mousemove --window "$window" $((320 + step * 10)) $((240 + step * 3))
+  sleep 0.03
+done
+xdotool mouseup 1
+rested=0
+for _ in $(seq 1 200); do
+  if [ "$(frame_count)" -gt "$before" ] && [ "$(last_form)" = "full" ]; then
+    rested=1
+    break
+  fi
+  sleep 0.1
+done
+during="$(frames | tail -n +"$((before + 1))")"
+light="$(printf '%s\n' "$during" | grep -c ', light$')"
+[ "$light" -ge 1 ] || fail "the drag drew no light frame: $during"
+[ "$rested" -eq 1 ] || fail "no full frame after the drag: $during"
+# The full frame comes after the light ones, not among them.
+printf '%s\n' "$during" | awk '/, full$/ { full = 1; next } full && /, light$/ { exit 1 }' ||
+  fail "a light frame after the full one though the pointer rested: $during"
+echo "window_frames_test: the drag drew $light light frames, then: $(frames | tail -n1)"
+title="$(xdotool getwindowname "$window")"
+case "$title" in
+  *" ms full"*) ;;
+  *) fail "the title '$title' does not name the last frame's time and form" ;;
+esac
+
+# 3. G and D, each a new frame; G changes the picture and G again gives
+# it back.
+xdotool windowfocus --sync "$window" 2>/dev/null || xdotool windowfocus "$window"
+sleep 0.5
+screenshot plain.xwd
+for key in g g d d; do
+  before="$(frame_count)"
+  xdotool key --window "$window" "$key" 2>/dev/null || xdotool key "$key"
+  wait_for_frames_past "$before" || fail "key $key drew no frame: $(frames | tail -n3)"
+  sleep 0.3
+  screenshot "after-$key.xwd"
+  if [ "$key" = g ] && [ ! -e grid.xwd ]; then
+    cp after-g.xwd grid.xwd
+    grid_diff="$(differing grid.xwd plain.xwd)"
+    [ "$grid_diff" -gt 50 ] || fail "G did not draw the ground grid ($grid_diff pixels changed)"
+    echo "window_frames_test: G changed $grid_diff pixels"
+  fi
+done
+back_diff="$(differing after-g.xwd plain.xwd)"
+[ "$back_diff" -lt 20 ] || fail "G again did not take the grid away ($back_diff pixels differ)"
+
+# 4. Esc stops the server cleanly.
+xdotool key --window "$window" Escape 2>/dev/null || xdotool key Escape
+status=""
+for _ in $(seq 1 600); do
+  if ! kill -0 "$server_pid" 2>/dev/null; then
+    wait "$server_pid"
+    status=$?
+    break
+  fi
+  sleep 0.1
+done
+[ -n "$status" ] || fail "the server did not stop on Esc"
+server_pid=""
+[ "$status" -eq 0 ] || fail "the server exited with $status: $(cat server.log)"
+grep -qF "stopped (Esc in the window)" server.log || fail "no clean stop: $(tail -n3 server.log)"
+echo "window_frames_test: passed"
