@@ -35,7 +35,12 @@ class XQueueChannel final : public Channel {
       block_size = config.block_size;
     }
     buffer_.resize(config.max_message);
-    return check(queue_.create(config.name.c_str(), capacity, block_size), "create");
+    if (!check(queue_.create(config.name.c_str(), capacity, block_size), "create")) {
+      return false;
+    }
+    // As the render server receives.
+    queue_.set_batched_release(true);
+    return true;
   }
 
   bool receive(const unsigned char** data, std::uint32_t* length) override {

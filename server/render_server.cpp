@@ -316,6 +316,9 @@ int serve(const ServerOptions& options) {
   std::thread serving([&] {
     const XQueueResult result =
         queue.create(name.c_str(), options.capacity, options.block_size);
+    // The server receives until the queue is empty before it waits, so
+    // delivered blocks go back in batches (docs/queue-protocol.md).
+    if (result == XQueueResult::Ok) queue.set_batched_release(true);
     created_promise.set_value(result);
     if (result != XQueueResult::Ok) return;
     const bool serve_it = go.get();

@@ -31,7 +31,10 @@
 //       head message, which cannot change until the
 //       receiver itself releases it (only the receiver removes messages, and
 //       a writer changes only the next link of the tail block, which a copy
-//       never follows past a block without the continuation bit).
+//       never follows past a block without the continuation bit). A receiver
+//       that keeps delivered messages (batched release) reads the next link
+//       of the newest kept one's last block and copies the message behind
+//       it, by the same reasoning.
 //  [I6] The region is written by other processes and is input: every index
 //       read from it is range-checked against the local geometry before use,
 //       every length word is bounded by payload_size and every walk along a

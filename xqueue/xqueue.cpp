@@ -156,6 +156,9 @@ class Deadline {
   std::chrono::steady_clock::time_point end_;
 };
 
+// How long close() waits for the write mutex to return kept blocks.
+constexpr std::uint32_t kCloseReleaseMs = 1000;
+
 // From this length on a store copies its payload before it takes the write
 // mutex (XQueue::fill_in_place); docs/performance.md has the measurements.
 constexpr std::uint32_t kFillInPlaceBytes = 512;
@@ -306,6 +309,9 @@ XQueueResult XQueue::open(const char* name) {
 }
 
 void XQueue::close() {
+  // What was delivered is not delivered again to whoever receives next.
+  if (delivered_.messages != 0 && region_.is_bound()) release_delivered(kCloseReleaseMs);
+  delivered_ = Delivered{};
   if (QueueHeader* h = region_.header()) {
     decrement_count_above_zero(role_ == XQueueRole::Client ? h->client_count
                                                            : h->server_count);
@@ -557,9 +563,16 @@ XQueueResult XQueue::wait_for_message(std::uint32_t timeout_ms) {
   // own look does. A region that lost memory ends the wait: the receive
   // then reports the damage.
   const auto message_queued = [this, h] {
-    return h == nullptr || load(h->message_head, std::memory_order_acquire) != kNoBlock ||
-           section_.is_damaged();
+    return h == nullptr || next_message_index() != kNoBlock || section_.is_damaged();
   };
+  if (delivered_.messages != 0 && h != nullptr) {
+    // Batched release: kept blocks go back before we wait, since a writer
+    // may be waiting for them; with a message behind them there is no wait.
+    // A release that cannot take the mutex now is tried again by the next
+    // receive.
+    if (message_queued()) return XQueueResult::Ok;
+    release_delivered(deadline.left_ms());
+  }
   for (bool set_before = false;; set_before = true) {
     if (platform::wait_event(server_notify_, deadline.left_ms()) !=
         platform::WaitResult::kSignalled) {
@@ -938,13 +951,16 @@ XQueueResult XQueue::receive(void* buffer, std::uint32_t* length,
     return XQueueResult::ObjectError;
   }
 
-  // Acquire: pairs with the release that linked the head message, so that
-  // its blocks are seen as their writer left them.
-  const std::int32_t head_index =
-      load(h->message_head, std::memory_order_acquire);
+  const std::int32_t head_index = next_message_index();
   if (load(h->free_count) >= load(h->capacity) || head_index == kNoBlock) {
-    if (head_index == kNoBlock) recover_idle_blocks();
     *length = 0;
+    // Nothing more to deliver: the kept blocks go back before the caller
+    // waits. A mutex that cannot be had leaves them kept, and says so.
+    if (delivered_.messages != 0) {
+      const XQueueResult released = release_delivered(timeout_ms);
+      if (released != XQueueResult::Ok) return released;
+    }
+    if (head_index == kNoBlock) recover_idle_blocks();
     // A header read from lost memory reads as an empty queue.
     return section_.is_damaged() ? XQueueResult::ObjectError : XQueueResult::Empty;
   }
@@ -1005,7 +1021,7 @@ XQueueResult XQueue::read(void* buffer, std::uint32_t* length,
     return XQueueResult::BadArgument;
   }
   QueueHeader& h = *region_.header();
-  const std::int32_t head_index = load(h.message_head, std::memory_order_acquire);
+  const std::int32_t head_index = next_message_index();
   if (head_index == kNoBlock) {
     *length = 0;
     return XQueueResult::Empty;
@@ -1049,26 +1065,109 @@ XQueueResult XQueue::read(void* buffer, std::uint32_t* length,
   const std::uint32_t blocks = cursor.blocks();
   receive_point(ReceivePoint::kCopied);
 
+  if (may_keep_delivered(last, blocks)) {
+    // Delivered; its blocks go back with the next release (batched
+    // release). It stays at the head of the message list meanwhile, behind
+    // the messages kept before it.
+    if (delivered_.messages == 0) delivered_.first = head_index;
+    delivered_.last = last;
+    ++delivered_.messages;
+    delivered_.blocks += blocks;
+    return XQueueResult::Ok;
+  }
+
   const XQueueResult locked = lock(timeout_ms);
   if (locked != XQueueResult::Ok) return locked;  // the message stays queued
   XQueueResult released = XQueueResult::Ok;
   bool lifted_to_mark = false;  // a writer short of blocks may wait for it
-  if (load(h.message_head) != head_index) {
+  const std::int32_t first_index = delivered_.messages != 0 ? delivered_.first : head_index;
+  if (load(h.message_head) != first_index) {
     // Only a repair under the lock can have moved the head; what was copied
-    // is no longer the head message.
+    // (and kept) is no longer at the head.
     released = XQueueResult::ObjectError;
   } else {
     const std::uint32_t free_before = load(h.free_count);
-    released = release_message(last, blocks);
+    released = release_message(last, delivered_.blocks + blocks);
     if (released == XQueueResult::Ok) {
-      store(h.messages_read, load(h.messages_read) + 1);
+      store(h.messages_read, load(h.messages_read) + delivered_.messages + 1);
       lifted_to_mark = passes_free_level(free_before, load(h.free_count), free_block_mark(),
                                          region_.geometry().capacity);
     }
   }
+  delivered_ = Delivered{};
   unlock();
   if (lifted_to_mark && free_blocks_) platform::set_event(free_blocks_);
   if (released != XQueueResult::Ok) *length = 0;
+  return released;
+}
+
+std::int32_t XQueue::next_message_index() {
+  const QueueHeader& h = *region_.header();
+  // Acquire: pairs with the release that linked the head message, so that
+  // its blocks are seen as their writer left them.
+  const std::int32_t head = load(h.message_head, std::memory_order_acquire);
+  if (delivered_.messages == 0) return head;
+  if (head != delivered_.first) {
+    // A repair moved the head (it keeps whole messages where they are, so
+    // only damage does this): what we kept is no longer there to release.
+    delivered_ = Delivered{};
+    return head;
+  }
+  // Acquire: pairs with the release of the writer that linked the next
+  // message behind the newest kept one (append_chain) [I5].
+  return load(delivered_.last->next, std::memory_order_acquire);
+}
+
+void XQueue::set_batched_release(bool on) {
+  if (!on && delivered_.messages != 0 && region_.is_bound()) {
+    release_delivered(kCloseReleaseMs);
+  }
+  batched_release_ = on;
+}
+
+bool XQueue::may_keep_delivered(const QueueBlock* last, std::uint32_t blocks) const {
+  if (!batched_release_) return false;
+  if (delivered_.messages + 1 >= kReleaseBatchMessages) return false;
+  const std::uint32_t mark = free_block_mark();
+  if (delivered_.blocks + blocks >= mark) return false;
+  // Nothing queued behind it: the caller is about to find the queue empty,
+  // and the queue at rest shows every delivered message as read. Relaxed:
+  // a link seen late only releases this one at once.
+  if (load(last->next) == kNoBlock) return false;
+  // A writer may be waiting for blocks: it needs at most the longest
+  // message sent so far, or waits for the mark. Relaxed hints, as the
+  // writer's own poll reads them.
+  const QueueHeader& h = *region_.header();
+  const std::uint32_t free = load(h.free_count);
+  return free >= mark && free >= region_.blocks_needed(load(h.longest_message));
+}
+
+XQueueResult XQueue::release_delivered(std::uint32_t timeout_ms) {
+  if (delivered_.messages == 0) return XQueueResult::Ok;
+  // A lock that repaired an abandoned mutex reports it and releases the
+  // mutex: one more attempt then takes it.
+  bool repaired = false;
+  XQueueResult locked = lock_or_repair(timeout_ms, &repaired);
+  if (repaired) locked = lock(timeout_ms);
+  if (locked != XQueueResult::Ok) return locked;
+  QueueHeader& h = *region_.header();
+  XQueueResult released = XQueueResult::ObjectError;
+  bool lifted_to_mark = false;
+  if (load(h.message_head) == delivered_.first) {
+    const std::uint32_t free_before = load(h.free_count);
+    released = release_message(delivered_.last, delivered_.blocks);
+    if (released == XQueueResult::Ok) {
+      store(h.messages_read, load(h.messages_read) + delivered_.messages);
+      lifted_to_mark = passes_free_level(free_before, load(h.free_count), free_block_mark(),
+                                         region_.geometry().capacity);
+    }
+  }
+  // Released, or no longer at the head (a repair): kept no more.
+  if (released != XQueueResult::ObjectError || load(h.message_head) != delivered_.first) {
+    delivered_ = Delivered{};
+  }
+  unlock();
+  if (lifted_to_mark && free_blocks_) platform::set_event(free_blocks_);
   return released;
 }
 
@@ -1099,6 +1198,7 @@ XQueueResult XQueue::release_message(QueueBlock* last, std::uint32_t blocks) {
   }
   const std::uint32_t count = load(h.message_block_count);
   store(h.message_block_count, count >= blocks ? count - blocks : 0u);
+  receive_point(ReceivePoint::kReleasedOffList);
 
   // The blocks as take_head and append would leave them: stamped with our
   // thread, length word 0. The copy has just read these lines, so the walk
@@ -1119,8 +1219,9 @@ XQueueResult XQueue::release_message(QueueBlock* last, std::uint32_t blocks) {
   const std::uint32_t capacity = region_.geometry().capacity;
   if (blocks <= capacity && load(h.free_count) <= capacity - blocks) {
     region_.append_chain(kFreeList, first, last, blocks);
-    return XQueueResult::Ok;
+  } else {
+    region_.give_back(first, last, blocks);
   }
-  region_.give_back(first, last, blocks);
+  receive_point(ReceivePoint::kReleasedToFreeList);
   return XQueueResult::Ok;
 }

@@ -68,6 +68,10 @@ class XQueue {
  public:
   static constexpr std::size_t kNameCapacity = 520;
   static constexpr std::uint32_t kInfinite = platform::kInfinite;
+  // The most delivered messages whose blocks a receiver keeps to return
+  // under one hold of the write mutex (docs/queue-protocol.md, "Batched
+  // release"); the blocks are bounded too, to fewer than capacity / 8.
+  static constexpr std::uint32_t kReleaseBatchMessages = 16;
 
   XQueue() = default;
   virtual ~XQueue();
@@ -100,6 +104,8 @@ class XQueue {
   // Waits for the server-notify event with a message queued: Ok once both
   // hold (or the region is damaged), WaitFailed at the deadline. A set
   // with nothing queued does not end the wait.
+  // With batched release, the kept blocks go back first, unless the
+  // event is set already (docs/queue-protocol.md, "Batched release").
   XQueueResult wait_for_message(std::uint32_t timeout_ms);
 
   // Stores `length` bytes as one message. timeout_ms bounds the wait for
@@ -119,7 +125,13 @@ class XQueue {
   // Takes the oldest message. `length` is in/out (buffer size; bytes
   // delivered, or with BufferTooSmall the whole message length); a null
   // buffer asks for the length, sequence and sender only. `thread` may be
-  // null. timeout_ms bounds the wait for the write mutex.
+  // null. timeout_ms bounds the wait for the write mutex. With batched
+  // release on, a delivered message's blocks may be kept, with those of up
+  // to kReleaseBatchMessages - 1 delivered before it, and returned to the
+  // free list under one hold of the mutex: when the batch is full, when the
+  // free count is low, when nothing is queued behind the message, and at
+  // the latest when a receive finds the queue empty, in wait_for_message and
+  // in close (docs/queue-protocol.md, "Batched release").
   XQueueResult receive(void* buffer, std::uint32_t* length,
                        std::uint32_t* sequence, std::uint32_t* thread,
                        std::uint32_t timeout_ms);
@@ -134,6 +146,14 @@ class XQueue {
   std::uint32_t payload_size() const { return payload_size_; }
   const QueueHeader* header() const { return region_.header(); }
   const SharedSection& section() const { return section_; }
+  // Batched release for this endpoint's receives (off by default: each
+  // receive then returns its message's blocks before it returns). Turning
+  // it off returns what is kept, waiting up to a second for the mutex.
+  void set_batched_release(bool on);
+  bool batched_release() const { return batched_release_; }
+  // Messages delivered whose blocks are kept for a batched release; they
+  // are still at the head of the message list, not yet in messages read.
+  std::uint32_t delivered_unreleased() const { return delivered_.messages; }
 
  protected:
   // The steps of send and receive; protected so that tests can drive them.
@@ -152,8 +172,9 @@ class XQueue {
                                std::uint32_t length);
   XQueueResult read(void* buffer, std::uint32_t* length,
                     std::uint32_t timeout_ms);
-  // Takes the head message, whose copy found its last block and its number
-  // of blocks, off the message list and puts its blocks on the free list.
+  // Takes the messages from the head of the message list to `last` (their
+  // `blocks` blocks, which the copies walked) off the message list and puts
+  // their blocks on the free list.
   XQueueResult release_message(QueueBlock* last, std::uint32_t blocks);
   QueueRegion& region() { return region_; }
   // Acts as an endpoint of a peer that does not know the free-blocks event.
@@ -184,6 +205,24 @@ class XQueue {
   // Receive found nothing queued: repairs the lists when the counts are
   // not those of an empty queue and the write mutex is abandoned.
   void recover_idle_blocks();
+  // Where the next undelivered message starts: after the kept ones, or the
+  // message head. Drops the kept ones when a repair has moved the head.
+  std::int32_t next_message_index();
+  // Whether a receive may keep the message it delivered (`blocks` blocks,
+  // ending at `last`) instead of releasing it now.
+  bool may_keep_delivered(const QueueBlock* last, std::uint32_t blocks) const;
+  // Releases the kept messages under one hold of the mutex; Ok when there
+  // were none.
+  XQueueResult release_delivered(std::uint32_t timeout_ms);
+
+  // The messages delivered and kept (batched release): the first is the
+  // message head, the last block is that of the newest kept message.
+  struct Delivered {
+    std::int32_t first = kNoBlock;
+    QueueBlock* last = nullptr;
+    std::uint32_t messages = 0;
+    std::uint32_t blocks = 0;
+  };
 
   SharedSection section_;
   platform::MutexHandle write_mutex_;
@@ -195,9 +234,11 @@ class XQueue {
   bool holds_writer_turn_ = false;
   bool holds_server_life_ = false;
   std::uint64_t next_life_probe_ms_ = 0;  // monotonic_ms of the next probe
+  bool batched_release_ = false;
   XQueueRole role_ = XQueueRole::Client;
   char full_name_[kNameCapacity] = {};
   QueueRegion region_;
+  Delivered delivered_;
   std::uint32_t capacity_ = 0;
   std::uint32_t total_blocks_ = 0;
   std::uint32_t block_size_ = 16384;
@@ -230,8 +271,13 @@ enum class StorePoint : std::uint8_t {
 
 // The points of a receive. kCopied: the head message has been copied
 // without the write mutex, which is not yet taken for its release.
+// kReleasedOffList: a release (of one message, or of a batch) has taken
+// its messages off the message list; kReleasedToFreeList: their blocks are
+// on the free list, messages read not yet counted.
 enum class ReceivePoint : std::uint8_t {
   kCopied = 1,
+  kReleasedOffList = 2,
+  kReleasedToFreeList = 3,
 };
 
 // The point's name without its k, for test messages: "LengthWritten".

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/test_support.h"
+#include "xqueue/region_check.h"
 
 namespace {
 
@@ -26,6 +27,7 @@ using test_support::spawn_child;
 using test_support::unique_name;
 using test_support::wait_child;
 using xqueue_testing::StorePoint;
+using xqueue_testing::ReceivePoint;
 
 constexpr std::uint32_t kWait = 5000;
 
@@ -716,8 +718,14 @@ void release_block_by_block(QueueRegion& r, std::uint32_t thread) {
 // block-by-block operations leave, so a peer that knows only those finds
 // the lists it expects. Sizes on both sides of kFillInPlaceBytes, a free
 // list that has been rotated by earlier releases, and a queue filled to a
-// few blocks.
+// few blocks. With batched release as well: a receive that keeps its
+// message changes nothing, and one that releases leaves what releasing the
+// kept messages and its own one after the other leaves.
 TEST_F(XQueueMessages, StoresAndReleasesLeaveTheRegionAsBlockByBlockDoes) {
+  for (const bool batched : {false, true}) {
+  SCOPED_TRACE(batched ? "batched release" : "release per message");
+  server_.set_batched_release(batched);
+  std::uint32_t kept_by_batches = 0;
   const QueueGeometry& g = server_.region().geometry();
   const auto bytes = static_cast<std::size_t>(g.region_bytes());
   auto* live = reinterpret_cast<unsigned char*>(server_.region().header());
@@ -746,14 +754,181 @@ TEST_F(XQueueMessages, StoresAndReleasesLeaveTheRegionAsBlockByBlockDoes) {
       ASSERT_EQ(sent, XQueueResult::Ok) << step;
       store_block_by_block(reference, data, sender);
     } else {
-      release_block_by_block(reference, receiver);
+      const std::uint32_t kept_before = server_.delivered_unreleased();
       std::uint32_t length = 0, sequence = 0;
       ASSERT_EQ(receive_into(buffer, &length, &sequence), XQueueResult::Ok);
+      const std::uint32_t kept_after = server_.delivered_unreleased();
+      if (kept_after == 0) {
+        for (std::uint32_t m = 0; m <= kept_before; ++m) {
+          release_block_by_block(reference, receiver);
+        }
+      } else {
+        ASSERT_EQ(kept_after, kept_before + 1);
+        ++kept_by_batches;
+      }
     }
     ASSERT_EQ(std::memcmp(model.data(), live, bytes), 0)
         << "after " << (step > 0 ? "sending " + std::to_string(step) + " bytes" : "a receive");
   }
   EXPECT_TRUE(free_list_is_whole(server_));
+  // The steps do queue messages behind the one received.
+  if (batched) {
+    EXPECT_GT(kept_by_batches, 2u);
+  }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Batched release: a receiver keeps the blocks of messages it delivered and
+// returns them under one hold of the write mutex (docs/queue-protocol.md).
+
+// Sends `count` messages of `length` bytes through `client`.
+void send_many(XQueue& client, std::uint32_t count, std::uint32_t length) {
+  const auto data = pattern(length, count);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    ASSERT_EQ(client.send(data.data(), length, 100), XQueueResult::Ok) << i;
+  }
+}
+
+TEST(XQueueBatchedRelease, WhenTheKeptBlocksGoBack) {
+  struct Case {
+    const char* what;
+    std::uint32_t capacity;  // of 128-byte blocks: free-blocks mark capacity / 8
+    std::uint32_t first_length;  // one message sent and received first, if not 0
+    std::uint32_t count;
+    std::uint32_t length;
+    // delivered_unreleased() after each receive, in order, then how the
+    // rest are returned: 0 by the receives alone, 1 wait_for_message,
+    // 2 close, 3 turning batched release off. (A receive keeps a message
+    // only with another queued behind it, so wait_for_message and an empty
+    // queue meet kept ones only after a race or a repair.)
+    std::vector<std::uint32_t> kept;
+    int then;
+  };
+  const Case cases[] = {
+      // Two blocks each; the last one has nothing behind it: all go back.
+      {"kept while messages are queued behind", 64, 0, 3, 184, {1, 2, 0}, 0},
+      // One block each, mark 32: the sixteenth receive returns sixteen.
+      {"at most sixteen messages", 256, 0, 20, 50,
+       {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 0}, 0},
+      // Three blocks each, mark 8: the third would make nine.
+      {"fewer blocks than the mark", 64, 0, 5, 300, {1, 2, 0, 1, 0}, 0},
+      // 29 messages of two blocks leave 6 free, under the mark 8: a writer
+      // may be waiting, so the first goes at once; then 8 are free.
+      {"the free count under the mark", 64, 0, 29, 184, {0, 1, 2, 3, 0}, 0},
+      // After a message of 100 blocks, 96 free is short of what its writer
+      // needed: a writer of such a message may be waiting. So is 98; at 100
+      // the third is kept.
+      {"the free count short of the longest message", 256, 10400, 80, 184, {0, 0, 1}, 3},
+      {"returned on close", 64, 0, 3, 184, {1, 2}, 2},
+      {"returned when batched release is turned off", 64, 0, 3, 184, {1}, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = unique_name("batched");
+    TestQueue server;
+    ASSERT_EQ(server.create(name.c_str(), c.capacity, 128), XQueueResult::Ok);
+    server.set_batched_release(true);
+    TestQueue client;
+    ASSERT_EQ(client.open(name.c_str()), XQueueResult::Ok);
+    std::vector<unsigned char> buffer(16384);
+    std::uint32_t length = 0, sequence = 0;
+    if (c.first_length != 0) {
+      send_many(client, 1, c.first_length);
+      length = static_cast<std::uint32_t>(buffer.size());
+      ASSERT_EQ(server.receive(buffer.data(), &length, &sequence, nullptr, kWait),
+                XQueueResult::Ok);
+      ASSERT_EQ(server.delivered_unreleased(), 0u);
+    }
+    const std::uint32_t read_before = server.header()->messages_read;
+    send_many(client, c.count, c.length);
+    const QueueHeader& h = *client.header();
+    const std::uint32_t blocks = server.region().blocks_needed(c.length);
+    std::uint32_t received = 0;
+    std::uint32_t released = 0;
+    for (const std::uint32_t kept : c.kept) {
+      length = static_cast<std::uint32_t>(buffer.size());
+      ASSERT_EQ(server.receive(buffer.data(), &length, &sequence, nullptr, kWait),
+                XQueueResult::Ok);
+      ++received;
+      EXPECT_EQ(length, c.length);
+      ASSERT_EQ(server.delivered_unreleased(), kept) << "after receive " << received;
+      if (kept == 0) released = received;
+      // What shows meanwhile: messages read counts the released ones, and
+      // the kept blocks are neither free nor read.
+      EXPECT_EQ(h.messages_read, read_before + released) << "after receive " << received;
+      EXPECT_EQ(h.free_count, c.capacity - (c.count - released) * blocks)
+          << "after receive " << received;
+    }
+    switch (c.then) {
+      case 1:
+        server.wait_for_message(0);  // the sends set the event: no wait
+        break;
+      case 2:
+        server.close();
+        break;
+      case 3:
+        server.set_batched_release(false);
+        break;
+      default:
+        break;
+    }
+    EXPECT_EQ(h.messages_read, read_before + received);
+    EXPECT_EQ(h.free_count, c.capacity - (c.count - received) * blocks);
+    if (c.then != 2) {
+      EXPECT_EQ(server.delivered_unreleased(), 0u);
+    }
+    if (received == c.count && c.then != 2) {
+      EXPECT_TRUE(free_list_is_whole(server));
+    }
+  }
+}
+
+// The next receive after kept messages reads what lies behind them, also
+// after a size query and a buffer that is too small.
+TEST(XQueueBatchedRelease, NextReceiveStartsBehindTheKeptMessages) {
+  const std::string name = unique_name("batched order");
+  TestQueue server;
+  ASSERT_EQ(server.create(name.c_str(), 64, 128), XQueueResult::Ok);
+  server.set_batched_release(true);
+  TestQueue client;
+  ASSERT_EQ(client.open(name.c_str()), XQueueResult::Ok);
+  for (std::uint32_t i = 1; i <= 4; ++i) {
+    const auto data = pattern(100 * i, i);
+    ASSERT_EQ(client.send(data.data(), 100 * i, 100), XQueueResult::Ok);
+  }
+  std::vector<unsigned char> buffer(1000);
+  std::uint32_t length = 1000, sequence = 0;
+  ASSERT_EQ(server.receive(buffer.data(), &length, &sequence, nullptr, kWait),
+            XQueueResult::Ok);
+  EXPECT_EQ(sequence, 1u);
+  ASSERT_EQ(server.delivered_unreleased(), 1u);
+  // The size query answers for the second message.
+  length = 0;
+  ASSERT_EQ(server.receive(nullptr, &length, &sequence, nullptr, kWait), XQueueResult::Ok);
+  EXPECT_EQ(length, 200u);
+  EXPECT_EQ(sequence, 2u);
+  // Too small: the whole length of the second, which stays queued.
+  length = 50;
+  ASSERT_EQ(server.receive(buffer.data(), &length, &sequence, nullptr, kWait),
+            XQueueResult::BufferTooSmall);
+  EXPECT_EQ(length, 200u);
+  EXPECT_EQ(server.delivered_unreleased(), 1u);
+  for (std::uint32_t i = 2; i <= 4; ++i) {
+    length = 1000;
+    ASSERT_EQ(server.receive(buffer.data(), &length, &sequence, nullptr, kWait),
+              XQueueResult::Ok);
+    EXPECT_EQ(sequence, i);
+    const auto sent = pattern(100 * i, i);
+    ASSERT_EQ(length, 100 * i);
+    EXPECT_TRUE(std::equal(sent.begin(), sent.end(), buffer.begin())) << i;
+  }
+  EXPECT_EQ(server.delivered_unreleased(), 0u);
+  length = 1000;
+  EXPECT_EQ(server.receive(buffer.data(), &length, &sequence, nullptr, kWait),
+            XQueueResult::Empty);
+  EXPECT_TRUE(free_list_is_whole(server));
+  EXPECT_EQ(server.header()->messages_read, 4u);
 }
 
 // ---------------------------------------------------------------------------
@@ -1409,10 +1584,14 @@ void linger_after_linking(StorePoint point) {
 
 TEST(XQueueThreads, WritersAndReaderOnThreadsOfOneProcess) {
   xqueue_testing::set_store_hook(&linger_after_linking);
-  for (std::uint32_t writers : {1u, 3u}) {
+  // The second pair with batched release: the reader then reads the link
+  // behind its kept messages without the mutex.
+  for (std::uint32_t run = 0; run < 4; ++run) {
+    const std::uint32_t writers = run % 2 == 0 ? 1u : 3u;
     const std::string name = unique_name("threads");
     TestQueue server;
     ASSERT_EQ(server.create(name.c_str(), 128, 128), XQueueResult::Ok);
+    server.set_batched_release(run >= 2);
     constexpr std::uint32_t kEach = 1000;
     std::vector<TestQueue> clients(writers);
     for (TestQueue& client : clients) {
@@ -1621,6 +1800,117 @@ TEST(XQueueCrash, WriterKilledAtFixedPointsInsideAStore) {
               XQueueResult::Ok) << what;
     EXPECT_EQ(drain_checked(server, next, &intact), 1u) << what;
     EXPECT_TRUE(intact) << what;
+  }
+}
+
+// A receiver with batched release: receives `receives` messages, then dies
+// with the kept ones pending (point 0), or inside the release that the last
+// receive makes, at the given ReceivePoint.
+ReceivePoint g_receiver_dies_at = ReceivePoint::kCopied;
+
+void receiver_dies(ReceivePoint point) {
+  if (point == g_receiver_dies_at) std::_Exit(0);
+}
+
+QVX_CHILD(receive_and_die) {
+  TestQueue q;
+  if (q.open(args.at(0).c_str()) != XQueueResult::Ok) return 2;
+  q.set_batched_release(true);
+  const int receives = std::stoi(args.at(1));
+  const int point = std::stoi(args.at(2));
+  std::vector<unsigned char> buffer(4096);
+  for (int n = 0; n < receives; ++n) {
+    if (point != 0 && n + 1 == receives) {
+      g_receiver_dies_at = static_cast<ReceivePoint>(point);
+      xqueue_testing::set_receive_hook(&receiver_dies);
+    }
+    std::uint32_t length = static_cast<std::uint32_t>(buffer.size()), sequence = 0;
+    if (q.receive(buffer.data(), &length, &sequence, nullptr, kWait) != XQueueResult::Ok ||
+        sequence != static_cast<std::uint32_t>(n + 1)) {
+      return 3;
+    }
+  }
+  if (point != 0) return 4;  // the hook should have ended the process
+  if (q.delivered_unreleased() != static_cast<std::uint32_t>(receives)) return 5;
+  std::_Exit(0);  // dies with its batch kept
+}
+
+// A receiver that dies with delivered messages kept, or inside the release
+// of a batch. Kept ones are still whole at the head of the message list:
+// whoever receives next gets them again. Taken off the list, they are on
+// neither list until the next holder of the write mutex (here the reader's
+// look at an idle queue) gives them back. No block is lost either way, and
+// messages read never counts what the dead receiver did not release.
+TEST(XQueueCrash, ReceiverKilledWithABatchKept) {
+  struct Case {
+    const char* what;
+    int receives;
+    int point;  // a ReceivePoint, or 0: dies after its receives
+    std::uint32_t queued_after;    // blocks on the message list
+    std::uint32_t unlisted_after;  // blocks on neither list
+  };
+  // Five messages of two blocks in 128 blocks (free-blocks mark 16): the
+  // first four receives keep theirs, the fifth has nothing behind it and
+  // releases all five.
+  const Case cases[] = {
+      {"one kept", 1, 0, 10, 0},
+      {"four kept", 4, 0, 10, 0},
+      {"in the release of five, off the message list", 5,
+       static_cast<int>(ReceivePoint::kReleasedOffList), 0, 10},
+      {"in the release of five, on the free list", 5,
+       static_cast<int>(ReceivePoint::kReleasedToFreeList), 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = unique_name("receiver dies");
+    TestQueue server;
+    ASSERT_EQ(server.create(name.c_str(), 128, 128), XQueueResult::Ok);
+    for (std::uint32_t n = 0; n < 5; ++n) {
+      const auto bytes = pattern(184, n);
+      ASSERT_EQ(server.send(bytes.data(), 184, 100), XQueueResult::Ok);
+    }
+    platform::ChildHandle child;
+    ASSERT_EQ(spawn_child("receive_and_die",
+                          {name, std::to_string(c.receives), std::to_string(c.point)}, &child),
+              platform::Status::kOk);
+    ASSERT_EQ(wait_child(child), 0) << "the receiver did not die where it should";
+
+    const RegionCheck found = check_region(server.header(), server.region().geometry());
+    EXPECT_TRUE(found.sound()) << (found.problems.empty() ? "" : found.problems.front());
+    EXPECT_EQ(found.message_blocks, c.queued_after);
+    EXPECT_EQ(found.unlisted, c.unlisted_after);
+    EXPECT_EQ(found.free_blocks + found.message_blocks + found.unlisted, 128u);
+    EXPECT_EQ(server.header()->messages_read, 0u);
+
+    // The next receiver gets the kept ones again, then the rest, in order;
+    // every block comes back.
+    std::vector<unsigned char> buffer(4096);
+    std::uint32_t delivered = 0;
+    for (int attempts = 0; attempts < 100; ++attempts) {
+      std::uint32_t length = static_cast<std::uint32_t>(buffer.size()), sequence = 0;
+      const XQueueResult r = server.receive(buffer.data(), &length, &sequence, nullptr, kWait);
+      if (r == XQueueResult::Empty) break;
+      ASSERT_EQ(r, XQueueResult::Ok);
+      ++delivered;
+      EXPECT_EQ(sequence, delivered);
+      const auto sent = pattern(184, delivered - 1);
+      EXPECT_TRUE(std::equal(sent.begin(), sent.end(), buffer.begin()));
+    }
+    EXPECT_EQ(delivered, c.queued_after / 2);
+    EXPECT_TRUE(free_list_is_whole(server));
+    EXPECT_EQ(server.header()->messages_read, delivered);
+    // Sends go on (the first may be the one that repairs, and says so).
+    const auto bytes = pattern(184, 5);
+    XQueueResult sent = XQueueResult::WaitFailed;
+    for (int attempt = 0; attempt < 3 && sent == XQueueResult::WaitFailed; ++attempt) {
+      sent = server.send(bytes.data(), 184, 100);
+    }
+    EXPECT_EQ(sent, XQueueResult::Ok);
+    std::uint32_t length = static_cast<std::uint32_t>(buffer.size()), sequence = 0;
+    EXPECT_EQ(server.receive(buffer.data(), &length, &sequence, nullptr, kWait),
+              XQueueResult::Ok);
+    EXPECT_EQ(sequence, 6u);
+    EXPECT_TRUE(free_list_is_whole(server));
   }
 }
 
