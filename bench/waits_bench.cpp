@@ -1,14 +1,15 @@
 // waits_bench.cpp: what a waiting endpoint of our queue costs while it
 // waits, and how close to its time-out it ends.
 //
-// qvx_waits_bench (Linux; built with -DQVX_BUILD_BENCH=ON) plays every part
+// qvx_waits_bench (built with -DQVX_BUILD_BENCH=ON) plays every part
 // in one process: the server endpoint creates a queue of 64 blocks of 128
 // bytes, a client fills it, and a writer thread sends one more message,
 // which cannot fit, with a time-out; nobody reads. A flooding thread, where
 // a case asks for one, sets an event of the queue in a loop meanwhile, as a
-// peer of the same user could. The waiting thread's own figures come from
-// getrusage(RUSAGE_THREAD) around the wait: its CPU time (user + system)
-// and its voluntary context switches, which count its wake-ups from sleep.
+// peer of the same user could. The waiting thread's own figures are taken
+// around the wait (waits_usage.h): its CPU time (user + system) and, on
+// Linux, its voluntary context switches, which count its wake-ups from
+// sleep (Windows keeps no such count: "-").
 //
 // Cases, each run --rounds times (default 3) and printed one line a run:
 //   event     the writer waits on the free-blocks event (our receiver)
@@ -22,8 +23,6 @@
 //
 // Usage: qvx_waits_bench [--rounds N] [--case NAME]...
 
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -35,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/waits_usage.h"
 #include "platform/platform.h"
 #include "xqueue/xqueue.h"
 
@@ -46,17 +46,8 @@ class BenchQueue : public XQueue {
   using XQueue::forget_free_blocks_event;
 };
 
-struct ThreadUsage {
-  double cpu_ms = 0;
-  long wakes = 0;
-};
-
-ThreadUsage thread_usage() {
-  rusage usage{};
-  ::getrusage(RUSAGE_THREAD, &usage);
-  const auto ms = [](const timeval& t) { return t.tv_sec * 1000.0 + t.tv_usec / 1000.0; };
-  return {ms(usage.ru_utime) + ms(usage.ru_stime), usage.ru_nvcsw};
-}
+using bench::ThreadUsage;
+using bench::thread_usage;
 
 // Sets the named event in a loop until destroyed.
 class Flood {
@@ -110,7 +101,8 @@ Measured run_case(const std::string& name, std::uint32_t timeout_ms, int serial)
                     std::chrono::steady_clock::now() - start)
                     .count();
     const ThreadUsage after = thread_usage();
-    m.used = {after.cpu_ms - before.cpu_ms, after.wakes - before.wakes};
+    m.used = {after.cpu_ms - before.cpu_ms,
+              before.wakes < 0 ? -1 : after.wakes - before.wakes};
   };
   if (name == "notify") {
     flood = std::make_unique<Flood>("XQueue_ServerNotify_" + full);
@@ -157,9 +149,15 @@ int main(int argc, char** argv) {
       for (int round = 0; round < rounds; ++round) {
         const Measured m = run_case(name, timeout, serial++);
         const double overrun = (m.took_ms - timeout) / timeout * 100.0;
-        std::printf("%-8s %8u %10.2f %8.1f%% %7.2f %9.0f %d\n", name.c_str(), timeout,
-                    m.took_ms, overrun, m.used.cpu_ms / m.took_ms * 100.0,
-                    m.used.wakes / (m.took_ms / 1000.0), static_cast<int>(m.result));
+        char wakes[32] = "-";
+        if (m.used.wakes >= 0) {
+          std::snprintf(wakes, sizeof(wakes), "%.0f",
+                        static_cast<double>(m.used.wakes) / (m.took_ms / 1000.0));
+        }
+        std::printf("%-8s %8u %10.2f %8.1f%% %7.2f %9s %d\n", name.c_str(), timeout,
+                    m.took_ms, overrun, m.used.cpu_ms / m.took_ms * 100.0, wakes,
+                    static_cast<int>(m.result));
+        std::fflush(stdout);
       }
     }
   }

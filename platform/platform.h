@@ -68,7 +68,12 @@ enum class WaitResult : std::uint8_t {
   kFailed,
 };
 
-// Time-outs are milliseconds; kInfinite waits without limit.
+// Time-outs are milliseconds; kInfinite waits without limit. A time-out is
+// a deadline on a monotonic clock, taken when the wait begins: a wait that
+// times out has waited at least that long (a change of the wall clock
+// neither shortens nor stretches it), and ends soon after it, within the
+// system's timer granularity (posix: well under a millisecond; Windows:
+// its timer tick, up to about 16 ms unless raised).
 inline constexpr std::uint32_t kInfinite = 0xFFFFFFFFu;
 
 // ---------------------------------------------------------------------------
