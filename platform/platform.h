@@ -233,13 +233,34 @@ bool watch_briefly(bool (*ready)(const void* context), const void* context,
 // A monotonic clock in milliseconds, for bounds and logs.
 std::uint64_t monotonic_ms();
 
-// Starts a program from a command line, shown normally, without waiting and
-// without reporting the outcome beyond whether the start was attempted. On
-// Windows this is WinExec. On posix the line is split at spaces (no shell),
-// the program is looked for in the running program's folder, the current
-// folder and PATH, and it runs detached in its own session with standard
-// input closed; no zombie is left behind.
-Status launch_command_line(const char* command_line);
+// What a failed launch found out, for a person to read.
+struct LaunchFailure {
+  std::string program;                // the program as the line named it
+  std::string path;                   // where it was found, when that is known
+  std::vector<std::string> searched;  // not found: the folders looked in, in order
+  std::string system_error;           // any other failure: the system's own words
+};
+
+// Starts a program from a command line, shown normally, without waiting
+// for it. The program is looked for in the running program's folder, the
+// current folder, (on Windows) the system folders, and each folder of PATH;
+// a name with a folder in it is used as it stands. Its standard input is
+// the null device; with `output_path` its standard output and error are
+// appended to that file (made, readable by its owner only, when missing;
+// the null device when it cannot be opened), and no other handle or
+// descriptor of ours reaches it, so the caller's pipes close when the
+// caller ends. Without `output_path` they are inherited. On failure
+// `failure`, when given, says why: kNotFound with the folders searched, or
+// the system's error for a program found but not started. On posix the line
+// is split at spaces (no shell) and the program runs detached in its own
+// session; no zombie is left behind.
+Status launch_command_line(const char* command_line,
+                           const char* output_path = nullptr,
+                           LaunchFailure* failure = nullptr);
+
+// The folder for this user's temporary files: on posix XDG_RUNTIME_DIR,
+// else TMPDIR, else /tmp; on Windows GetTempPath. No separator at the end.
+std::string user_temporary_folder();
 
 // Child processes that the caller waits for (tests, scripts' helpers).
 // Starts `program` with `args` (not including the program itself); the

@@ -14,10 +14,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -1089,6 +1091,93 @@ TEST(Process, LaunchedCommandLineRuns) {
 TEST(Process, LaunchingAMissingProgramIsNotFound) {
   EXPECT_EQ(platform::launch_command_line("qvx-no-such-program-anywhere --flag"),
             Status::kNotFound);
+  // With the folders it was looked for in, the running program's first.
+  platform::LaunchFailure failure;
+  EXPECT_EQ(platform::launch_command_line("qvx-no-such-program-anywhere --flag",
+                                          nullptr, &failure),
+            Status::kNotFound);
+  EXPECT_EQ(failure.program, "qvx-no-such-program-anywhere");
+  ASSERT_GE(failure.searched.size(), 2u);
+  EXPECT_EQ(std::filesystem::path(failure.searched[0]),
+            std::filesystem::path(platform::current_program_path()).parent_path());
+  EXPECT_TRUE(failure.system_error.empty());
+}
+
+QVX_CHILD(write_both_streams) {
+  std::printf("out %s\n", args.at(1).c_str());
+  std::fflush(stdout);
+  std::fprintf(stderr, "err %s\n", args.at(1).c_str());
+  std::fflush(stderr);
+  // Standard input is the null device: it ends at once.
+  const bool input_ends = std::getchar() == EOF;
+  platform::EventHandle event;
+  if (platform::open_event(args.at(0).c_str(), &event) != Status::kOk) return 90;
+  platform::set_event(event);
+  return input_ends ? 0 : 91;
+}
+
+TEST(Process, ALaunchedProgramWritesItsStreamsToTheOutputFile) {
+  const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() /
+      ("qvx_launch_output_" + std::to_string(platform::current_process_id()));
+  std::filesystem::remove_all(folder);
+  ASSERT_TRUE(std::filesystem::create_directories(folder));
+  const std::string output = (folder / "program.log").string();
+  std::string name = unique_name("written");
+  std::replace(name.begin(), name.end(), ' ', '-');  // the line splits at spaces
+  platform::EventHandle event;
+  bool existed = true;
+  ASSERT_EQ(platform::create_event(name.c_str(), false, &event, &existed), Status::kOk);
+  // Two starts: the second appends to what the first wrote.
+  for (const char* run : {"first", "second"}) {
+    const std::string line = platform::current_program_path() +
+                             " --child write_both_streams " + name + " " + run;
+    platform::LaunchFailure failure;
+    ASSERT_EQ(platform::launch_command_line(line.c_str(), output.c_str(), &failure),
+              Status::kOk)
+        << failure.system_error;
+    ASSERT_EQ(platform::wait_event(event, kChildTimeoutMs), WaitResult::kSignalled)
+        << "the " << run << " start did not get to its end";
+  }
+  std::string text;
+  ASSERT_TRUE(test_support::eventually([&] {
+    std::ifstream in(output, std::ios::binary);
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return text.find("err second") != std::string::npos;
+  }, kChildTimeoutMs)) << text;
+  for (const char* expected : {"out first", "err first", "out second"}) {
+    EXPECT_NE(text.find(expected), std::string::npos) << expected << " in: " << text;
+  }
+  EXPECT_LT(text.find("out first"), text.find("out second"));
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
+}
+
+TEST(Process, AProgramThatCannotStartSaysWhy) {
+  const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() /
+      ("qvx_launch_bad_" + std::to_string(platform::current_process_id()));
+  std::filesystem::remove_all(folder);
+  ASSERT_TRUE(std::filesystem::create_directories(folder));
+  const std::filesystem::path program = folder / "qvx-not-a-program.exe";
+  std::ofstream(program, std::ios::binary) << "not a program\n";
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  platform::LaunchFailure failure;
+  const Status status = platform::launch_command_line(
+      program.string().c_str(), (folder / "out.log").string().c_str(), &failure);
+  EXPECT_NE(status, Status::kOk);
+  EXPECT_NE(status, Status::kNotFound);
+  EXPECT_FALSE(failure.system_error.empty());
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
+}
+
+TEST(Process, TheUserTemporaryFolderIsAFolder) {
+  const std::string folder = platform::user_temporary_folder();
+  ASSERT_FALSE(folder.empty());
+  EXPECT_TRUE(std::filesystem::is_directory(folder)) << folder;
+  EXPECT_NE(folder.back(), '/');
+  EXPECT_NE(folder.back(), '\\');
 }
 
 // ---------------------------------------------------------------------------

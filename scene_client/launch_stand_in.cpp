@@ -3,7 +3,9 @@
 //
 // Each start appends one line, its arguments separated by spaces, to the
 // file named by QVX_STAND_IN_LOG; without that variable it does nothing.
-// It prints nothing: it shares its console with the process that started it.
+// It then writes one line to its standard output and one to its standard
+// error: the connection that started it gives it streams of its own
+// (a log file), never the client's.
 
 #include <cstdio>
 #include <cstdlib>
@@ -18,5 +20,8 @@ int main(int argc, char** argv) {
   }
   std::fputc('\n', log);
   std::fclose(log);
+  std::printf("stand-in output\n");
+  std::fflush(stdout);
+  std::fprintf(stderr, "stand-in error\n");
   return 0;
 }

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "platform/platform.h"
 
@@ -55,6 +56,28 @@ RecordHeader header_only(const char (&command)[N], std::int32_t object_id) {
   return header;
 }
 
+// One line on standard error saying why the server did not start.
+void report_failed_start(platform::Status status,
+                         const platform::LaunchFailure& failure) {
+  const std::string& program = failure.program;
+  std::string line = "Cannot start the server: " + program;
+  if (status == platform::Status::kNotFound) {
+    line += " not found (looked in: ";
+    for (std::size_t i = 0; i < failure.searched.size(); ++i) {
+      line += (i == 0 ? "" : ", ") + failure.searched[i];
+    }
+    line += ")";
+  } else {
+    if (!failure.path.empty()) line += " (" + failure.path + ")";
+    line += " did not start: ";
+    line += failure.system_error.empty() ? platform::status_name(status)
+                                         : failure.system_error;
+  }
+  line += "\n";
+  std::fputs(line.c_str(), stderr);
+  std::fflush(stderr);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -72,9 +95,15 @@ SceneConnection::SceneConnection(std::uint8_t client_tag)
     // console, comes after ours.
     std::fflush(stdout);
     // The server makes the queue when it is up; this connection is not
-    // retried, so its sends return NotOpen. Whether the start worked is not
-    // the connection's business: a later connection finds out.
-    static_cast<void>(platform::launch_command_line(kServerCommandLine));
+    // retried, so its sends return NotOpen. A start that failed at once is
+    // said on standard error; one that fails later, a later connection
+    // finds out.
+    const std::string log_path =
+        platform::user_temporary_folder() + "/" + kServerLogName;
+    platform::LaunchFailure failure;
+    const platform::Status started =
+        platform::launch_command_line(kServerCommandLine, log_path.c_str(), &failure);
+    if (started != platform::Status::kOk) report_failed_start(started, failure);
     return;
   }
   std::printf("Queue '%s' opened ok", kQueueName);

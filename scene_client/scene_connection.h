@@ -20,7 +20,16 @@
 //
 // Console: the constructor prints "Open returned <result>\n", then either
 // "Cannot open queue, attempting to start server...\n" or "Queue 'QVX
-// Connection' opened ok" (no line end), and flushes. Nothing else prints.
+// Connection' opened ok" (no line end), and flushes. A start that fails is
+// reported with its reason in one line on standard error: "Cannot start the
+// server: QVX.exe not found (looked in: <folders>)" or "Cannot start the
+// server: QVX.exe (<path>) did not start: <the system's error>". Nothing
+// else prints.
+//
+// The server it starts gets standard streams of its own: the null device
+// as input, its output and log appended to kServerLogName in the user's
+// temporary folder (platform::user_temporary_folder), never the client's,
+// so a pipe on the client's output closes when the client ends.
 //
 // Results: operations that send return the send's XQueueResult; the point
 // writers return Ok once every chunk was offered, whatever the sends gave,
@@ -40,6 +49,9 @@ class SceneConnection {
   static constexpr char kQueueName[] = "QVX Connection";
   static constexpr char kServerCommandLine[] = "QVX.exe sc";
   static constexpr std::uint32_t kSendTimeoutMs = 100;
+  // The file, in the user's temporary folder, that a started server writes
+  // its output and log to.
+  static constexpr char kServerLogName[] = "QVX-server.log";
   // Bytes of points per "write" message: the record's whole point area.
   static constexpr std::uint32_t kMaxPointBytesPerMessage = kPointAreaBytes;
 

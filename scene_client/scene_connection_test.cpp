@@ -544,9 +544,17 @@ QVX_CHILD(connect_without_server) {
   const char* path = std::getenv("PATH");
   set_environment("PATH", dir.string() + (path != nullptr ? ":" + std::string(path) : ""));
 #endif
+  // The started server's log goes to the user's temporary folder: here.
+  set_environment("TMPDIR", dir.string());
+  set_environment("TMP", dir.string());
+  set_environment("TEMP", dir.string());
+#ifndef _WIN32
+  unsetenv("XDG_RUNTIME_DIR");
+#endif
   // Binary, so that the file holds the bytes the connection printed: in text
   // mode the Windows runtime would write every line end as CR LF.
-  if (std::freopen((dir / "console.txt").string().c_str(), "wb", stdout) == nullptr) {
+  if (std::freopen((dir / "console.txt").string().c_str(), "wb", stdout) == nullptr ||
+      std::freopen((dir / "errors.txt").string().c_str(), "wb", stderr) == nullptr) {
     return 3;
   }
 
@@ -597,9 +605,65 @@ TEST(scene_connection_no_server, ReportsOnTheConsoleAndStartsTheServerOnce) {
   EXPECT_TRUE(test_support::eventually([&] { return !read_lines(log).empty(); }));
   platform::sleep_ms(2000);
   EXPECT_EQ(read_lines(log), std::vector<std::string>{"sc"});
+  // The server's streams were its own: its lines are in its log, none on
+  // the client's console, and the start was no failure.
+  EXPECT_EQ(read_file(dir / "console.txt"),
+            "Open returned 9\nCannot open queue, attempting to start server...\n");
+  EXPECT_EQ(read_file(dir / "errors.txt"), "");
+  const std::string server_log = read_file(dir / SceneConnection::kServerLogName);
+  EXPECT_NE(server_log.find("stand-in output"), std::string::npos) << server_log;
+  EXPECT_NE(server_log.find("stand-in error"), std::string::npos) << server_log;
 
   std::error_code ignored;
   fs::remove_all(dir, ignored);
+}
+
+// A start that fails is said on standard error, with its reason, and the
+// console and the results are those of any start.
+TEST(scene_connection_no_server, AFailedStartIsReportedWithItsReason) {
+  {
+    XQueue probe;
+    ASSERT_NE(probe.open(SceneConnection::kQueueName), XQueueResult::Ok)
+        << "a render server is running; this test needs the name free";
+  }
+  struct Case {
+    const char* what;
+    bool plant_bad_program;  // a QVX.exe that is no program
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"no QVX.exe anywhere", false, "Cannot start the server: QVX.exe not found (looked in: "},
+      {"a QVX.exe that is no program", true, "Cannot start the server: QVX.exe"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path dir =
+        fs::temp_directory_path() /
+        ("qvx_failed_launch_" + std::to_string(platform::current_process_id()));
+    fs::remove_all(dir);
+    ASSERT_TRUE(fs::create_directories(dir));
+    if (c.plant_bad_program) {
+      std::ofstream(dir / "QVX.exe", std::ios::binary) << "not a program\n";
+      fs::permissions(dir / "QVX.exe", fs::perms::owner_all);
+    }
+    platform::ChildHandle child;
+    ASSERT_EQ(test_support::spawn_child("connect_without_server", {dir.string()}, &child),
+              platform::Status::kOk);
+    ASSERT_EQ(test_support::wait_child(child), 0);
+    EXPECT_EQ(read_file(dir / "console.txt"),
+              "Open returned 9\nCannot open queue, attempting to start server...\n");
+    const std::vector<std::string> errors = read_lines(dir / "errors.txt");
+    ASSERT_EQ(errors.size(), 1u) << read_file(dir / "errors.txt");
+    EXPECT_EQ(errors[0].rfind(c.expected, 0), 0u) << errors[0];
+    if (c.plant_bad_program) {
+      EXPECT_NE(errors[0].find(" did not start: "), std::string::npos) << errors[0];
+    } else {
+      // The folder it ran in is among those named.
+      EXPECT_NE(errors[0].find(dir.filename().string()), std::string::npos) << errors[0];
+    }
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+  }
 }
 
 }  // namespace

@@ -45,6 +45,18 @@ bool is_running(std::uint32_t pid);
 // Ends the process at once. True when it is gone afterwards.
 bool kill_by_id(std::uint32_t pid);
 
+// A program run with its standard output and error on one pipe, as under
+// `program 2>&1 | cat`, read until the pipe ends.
+struct PipedRun {
+  bool pipe_ended = false;  // the pipe's every write end closed within the bound
+  int exit_code = -1;       // -1: the program did not end within the bound
+  std::string output;
+};
+// Standard input is the null device. Waits at most bound_ms for the pipe
+// to end and for the program; a program still running then is killed.
+PipedRun run_on_pipe(const std::string& program, const std::string& args_line,
+                     std::uint32_t bound_ms);
+
 }  // namespace e2e
 
 #endif  // QVX_TESTS_E2E_PROCESS_H_

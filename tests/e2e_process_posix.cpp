@@ -10,8 +10,18 @@
 #include <fstream>
 #include <string>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <vector>
+
+extern char** environ;
 
 namespace e2e {
 
@@ -56,6 +66,63 @@ bool kill_by_id(std::uint32_t pid) {
   ::kill(static_cast<pid_t>(pid), SIGKILL);
   for (int i = 0; i < 200 && is_running(pid); ++i) platform::sleep_ms(10);
   return !is_running(pid);
+}
+
+PipedRun run_on_pipe(const std::string& program, const std::string& args_line,
+                     std::uint32_t bound_ms) {
+  PipedRun run;
+  std::vector<std::string> words{program};
+  std::istringstream split(args_line);
+  for (std::string word; split >> word;) words.push_back(word);
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return run;
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_adddup2(&actions, ends[1], 1);
+  ::posix_spawn_file_actions_adddup2(&actions, ends[1], 2);
+  pid_t pid = -1;
+  const int error = ::posix_spawn(&pid, program.c_str(), &actions, nullptr,
+                                  argv.data(), environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::close(ends[1]);
+  if (error != 0) {
+    ::close(ends[0]);
+    return run;
+  }
+  const std::uint64_t end = platform::monotonic_ms() + bound_ms;
+  for (;;) {
+    const std::uint64_t now = platform::monotonic_ms();
+    if (now >= end) break;
+    pollfd ready{ends[0], POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(end - now)) <= 0) continue;
+    char buffer[4096];
+    const ssize_t n = ::read(ends[0], buffer, sizeof buffer);
+    if (n == 0) {
+      run.pipe_ended = true;
+      break;
+    }
+    if (n > 0) run.output.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(ends[0]);
+  for (;;) {
+    int status = 0;
+    const pid_t reaped = ::waitpid(pid, &status, WNOHANG);
+    if (reaped == pid) {
+      run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      break;
+    }
+    if (reaped < 0 || platform::monotonic_ms() >= end) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      break;
+    }
+    platform::sleep_ms(5);
+  }
+  return run;
 }
 
 }  // namespace e2e

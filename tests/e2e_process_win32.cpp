@@ -76,4 +76,67 @@ bool kill_by_id(std::uint32_t pid) {
   return ended;
 }
 
+PipedRun run_on_pipe(const std::string& program, const std::string& args_line,
+                     std::uint32_t bound_ms) {
+  PipedRun run;
+  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE read_end = nullptr;
+  HANDLE write_end = nullptr;
+  if (!CreatePipe(&read_end, &write_end, &inheritable, 0)) return run;
+  SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+  HANDLE input = CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                             &inheritable, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = input;
+  startup.hStdOutput = write_end;
+  startup.hStdError = write_end;
+  std::string line = "\"" + program + "\" " + args_line;
+  PROCESS_INFORMATION info{};
+  const BOOL started = CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0,
+                                      nullptr, nullptr, &startup, &info);
+  CloseHandle(write_end);
+  if (input != INVALID_HANDLE_VALUE) CloseHandle(input);
+  if (!started) {
+    CloseHandle(read_end);
+    return run;
+  }
+  CloseHandle(info.hThread);
+  const ULONGLONG end = GetTickCount64() + bound_ms;
+  // An anonymous pipe has no wait with a time-out: look, read what is
+  // there, and sleep a little between looks.
+  while (GetTickCount64() < end) {
+    DWORD available = 0;
+    if (!PeekNamedPipe(read_end, nullptr, 0, nullptr, &available, nullptr)) {
+      run.pipe_ended = GetLastError() == ERROR_BROKEN_PIPE;
+      break;
+    }
+    if (available == 0) {
+      Sleep(5);
+      continue;
+    }
+    char buffer[4096];
+    DWORD got = 0;
+    if (!ReadFile(read_end, buffer, sizeof buffer < available ? sizeof buffer : available,
+                  &got, nullptr)) {
+      run.pipe_ended = GetLastError() == ERROR_BROKEN_PIPE;
+      break;
+    }
+    run.output.append(buffer, got);
+  }
+  CloseHandle(read_end);
+  const ULONGLONG now = GetTickCount64();
+  const DWORD left = now < end ? static_cast<DWORD>(end - now) : 0;
+  if (WaitForSingleObject(info.hProcess, left) == WAIT_OBJECT_0) {
+    DWORD code = 0;
+    if (GetExitCodeProcess(info.hProcess, &code)) run.exit_code = static_cast<int>(code);
+  } else {
+    TerminateProcess(info.hProcess, 137);
+    WaitForSingleObject(info.hProcess, 5000);
+  }
+  CloseHandle(info.hProcess);
+  return run;
+}
+
 }  // namespace e2e

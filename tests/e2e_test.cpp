@@ -316,5 +316,101 @@ TEST_F(e2e_demo, StartsTheServerWhenNoneRunsAndDrawsOnTheNextRun) {
   expect_demo_picture(picture);
 }
 
+// A writer that died holding the write mutex: the demo's first send is the
+// one to find it abandoned, repairs the queue, and still stores its command.
+QVX_CHILD(lock_the_queue_and_die) {
+  XQueue queue;
+  if (queue.open(kQueueName) != XQueueResult::Ok) return 2;
+  if (queue.lock(10000) != XQueueResult::Ok) return 3;
+  std::_Exit(0);
+}
+
+TEST_F(e2e_demo, SendsEveryCommandAfterAWriterDiedHoldingTheMutex) {
+  ScratchFolder folder;
+  const std::string trace = folder.file("trace.txt");
+  ServerProcess server(folder, "server");
+  std::string why;
+  ASSERT_TRUE(server.start({"sc", "--trace", trace, "--exit-after-renders", "1",
+                            "--headless"},
+                           &why))
+      << why;
+  platform::ChildHandle writer;
+  ASSERT_EQ(test_support::spawn_child("lock_the_queue_and_die", {}, &writer),
+            platform::Status::kOk);
+  ASSERT_EQ(test_support::wait_child(writer, kRunBoundMs), 0);
+
+  const ProgramRun demo = run_program(demo_program(), {}, folder, "demo");
+  EXPECT_EQ(demo.exit_code, 0) << demo.err;
+  EXPECT_EQ(demo.out, console_text(kConnectedOutput));
+  EXPECT_EQ(server.wait_exit(), 0) << server.err();
+  const std::vector<TraceLine> lines = read_trace(trace);
+  ASSERT_EQ(lines.size(), 9u) << read_file(trace);
+  EXPECT_EQ(lines[0].command, "clearAll");
+  expect_demo_commands(lines);
+}
+
+// An environment variable set for one test and given back after it.
+class EnvironmentSetting {
+ public:
+  EnvironmentSetting(const char* name, const std::string* value) : name_(name) {
+    if (const char* old = std::getenv(name)) {
+      had_ = true;
+      old_ = old;
+    }
+    if (value != nullptr) {
+      set_environment(name_, *value);
+    } else {
+      unset_environment(name_);
+    }
+  }
+  ~EnvironmentSetting() {
+    if (had_) {
+      set_environment(name_, old_);
+    } else {
+      unset_environment(name_);
+    }
+  }
+  EnvironmentSetting(const EnvironmentSetting&) = delete;
+  EnvironmentSetting& operator=(const EnvironmentSetting&) = delete;
+
+ private:
+  std::string name_;
+  std::string old_;
+  bool had_ = false;
+};
+
+TEST_F(e2e_demo, OnAPipeItEndsWhenItDoesWhileTheServerItStartedRuns) {
+  ScratchFolder folder;
+  const std::string pid_file = folder.file("launched.pid");
+  const std::string trace = folder.file("launched-trace.txt");
+  const std::string picture = folder.file("launched-scene.png");
+  // The user's temporary folder, where the started server writes its log,
+  // is the scratch folder.
+  const std::string temporary = std::filesystem::path(trace).parent_path().string();
+  const EnvironmentSetting runtime_dir("XDG_RUNTIME_DIR", nullptr);
+  const EnvironmentSetting tmpdir("TMPDIR", &temporary);
+  const EnvironmentSetting tmp("TMP", &temporary);
+  const EnvironmentSetting temp("TEMP", &temporary);
+  LaunchedServerGuard guard(pid_file, trace, picture);
+
+  const PipedRun run = run_on_pipe(demo_program().string(), "", kRunBoundMs);
+  EXPECT_TRUE(run.pipe_ended) << "the demo's pipe stayed open: " << run.output;
+  EXPECT_EQ(run.exit_code, 0) << run.output;
+  EXPECT_NE(run.output.find("Cannot open queue, attempting to start server"),
+            std::string::npos)
+      << run.output;
+  const std::uint32_t pid = guard.wait_for_pid();
+  ASSERT_NE(pid, 0u) << "the demo did not start a server";
+  // It still runs (it stops after a render, and none came): the pipe ended
+  // without waiting for it.
+  EXPECT_TRUE(is_running(pid));
+  const std::string log = folder.file("QVX-server.log");
+  EXPECT_TRUE(test_support::eventually(
+      [&] { return read_file(log).find(kReadyLinePrefix) != std::string::npos; },
+      kStartBoundMs))
+      << "no readiness line in the server's log '" << log << "': " << read_file(log);
+  EXPECT_EQ(run.output.find(kReadyLinePrefix), std::string::npos) << run.output;
+}
+
 }  // namespace
 }  // namespace e2e

@@ -9,6 +9,7 @@
 #define QVX_PLATFORM_POSIX_POSIX_ERROR_H_
 
 #include <cerrno>
+#include <string>
 
 #include "platform/platform.h"
 
@@ -19,6 +20,9 @@ Status status_from_errno(int error);
 
 // The Status for the errno left by the system call that just failed.
 inline Status status_from_last_errno() { return status_from_errno(errno); }
+
+// The system's text for an errno value, for messages to a person.
+std::string error_text(int error);
 
 }  // namespace platform::posix
 

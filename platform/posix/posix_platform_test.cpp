@@ -16,6 +16,7 @@
 #include <grp.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sched.h>
 #include <sys/mman.h>
@@ -1097,6 +1098,53 @@ QVX_CHILD(set_named_event) {
                  platform::set_event(event) == Status::kOk
              ? 0
              : 90;
+}
+
+// Waits, up to 60 s, for the named event: a launched program that a test
+// can let go of.
+QVX_CHILD(wait_for_named_event) {
+  platform::EventHandle event;
+  if (platform::open_event(args.at(0).c_str(), &event) != Status::kOk) return 90;
+  return platform::wait_event(event, 60000) == WaitResult::kSignalled ? 0 : 91;
+}
+
+TEST(Launch, AProgramWithItsOwnOutputKeepsNoDescriptorOfOurs) {
+  // Our standard output on a pipe, as under `client | cat`, and one more
+  // descriptor of ours without close-on-exec: neither may reach the
+  // program, or the reader's end would not close while it runs.
+  ScratchFolder scratch;
+  std::string name = unique_name("let go");
+  for (char& c : name) {
+    if (c == ' ') c = '-';
+  }
+  platform::EventHandle release;
+  bool existed = true;
+  ASSERT_EQ(platform::create_event(name.c_str(), false, &release, &existed), Status::kOk);
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe(pipe_ends), 0);
+  const int saved_output = ::dup(STDOUT_FILENO);
+  ASSERT_GE(saved_output, 0);
+  ::fcntl(saved_output, F_SETFD, FD_CLOEXEC);
+  ASSERT_EQ(::dup2(pipe_ends[1], STDOUT_FILENO), STDOUT_FILENO);
+  const std::string line =
+      platform::current_program_path() + " --child wait_for_named_event " + name;
+  platform::LaunchFailure failure;
+  const Status launched = platform::launch_command_line(
+      line.c_str(), (scratch / "program.log").c_str(), &failure);
+  ::dup2(saved_output, STDOUT_FILENO);
+  ::close(saved_output);
+  ::close(pipe_ends[1]);
+  ASSERT_EQ(launched, Status::kOk) << failure.system_error;
+
+  // Every write end is closed now unless the program holds one.
+  pollfd ready{pipe_ends[0], POLLIN, 0};
+  const int polled = ::poll(&ready, 1, 10000);
+  char byte = 0;
+  const ssize_t got = polled == 1 ? ::read(pipe_ends[0], &byte, 1) : -1;
+  ::close(pipe_ends[0]);
+  platform::set_event(release);
+  EXPECT_EQ(polled, 1) << "the pipe stayed open while the program ran";
+  EXPECT_EQ(got, 0) << "the pipe did not end";
 }
 
 TEST(Launch, ANonExecutableOrMissingProgramIsNotFound) {

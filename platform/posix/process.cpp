@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <linux/close_range.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -61,9 +62,13 @@ std::string folder_of(const std::string& path) {
 
 // The program's path, looked for where WinExec looks: a name with a folder
 // as it stands; a bare name in the running program's folder, the current
-// folder, then each folder of PATH. Empty when not found.
-std::string find_program(const std::string& program) {
+// folder, then each folder of PATH. Empty when not found; `searched` gets
+// the folders looked in.
+std::string find_program(const std::string& program,
+                         std::vector<std::string>* searched) {
+  searched->clear();
   if (program.find('/') != std::string::npos) {
+    searched->push_back(folder_of(program));
     return is_executable_file(program) ? program : std::string();
   }
   std::vector<std::string> folders{folder_of(current_program_path()), "."};
@@ -80,10 +85,58 @@ std::string find_program(const std::string& program) {
     }
   }
   for (const std::string& folder : folders) {
+    // The current folder is named by its path, for a person to read.
+    if (folder == ".") {
+      char here[PATH_MAX];
+      searched->push_back(::getcwd(here, sizeof here) != nullptr ? here : folder);
+    } else {
+      searched->push_back(folder);
+    }
     const std::string candidate = folder + "/" + program;
     if (is_executable_file(candidate)) return candidate;
   }
   return std::string();
+}
+
+// The launched program's standard output and error: the file, appended to,
+// when it can be opened as a regular file of ours without following a link
+// (a fixed name in a shared temporary folder must not let another user
+// point it elsewhere); the null device otherwise. -1 only when even that
+// fails. Close-on-exec: only the program's own copies survive its exec.
+int open_output(const char* path) {
+  if (path != nullptr) {
+    const int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC,
+                          0600);
+    if (fd >= 0) {
+      struct stat st;
+      if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) {
+        return fd;
+      }
+      ::close(fd);
+    }
+  }
+  return ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+}
+
+// Reads the errno that a child wrote before it gave up; 0 when the pipe
+// closed without one (the exec worked: the descriptor closed on exec).
+int read_child_error(int fd) {
+  int error = 0;
+  unsigned char* out = reinterpret_cast<unsigned char*>(&error);
+  std::size_t got = 0;
+  while (got < sizeof error) {
+    const ssize_t n = ::read(fd, out + got, sizeof error - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got == sizeof error ? error : 0;
+}
+
+// Writes errno to the pipe from a child; async-signal-safe.
+void write_child_error(int fd, int error) {
+  const ssize_t written = ::write(fd, &error, sizeof error);
+  static_cast<void>(written);
 }
 
 // ---------------------------------------------------------------------------
@@ -163,41 +216,94 @@ std::uint64_t monotonic_ms() {
 // ---------------------------------------------------------------------------
 // 2. launch_command_line
 
-Status launch_command_line(const char* command_line) {
+Status launch_command_line(const char* command_line, const char* output_path,
+                           LaunchFailure* failure) {
+  LaunchFailure ignored;
+  if (failure == nullptr) failure = &ignored;
+  *failure = LaunchFailure{};
   if (command_line == nullptr) return Status::kInvalidArgument;
   std::vector<std::string> words = split_at_spaces(command_line);
   if (words.empty()) return Status::kInvalidArgument;
-  const std::string path = find_program(words[0]);
+  failure->program = words[0];
+  const std::string path = find_program(words[0], &failure->searched);
   if (path.empty()) return Status::kNotFound;
+  failure->searched.clear();
+  failure->path = path;
   std::vector<char*> argv;
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
 
+  // The output descriptor is opened here, not in the child: open and fstat
+  // are async-signal-safe, but a failure is easier to see here.
+  const int output = output_path != nullptr ? open_output(output_path) : -1;
+  const int null_input = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  // A child that fails before or in its exec writes its errno here; the
+  // write end closes on a successful exec.
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    const int error = errno;
+    if (output >= 0) ::close(output);
+    if (null_input >= 0) ::close(null_input);
+    failure->system_error = posix::error_text(error);
+    return posix::status_from_errno(error);
+  }
+
   // Everything the children need is ready: between fork and exec they call
   // async-signal-safe functions only, as a multi-threaded parent requires.
   const pid_t middle = ::fork();
-  if (middle < 0) return posix::status_from_last_errno();
   if (middle == 0) {
     // The middle child calls setsid, leaving our terminal and process group
     // behind so that no terminal signal of ours reaches the program, and
     // leaves at once, so that init adopts the program (no zombie of ours).
+    ::close(report[0]);
     ::setsid();
     const pid_t program = ::fork();
     if (program == 0) {
-      const int null_input = ::open("/dev/null", O_RDONLY);
-      if (null_input >= 0) {
-        ::dup2(null_input, STDIN_FILENO);
-        if (null_input != STDIN_FILENO) ::close(null_input);
+      // dup2 clears close-on-exec on the copies, and only on them.
+      if (null_input >= 0) ::dup2(null_input, STDIN_FILENO);
+      if (output >= 0) {
+        ::dup2(output, STDOUT_FILENO);
+        ::dup2(output, STDERR_FILENO);
       }
+      // Whatever else of ours is open without close-on-exec stays ours:
+      // a pipe of the caller's that reached the program would stay open
+      // as long as it runs. (A kernel without close_range leaves them.)
+      if (output_path != nullptr) ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
       ::execve(path.c_str(), argv.data(), environ);
+      write_child_error(report[1], errno);
       ::_exit(127);
     }
+    if (program < 0) write_child_error(report[1], errno);
     ::_exit(program < 0 ? 1 : 0);
   }
-  int wait_status = 0;
-  while (::waitpid(middle, &wait_status, 0) < 0 && errno == EINTR) {
+  const int fork_error = middle < 0 ? errno : 0;
+  ::close(report[1]);
+  if (output >= 0) ::close(output);
+  if (null_input >= 0) ::close(null_input);
+  int error = fork_error;
+  if (middle > 0) {
+    int wait_status = 0;
+    while (::waitpid(middle, &wait_status, 0) < 0 && errno == EINTR) {
+    }
+    // Returns once the program's exec closed the pipe, or with its error.
+    error = read_child_error(report[0]);
   }
-  return Status::kOk;
+  ::close(report[0]);
+  if (error == 0) return Status::kOk;
+  failure->system_error = posix::error_text(error);
+  return posix::status_from_errno(error);
+}
+
+std::string user_temporary_folder() {
+  for (const char* variable : {"XDG_RUNTIME_DIR", "TMPDIR"}) {
+    const char* value = std::getenv(variable);
+    if (value != nullptr && value[0] == '/') {
+      std::string folder(value);
+      while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+      return folder;
+    }
+  }
+  return "/tmp";
 }
 
 // ---------------------------------------------------------------------------

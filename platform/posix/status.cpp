@@ -2,6 +2,8 @@
 // become Status.
 
 #include <cerrno>
+#include <cstring>
+#include <string>
 
 #include "platform/platform.h"
 #include "platform/posix/posix_error.h"
@@ -43,6 +45,12 @@ Status status_from_errno(int error) {
     default:
       return Status::kFailed;
   }
+}
+
+std::string error_text(int error) {
+  // The GNU strerror_r returns the text, in our buffer or its own.
+  char buffer[256] = {};
+  return ::strerror_r(error, buffer, sizeof buffer);
 }
 
 }  // namespace posix

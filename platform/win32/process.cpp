@@ -4,7 +4,7 @@
 //   1. Command-line quoting and inheritable standard handles
 //   2. Handle traits
 //   3. Threads and time
-//   4. Launch by command line
+//   4. Launch by command line, and the temporary folder
 //   5. Child processes
 //   6. The running program
 
@@ -97,6 +97,118 @@ class InheritableStdHandle {
   HANDLE handle_ = nullptr;
 };
 
+// A handle closed by its destructor; INVALID_HANDLE_VALUE and null are
+// both "none".
+class OwnedHandle {
+ public:
+  OwnedHandle() = default;
+  explicit OwnedHandle(HANDLE handle)
+      : handle_(handle == INVALID_HANDLE_VALUE ? nullptr : handle) {}
+  ~OwnedHandle() { reset(); }
+  OwnedHandle(OwnedHandle&& other) noexcept : handle_(other.handle_) {
+    other.handle_ = nullptr;
+  }
+  OwnedHandle& operator=(OwnedHandle&& other) noexcept {
+    if (this != &other) {
+      reset();
+      handle_ = other.handle_;
+      other.handle_ = nullptr;
+    }
+    return *this;
+  }
+  OwnedHandle(const OwnedHandle&) = delete;
+  OwnedHandle& operator=(const OwnedHandle&) = delete;
+
+  bool valid() const { return handle_ != nullptr; }
+  HANDLE get() const { return handle_; }
+
+ private:
+  void reset() {
+    if (handle_ != nullptr) CloseHandle(handle_);
+    handle_ = nullptr;
+  }
+  HANDLE handle_ = nullptr;
+};
+
+// The program of a command line as CreateProcess reads it: up to the first
+// space, or the quoted part.
+std::string program_of(const char* command_line) {
+  std::string line(command_line);
+  if (!line.empty() && line[0] == '"') {
+    const std::size_t end = line.find('"', 1);
+    return line.substr(1, end == std::string::npos ? std::string::npos : end - 1);
+  }
+  return line.substr(0, line.find(' '));
+}
+
+// The folders a bare program name is looked for in, in CreateProcess's
+// order; for a name with a folder, that folder.
+std::vector<std::string> search_folders(const std::string& program) {
+  if (program.find_first_of("\\/:") != std::string::npos) {
+    const std::size_t cut = program.find_last_of("\\/:");
+    return {program.substr(0, cut == 0 ? 1 : cut)};
+  }
+  std::vector<std::string> folders;
+  const std::string self = current_program_path();
+  const std::size_t cut = self.find_last_of("\\/");
+  folders.push_back(cut == std::string::npos ? std::string(".") : self.substr(0, cut));
+  char here[MAX_PATH + 1] = {};
+  const DWORD here_length = GetCurrentDirectoryA(sizeof here, here);
+  folders.push_back(here_length > 0 && here_length <= MAX_PATH
+                        ? std::string(here, here_length)
+                        : std::string("."));
+  char system[MAX_PATH + 1] = {};
+  if (const UINT n = GetSystemDirectoryA(system, sizeof system); n > 0 && n <= MAX_PATH) {
+    folders.emplace_back(system, n);
+  }
+  char windows[MAX_PATH + 1] = {};
+  if (const UINT n = GetWindowsDirectoryA(windows, sizeof windows); n > 0 && n <= MAX_PATH) {
+    folders.emplace_back(windows, n);
+  }
+  const DWORD path_length = GetEnvironmentVariableA("PATH", nullptr, 0);
+  if (path_length > 0) {
+    std::string path(path_length, '\0');
+    const DWORD n = GetEnvironmentVariableA("PATH", path.data(), path_length);
+    path.resize(n);
+    std::size_t start = 0;
+    while (start <= path.size()) {
+      const std::size_t end = path.find(';', start);
+      const std::string folder =
+          path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+      if (!folder.empty()) folders.push_back(folder);
+      if (end == std::string::npos) break;
+      start = end + 1;
+    }
+  }
+  return folders;
+}
+
+// Fills in why a launch failed: where a missing program was looked for, or
+// the system's text for the error.
+void describe_failure(DWORD error, LaunchFailure* failure) {
+  if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
+    failure->searched = search_folders(failure->program);
+    return;
+  }
+  char* text = nullptr;
+  const DWORD n = FormatMessageA(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+          FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, error, 0, reinterpret_cast<LPSTR>(&text), 0, nullptr);
+  std::string message = n > 0 && text != nullptr ? std::string(text, n) : std::string();
+  if (text != nullptr) LocalFree(text);
+  // Some texts name the program as an insert, which was not filled in.
+  if (const std::size_t insert = message.find("%1"); insert != std::string::npos) {
+    message.replace(insert, 2, failure->program);
+  }
+  while (!message.empty() && (message.back() == '\n' || message.back() == '\r' ||
+                              message.back() == ' ' || message.back() == '.')) {
+    message.pop_back();
+  }
+  failure->system_error = message.empty() ? "error " + std::to_string(error)
+                                          : message + " (error " + std::to_string(error) + ")";
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -157,16 +269,100 @@ bool watch_briefly(bool (*ready)(const void* context), const void* context,
 // ---------------------------------------------------------------------------
 // 4. Launch by command line
 
-Status launch_command_line(const char* command_line) {
+Status launch_command_line(const char* command_line, const char* output_path,
+                           LaunchFailure* failure) {
+  LaunchFailure ignored;
+  if (failure == nullptr) failure = &ignored;
+  *failure = LaunchFailure{};
   if (command_line == nullptr || command_line[0] == '\0') {
     return Status::kInvalidArgument;
   }
-  const UINT result = WinExec(command_line, SW_SHOWNORMAL);
-  if (result > 31) return Status::kOk;
-  // WinExec's failures are 0 (out of memory or resources) or an error code
-  // such as ERROR_FILE_NOT_FOUND or ERROR_BAD_FORMAT.
-  if (result == 0) return Status::kNoResources;
-  return win32::status_from_error(result);
+  failure->program = program_of(command_line);
+  if (output_path == nullptr) {
+    const UINT result = WinExec(command_line, SW_SHOWNORMAL);
+    if (result > 31) return Status::kOk;
+    // WinExec's failures are 0 (out of memory or resources) or an error
+    // code such as ERROR_FILE_NOT_FOUND or ERROR_BAD_FORMAT.
+    const DWORD error = result == 0 ? ERROR_NOT_ENOUGH_MEMORY : result;
+    describe_failure(error, failure);
+    return result == 0 ? Status::kNoResources : win32::status_from_error(error);
+  }
+
+  // The program's own standard streams: the null device in, the file out,
+  // both inheritable, and (through the handle list) the only handles of
+  // ours it inherits, so that a pipe on our standard output closes when we
+  // end, however long the program runs.
+  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  OwnedHandle input(CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                &inheritable, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                                nullptr));
+  OwnedHandle output(CreateFileA(output_path, FILE_APPEND_DATA | SYNCHRONIZE,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 &inheritable, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                                 nullptr));
+  if (!output.valid()) {
+    output = OwnedHandle(CreateFileA("NUL", GENERIC_WRITE,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
+                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  }
+  std::vector<HANDLE> handles;
+  if (input.valid()) handles.push_back(input.get());
+  if (output.valid()) handles.push_back(output.get());
+
+  SIZE_T list_bytes = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &list_bytes);
+  std::vector<unsigned char> list_memory(list_bytes);
+  auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list_memory.data());
+  bool have_list = !handles.empty() &&
+                   InitializeProcThreadAttributeList(list, 1, 0, &list_bytes);
+  if (have_list &&
+      !UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles.data(),
+                                 handles.size() * sizeof(HANDLE), nullptr, nullptr)) {
+    DeleteProcThreadAttributeList(list);
+    have_list = false;
+  }
+
+  STARTUPINFOEXA startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESHOWWINDOW;
+  startup.StartupInfo.wShowWindow = SW_SHOWNORMAL;
+  if (have_list) {
+    startup.StartupInfo.dwFlags |= STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = input.get();
+    startup.StartupInfo.hStdOutput = output.get();
+    startup.StartupInfo.hStdError = output.get();
+    startup.lpAttributeList = list;
+  }
+  std::string line(command_line);
+  PROCESS_INFORMATION info{};
+  // No application name: the program is looked for as WinExec looks (its
+  // folder, the current folder, the system folders, PATH). Without a handle
+  // list nothing is inherited: the program then has no standard streams of
+  // ours, and no log either.
+  const BOOL started = CreateProcessA(
+      nullptr, line.data(), nullptr, nullptr, have_list ? TRUE : FALSE,
+      have_list ? EXTENDED_STARTUPINFO_PRESENT : 0, nullptr, nullptr,
+      &startup.StartupInfo, &info);
+  const DWORD error = started ? ERROR_SUCCESS : GetLastError();
+  if (have_list) DeleteProcThreadAttributeList(list);
+  if (!started) {
+    describe_failure(error, failure);
+    return win32::status_from_error(error);
+  }
+  CloseHandle(info.hThread);
+  CloseHandle(info.hProcess);
+  return Status::kOk;
+}
+
+std::string user_temporary_folder() {
+  char buffer[MAX_PATH + 1] = {};
+  const DWORD length = GetTempPathA(sizeof buffer, buffer);
+  if (length == 0 || length > MAX_PATH) return ".";
+  std::string folder(buffer, length);
+  while (folder.size() > 3 && (folder.back() == '\\' || folder.back() == '/')) {
+    folder.pop_back();
+  }
+  return folder;
 }
 
 // ---------------------------------------------------------------------------
