@@ -1057,6 +1057,7 @@ TEST(XQueuePoll, WaitingSendGoesOnWhenTheReaderFreesBlocks) {
     std::uint32_t length;         // what the waiting writer sends
     bool plain_poll;              // the writer does not know the event
     bool flood;                   // a thread sets the free-blocks event meanwhile
+    bool receiver_silent = false;  // the event exists, the receiver never sets it
   };
   const Case cases[] = {
       // Three messages of 20 blocks leave 4 free; the writer needs 20,
@@ -1072,6 +1073,10 @@ TEST(XQueuePoll, WaitingSendGoesOnWhenTheReaderFreesBlocks) {
       // once the blocks are there.
       {"20 blocks, the event flooded", 1992, 4, 1992, false, true},
       {"2 blocks, the event flooded", 2184, 1, 184, false, true},
+      // A receiver that does not know the event beside an event that
+      // outlived ours: the writer's waits on it are cut short often enough
+      // to find the blocks.
+      {"20 blocks, the event never set", 1992, 4, 1992, false, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1089,7 +1094,9 @@ TEST(XQueuePoll, WaitingSendGoesOnWhenTheReaderFreesBlocks) {
     std::unique_ptr<EventFlood> flood;
     if (c.flood) flood = std::make_unique<EventFlood>("XQueue_FreeBlocks_", name);
     platform::ChildHandle child;
-    std::vector<std::string> child_args = {name, std::to_string(c.length), "20000"};
+    // A limit well past the wait for the child below: a send that stops
+    // waiting only at its deadline fails the test.
+    std::vector<std::string> child_args = {name, std::to_string(c.length), "60000"};
     if (c.plain_poll) child_args.push_back("plain");
     ASSERT_EQ(spawn_child("send_one_waiting", child_args, &child), platform::Status::kOk);
     // The writer holds the writer turn for the whole of its poll: once the
@@ -1108,6 +1115,7 @@ TEST(XQueuePoll, WaitingSendGoesOnWhenTheReaderFreesBlocks) {
 
     std::vector<unsigned char> buffer(4000);
     std::uint32_t length = 4000, sequence = 0;
+    if (c.receiver_silent) server.forget_free_blocks_event();
     ASSERT_EQ(server.receive(buffer.data(), &length, &sequence, nullptr, kWait),
               XQueueResult::Ok);
     EXPECT_EQ(wait_child(child, 20000), to_int(XQueueResult::Ok))
