@@ -21,6 +21,10 @@
 #include "tests/support/test_support.h"
 #include "xqueue/region_check.h"
 
+// Results print as their codes ("Which is: 3"), as docs/queue-region.md
+// lists them.
+void PrintTo(XQueueResult result, std::ostream* os) { *os << to_int(result); }
+
 namespace {
 
 using test_support::spawn_child;
@@ -1482,6 +1486,106 @@ TEST(XQueueDamage, DamagedSizeQueryIsReported) {
             XQueueResult::ObjectError);
 }
 
+// One verdict on a damaged chain (docs/queue-protocol.md, "Damage"): the
+// size query, the copy into a buffer larger or smaller than the message, the
+// region check and the repair all walk the head message with MessageCursor,
+// so none of them may take for sound a chain that another refuses. The head
+// message is 300 bytes in blocks 0, 1, 2; a second message follows in 3.
+TEST(XQueueDamage, EveryReaderOfADamagedChainAgrees) {
+  struct Case {
+    const char* what;
+    void (*damage)(TestQueue&);
+    const char* named;  // in the region check's problems
+  };
+  const Case cases[] = {
+      // Sized 300 bytes with Ok once, while the copy refused it.
+      {"the last block goes on into nothing",
+       [](TestQueue& q) {
+         QueueBlock* b = q.region().block(2);
+         b->length_word |= kContinuationBit;
+         b->next = kNoBlock;
+         q.mutable_header().message_tail = 2;
+         q.mutable_header().message_block_count = 3;
+       },
+       "goes on past the tail"},
+      {"a block of no bytes",
+       [](TestQueue& q) { q.region().block(1)->length_word = kContinuationBit; },
+       "block 1 holds 0 bytes"},
+      {"a block of another sequence inside the message",
+       [](TestQueue& q) { q.region().block(2)->sequence = 77; },
+       "carries sequence 77"},
+      // Past the end of the small buffer: the copy stops early, the walk
+      // does not.
+      {"the last block's length beyond the payload",
+       [](TestQueue& q) { q.region().block(2)->length_word = 105; },
+       "block 2 holds 105 bytes"},
+      {"the last block carries another index",
+       [](TestQueue& q) { q.region().block(2)->index = 40; },
+       "block 2 carries index 40"},
+      {"a link out of range",
+       [](TestQueue& q) { q.region().block(1)->next = 64; },
+       "index 64 out of range"},
+      {"the message runs on into the next one",
+       [](TestQueue& q) { q.region().block(2)->length_word |= kContinuationBit; },
+       "inside message 1"},
+      {"a cycle",
+       [](TestQueue& q) {
+         q.region().block(2)->length_word |= kContinuationBit;
+         q.region().block(2)->next = 0;
+       },
+       "reached twice"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = unique_name("one verdict");
+    TestQueue server;
+    ASSERT_EQ(server.create(name.c_str(), 64, 128), XQueueResult::Ok);
+    const auto data = pattern(300, 1);
+    ASSERT_EQ(server.send(data.data(), 300, 100), XQueueResult::Ok);
+    ASSERT_EQ(server.send_text("second", 100), XQueueResult::Ok);
+    c.damage(server);
+    const QueueHeader& h = *server.header();
+    const std::uint32_t queued = h.message_block_count;
+
+    std::uint32_t length = 1, sequence = 0;
+    EXPECT_EQ(server.receive(nullptr, &length, &sequence, nullptr, kWait),
+              XQueueResult::ObjectError)
+        << "the size query took the chain for sound, " << length << " bytes";
+    EXPECT_EQ(length, 0u);
+    for (const std::uint32_t size : {100u, 10000u}) {
+      std::vector<unsigned char> buffer(size);
+      length = size;
+      EXPECT_EQ(server.receive(buffer.data(), &length, &sequence, nullptr, kWait),
+                XQueueResult::ObjectError)
+          << "a receive into " << size << " bytes took the chain for sound";
+      EXPECT_EQ(length, 0u) << size;
+    }
+    // Refused, not released: still queued.
+    EXPECT_EQ(h.message_block_count, queued);
+    EXPECT_EQ(h.messages_read, 0u);
+
+    const RegionCheck check = check_region(server.header(), server.region().geometry());
+    EXPECT_FALSE(check.sound()) << "the region check found the chain sound";
+    EXPECT_TRUE(std::any_of(check.problems.begin(), check.problems.end(),
+                            [&](const std::string& p) {
+                              return p.find(c.named) != std::string::npos;
+                            }))
+        << "the region check does not say \"" << c.named << "\"";
+
+    // The repair drops the damaged message and what follows it, and the
+    // queue is whole and empty.
+    platform::ChildHandle child;
+    ASSERT_EQ(spawn_child("lock_and_exit", {name}, &child), platform::Status::kOk);
+    ASSERT_EQ(wait_child(child), 0);
+    EXPECT_EQ(server.lock(kWait), XQueueResult::WaitFailed);  // repaired
+    EXPECT_TRUE(free_list_is_whole(server)) << "the repair kept the damaged message";
+    length = 100;
+    std::vector<unsigned char> buffer(100);
+    EXPECT_EQ(server.receive(buffer.data(), &length, &sequence, nullptr, kWait),
+              XQueueResult::Empty);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Several writer processes, one reader
 
@@ -1923,14 +2027,15 @@ TEST(XQueueCrash, ReceiverKilledWithABatchKept) {
 }
 
 // Sends message 40 of writer 0 (1496 bytes, fifteen blocks, copied before
-// the write mutex is taken) and, after copying its first block, says so
+// the write mutex is taken) and, after copying its args[1]-th block, says so
 // through the event "<queue>_paused" and waits for "<queue>_go".
 platform::EventHandle g_paused;
 platform::EventHandle g_go;
-int g_pauses = 0;
+int g_pause_at = 1;
+int g_copies = 0;
 
 void pause_once(StorePoint point) {
-  if (point != StorePoint::kPayloadCopied || g_pauses++ != 0) return;
+  if (point != StorePoint::kPayloadCopied || ++g_copies != g_pause_at) return;
   platform::set_event(g_paused);
   platform::wait_event(g_go, kWait);
 }
@@ -1943,10 +2048,40 @@ QVX_CHILD(pause_in_fill) {
       platform::open_event((args.at(0) + "_go").c_str(), &g_go) != platform::Status::kOk) {
     return 3;
   }
+  g_pause_at = std::stoi(args.at(1));
   xqueue_testing::set_store_hook(&pause_once);
   const auto bytes = writer_message(0, 40);
   const XQueueResult r = q.send(bytes.data(), static_cast<std::uint32_t>(bytes.size()), kWait);
   return r == XQueueResult::Ok ? 0 : 10 + to_int(r);
+}
+
+// Sends and receives `length` bytes through the queue.
+void pass_through(TestQueue& server, std::uint32_t length) {
+  const auto data = pattern(length, length);
+  ASSERT_EQ(server.send(data.data(), length, 100), XQueueResult::Ok);
+  std::vector<unsigned char> buffer(4096);
+  std::uint32_t got = static_cast<std::uint32_t>(buffer.size()), sequence = 0;
+  ASSERT_EQ(server.receive(buffer.data(), &got, &sequence, nullptr, kWait),
+            XQueueResult::Ok);
+}
+
+// Leaves the write mutex abandoned by a child and repairs as its next holder.
+void repair_now(TestQueue& server) {
+  platform::ChildHandle holder;
+  ASSERT_EQ(spawn_child("lock_and_exit", {server.full_name() + 7}, &holder),
+            platform::Status::kOk);
+  ASSERT_EQ(wait_child(holder), 0);
+  ASSERT_EQ(server.lock(kWait), XQueueResult::WaitFailed);  // repaired
+}
+
+// The free list, head first.
+std::vector<std::int32_t> free_order(TestQueue& q) {
+  std::vector<std::int32_t> order;
+  for (std::int32_t i = q.header()->free_head;
+       i != kNoBlock && order.size() < q.capacity(); i = q.region().block(i)->next) {
+    order.push_back(i);
+  }
+  return order;
 }
 
 // A writer copies its message into the head of the free list without the
@@ -1954,45 +2089,131 @@ QVX_CHILD(pause_in_fill) {
 // repair rebuilds the free list in index order, so the blocks the writer
 // filled are no longer the ones at its head. The writer must notice and
 // store the message again: it arrives whole, and no block goes missing.
+// The repair either moves the free head, or keeps it and re-orders the
+// blocks after it: then only the fingerprint of the whole walk tells.
 TEST(XQueueCrash, RepairWhileAWriterFillsOutsideTheMutex) {
-  const std::string name = unique_name("repair during fill");
+  struct Case {
+    const char* what;
+    void (*shape)(TestQueue&);  // the free list the writer fills
+    int pause_at;               // the repair comes after this block's copy
+  };
+  // Three messages of three blocks through the queue: the free list starts
+  // at block 9, and a repair starts it at block 0.
+  const auto rotate = [](TestQueue& q) {
+    for (int i = 0; i < 3; ++i) pass_through(q, 300);
+  };
+  const Case cases[] = {
+      // The rest of the fill follows the rebuilt list.
+      {"the repair moves the free head, the fill goes on", rotate, 1},
+      {"the repair moves the free head, the fill done", rotate, 15},
+      // A repair while a five-block message waits in blocks 1 ... 5 leaves
+      // the free list 0, 6, 7, ...; once that message is read it goes
+      // 0, 6, ..., 63, 1, ..., 5, and the next repair starts it 0, 1, 2.
+      {"the repair keeps the free head and re-orders the blocks after it",
+       [](TestQueue& q) {
+         const auto one = pattern(50, 1);
+         const auto five = pattern(500, 5);
+         ASSERT_EQ(q.send(one.data(), 50, 100), XQueueResult::Ok);
+         ASSERT_EQ(q.send(five.data(), 500, 100), XQueueResult::Ok);
+         std::vector<unsigned char> buffer(1000);
+         std::uint32_t length = 1000, sequence = 0;
+         ASSERT_EQ(q.receive(buffer.data(), &length, &sequence, nullptr, kWait),
+                   XQueueResult::Ok);
+         repair_now(q);
+         length = 1000;
+         ASSERT_EQ(q.receive(buffer.data(), &length, &sequence, nullptr, kWait),
+                   XQueueResult::Ok);
+         ASSERT_EQ(length, 500u);
+       },
+       15},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = unique_name("repair during fill");
+    TestQueue server;
+    ASSERT_EQ(server.create(name.c_str(), 64, 128), XQueueResult::Ok);
+    c.shape(server);
+    if (::testing::Test::HasFatalFailure()) return;
+    const std::vector<std::int32_t> filled = free_order(server);
+    platform::EventHandle paused, go;
+    bool existed = false;
+    ASSERT_EQ(platform::create_event((name + "_paused").c_str(), false, &paused, &existed),
+              platform::Status::kOk);
+    ASSERT_EQ(platform::create_event((name + "_go").c_str(), false, &go, &existed),
+              platform::Status::kOk);
+
+    platform::ChildHandle writer;
+    ASSERT_EQ(spawn_child("pause_in_fill", {name, std::to_string(c.pause_at)}, &writer),
+              platform::Status::kOk);
+    ASSERT_EQ(platform::wait_event(paused, kWait), platform::WaitResult::kSignalled);
+    repair_now(server);
+    if (::testing::Test::HasFatalFailure()) return;
+    EXPECT_EQ(server.header()->free_head, 0);
+    EXPECT_TRUE(free_list_is_whole(server));
+    // The blocks the writer filled are not the first ones any more.
+    const std::vector<std::int32_t> now = free_order(server);
+    const std::vector<std::int32_t> copied(filled.begin(), filled.begin() + c.pause_at);
+    ASSERT_GE(now.size(), copied.size());
+    EXPECT_FALSE(std::equal(copied.begin(), copied.end(), now.begin()));
+    ASSERT_EQ(platform::set_event(go), platform::Status::kOk);
+    EXPECT_EQ(wait_child(writer), 0);
+
+    std::vector<std::uint32_t> next(1, 40);
+    bool intact = true;
+    EXPECT_EQ(drain_checked(server, next, &intact), 1u);
+    EXPECT_TRUE(intact) << "the message filled before the repair came out changed";
+    EXPECT_TRUE(free_list_is_whole(server));
+  }
+}
+
+// The receiver copies the head message without the write mutex. A repair in
+// that moment can move the head: here a hostile peer pointed it past the
+// first message and died holding the mutex, and the repair kept what the
+// head now leads to. The receiver must then neither release nor deliver
+// what it copied, and the message now at the head is the next one out.
+TestQueue* g_repairer = nullptr;
+
+void move_head_and_repair(xqueue_testing::ReceivePoint point) {
+  if (point != xqueue_testing::ReceivePoint::kCopied || g_repairer == nullptr) return;
+  TestQueue& q = *g_repairer;
+  g_repairer = nullptr;
+  QueueHeader& h = q.mutable_header();
+  const std::int32_t second = q.region().block(2)->next;
+  h.message_head = second;
+  q.region().block(second)->prev = kNoBlock;
+  repair_now(q);
+}
+
+TEST(XQueueCrash, RepairThatMovesTheHeadDuringTheCopy) {
+  const std::string name = unique_name("head moved");
   TestQueue server;
   ASSERT_EQ(server.create(name.c_str(), 64, 128), XQueueResult::Ok);
-  // Three messages of three blocks through the queue: the free list now
-  // starts at block 9, and a repair would start it at block 0.
-  std::vector<unsigned char> buffer(4096);
-  for (int i = 0; i < 3; ++i) {
-    const auto data = pattern(300, static_cast<std::uint32_t>(i));
-    ASSERT_EQ(server.send(data.data(), 300, 100), XQueueResult::Ok);
-    std::uint32_t length = static_cast<std::uint32_t>(buffer.size()), sequence = 0;
-    ASSERT_EQ(server.receive(buffer.data(), &length, &sequence, nullptr, kWait),
-              XQueueResult::Ok);
-  }
-  ASSERT_EQ(server.header()->free_head, 9);
-  platform::EventHandle paused, go;
-  bool existed = false;
-  ASSERT_EQ(platform::create_event((name + "_paused").c_str(), false, &paused, &existed),
-            platform::Status::kOk);
-  ASSERT_EQ(platform::create_event((name + "_go").c_str(), false, &go, &existed),
-            platform::Status::kOk);
+  TestQueue repairer;
+  ASSERT_EQ(repairer.open(name.c_str()), XQueueResult::Ok);
+  const auto data = pattern(300, 1);  // blocks 0, 1, 2
+  ASSERT_EQ(server.send(data.data(), 300, 100), XQueueResult::Ok);
+  ASSERT_EQ(server.send_text("second", 100), XQueueResult::Ok);
 
-  platform::ChildHandle writer;
-  ASSERT_EQ(spawn_child("pause_in_fill", {name}, &writer), platform::Status::kOk);
-  ASSERT_EQ(platform::wait_event(paused, kWait), platform::WaitResult::kSignalled);
-  platform::ChildHandle holder;
-  ASSERT_EQ(spawn_child("lock_and_exit", {name}, &holder), platform::Status::kOk);
-  ASSERT_EQ(wait_child(holder), 0);
-  EXPECT_EQ(server.lock(kWait), XQueueResult::WaitFailed);  // repaired
-  EXPECT_EQ(server.header()->free_head, 0);
-  EXPECT_TRUE(free_list_is_whole(server));
-  ASSERT_EQ(platform::set_event(go), platform::Status::kOk);
-  EXPECT_EQ(wait_child(writer), 0);
+  g_repairer = &repairer;
+  xqueue_testing::set_receive_hook(&move_head_and_repair);
+  std::vector<unsigned char> buffer(1000);
+  std::uint32_t length = 1000, sequence = 0;
+  const XQueueResult moved =
+      server.receive(buffer.data(), &length, &sequence, nullptr, kWait);
+  xqueue_testing::set_receive_hook(nullptr);
+  ASSERT_EQ(g_repairer, nullptr) << "the receive hook never ran";
+  EXPECT_EQ(moved, XQueueResult::ObjectError)
+      << "a message the repair dropped between the copy and the release was delivered";
+  EXPECT_EQ(length, 0u);
+  EXPECT_EQ(server.header()->messages_read, 0u);
 
-  std::vector<std::uint32_t> next(1, 40);
-  bool intact = true;
-  EXPECT_EQ(drain_checked(server, next, &intact), 1u);
-  EXPECT_TRUE(intact);
-  EXPECT_TRUE(free_list_is_whole(server));
+  length = 1000;
+  ASSERT_EQ(server.receive(buffer.data(), &length, &sequence, nullptr, kWait),
+            XQueueResult::Ok);
+  EXPECT_STREQ(reinterpret_cast<const char*>(buffer.data()), "second");
+  EXPECT_EQ(sequence, 2u);
+  EXPECT_TRUE(free_list_is_whole(server))
+      << "the release took blocks that were no longer the head message's";
 }
 
 // States a writer can leave on an empty queue when it dies between two
