@@ -191,6 +191,40 @@ TEST(QueueRegionLists, AppendChecksTheTail) {
   }
 }
 
+// A chain that a store could not place goes back to the free list's tail
+// block by block, each block with length word 0 [I3], and a link out of
+// range ends the walk there.
+TEST(QueueRegionLists, GiveBackReturnsAChainClean) {
+  struct Case {
+    const char* what;
+    std::uint32_t broken_after;  // the link after this many blocks is bad; 0: none
+    std::uint32_t given_back;
+  };
+  const Case cases[] = {{"a whole chain", 0, 4}, {"a chain broken after two blocks", 2, 2}};
+  for (const Case& c : cases) {
+    Region r;
+    std::vector<QueueBlock*> chain;
+    for (int i = 0; i < 4; ++i) {
+      QueueBlock* b = nullptr;
+      ASSERT_EQ(r->take_head(kFreeList, 1, &b), TakeResult::kTaken);
+      b->length_word = 104 | kContinuationBit;
+      b->sequence = 3;
+      if (!chain.empty()) chain.back()->next = b->index;
+      chain.push_back(b);
+    }
+    chain.back()->length_word = 50;
+    if (c.broken_after != 0) chain[c.broken_after - 1]->next = 64;
+    r->give_back(chain.front(), chain.back(), 4);
+    const std::vector<std::int32_t> free = r.walk(kFreeList);
+    ASSERT_EQ(free.size(), 60u + c.given_back) << c.what;
+    for (std::uint32_t k = 0; k < c.given_back; ++k) {
+      EXPECT_EQ(free[60 + k], chain[k]->index) << c.what;
+      EXPECT_EQ(chain[k]->length_word, 0u)
+          << c.what << ": block " << chain[k]->index << " came back with its length word";
+    }
+  }
+}
+
 TEST(QueueRegionLists, TakingTheOnlyBlockEmptiesTheList) {
   Region r;
   QueueBlock* b = nullptr;

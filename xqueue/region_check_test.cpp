@@ -125,6 +125,13 @@ TEST(RegionCheck, EveryBrokenInvariantIsNamed) {
       {"free count one short",
        [](CheckedRegion& r) { r.header().free_count -= 1; },
        "free list: count 59, 60 blocks reached"},
+      // Above the list: a writer would count on blocks that are not there.
+      {"free count one over",
+       [](CheckedRegion& r) { r.header().free_count += 1; },
+       "free list: count 61, 60 blocks reached"},
+      {"free count at the capacity, four blocks queued",
+       [](CheckedRegion& r) { r.header().free_count = kCapacity; },
+       "free list: count 64, 60 blocks reached"},
       {"free tail not the last block",
        [](CheckedRegion& r) { r.header().free_tail = 10; },
        "free list: tail is 10"},
@@ -173,6 +180,9 @@ TEST(RegionCheck, EveryBrokenInvariantIsNamed) {
       {"another sequence inside a message",
        [](CheckedRegion& r) { r.block(2)->sequence = 7; },
        "block 2 carries sequence 7 inside message 1"},
+      {"message count one short",
+       [](CheckedRegion& r) { r.header().message_block_count -= 1; },
+       "message list: count 3, 4 blocks reached"},
       {"message count one too many",
        [](CheckedRegion& r) { r.header().message_block_count += 1; },
        "message list: count 5, 4 blocks reached"},
@@ -192,7 +202,7 @@ TEST(RegionCheck, EveryBrokenInvariantIsNamed) {
     r.store(104, 2);
     c.damage(r);
     const RegionCheck check = r.check();
-    EXPECT_FALSE(check.sound()) << c.what;
+    EXPECT_FALSE(check.sound()) << c.what << ": the check found the region sound";
     EXPECT_TRUE(mentions(check, c.expected))
         << c.what << ": " << all_problems(check);
   }

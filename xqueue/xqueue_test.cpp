@@ -1486,6 +1486,31 @@ TEST(XQueueDamage, DamagedSizeQueryIsReported) {
             XQueueResult::ObjectError);
 }
 
+// A store that cannot link its message (the message tail is damaged) gives
+// its blocks back to the free list, each with length word 0 [I3], both the
+// store under the mutex and the one that filled its blocks before it. With
+// the tail mended, the region is whole again.
+TEST(XQueueDamage, FailedStoreGivesItsBlocksBackClean) {
+  for (const std::uint32_t length : {300u, 600u}) {
+    SCOPED_TRACE(std::to_string(length) + " bytes");
+    const std::string name = unique_name("given back");
+    TestQueue server;
+    ASSERT_EQ(server.create(name.c_str(), 64, 128), XQueueResult::Ok);
+    QueueHeader& h = server.mutable_header();
+    h.message_tail = 64;
+    const auto data = pattern(length, 2);
+    EXPECT_EQ(server.send(data.data(), length, 100), XQueueResult::ObjectError);
+    h.message_tail = kNoBlock;
+    const RegionCheck check = check_region(server.header(), server.region().geometry());
+    std::string problems;
+    for (const std::string& p : check.problems) problems += p + "; ";
+    EXPECT_TRUE(check.whole()) << "after the failed store: " << problems << check.unlisted
+                               << " blocks on neither list";
+    EXPECT_EQ(h.messages_sent, 0u);
+    EXPECT_EQ(h.next_sequence, 1u);
+  }
+}
+
 // One verdict on a damaged chain (docs/queue-protocol.md, "Damage"): the
 // size query, the copy into a buffer larger or smaller than the message, the
 // region check and the repair all walk the head message with MessageCursor,
