@@ -431,6 +431,66 @@ TEST(XQueueLock, ASendThatMeetsTheMutexAbandonedStoresItsMessage) {
   }
 }
 
+// A send that gives up, on a write mutex held past its limit or on a full
+// queue, gives the writer turn back before it returns: the next writer
+// takes it at once, not never.
+TEST(XQueueLock, SendThatGivesUpGivesTheTurnBack) {
+  for (const bool mutex_held : {true, false}) {
+    const char* what = mutex_held ? "the write mutex held past the send's limit"
+                                  : "no free blocks within the send's limit";
+    SCOPED_TRACE(what);
+    const std::string name = unique_name("send gives up");
+    TestQueue server;
+    ASSERT_EQ(server.create(name.c_str(), 64, 128), XQueueResult::Ok);
+    TestQueue client;
+    ASSERT_EQ(client.open(name.c_str()), XQueueResult::Ok);
+    std::atomic<int> holding{0};  // 1: the holder has the mutex; 2: let go
+    std::thread holder;
+    if (mutex_held) {
+      holder = std::thread([&] {
+        TestQueue q;
+        if (q.open(name.c_str()) != XQueueResult::Ok || q.lock(kWait) != XQueueResult::Ok) {
+          holding = -1;
+          return;
+        }
+        holding = 1;
+        while (holding.load() != 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        q.unlock();
+      });
+      while (holding.load() == 0) std::this_thread::yield();
+      ASSERT_EQ(holding.load(), 1) << "the holder could not take the write mutex";
+    } else {
+      const auto half = pattern(32 * 104, 1);  // two fill the queue
+      for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(client.send(half.data(), 32 * 104, 100), XQueueResult::Ok);
+      }
+    }
+    EXPECT_EQ(client.send_text("refused", 50), XQueueResult::WaitFailed);
+
+    // Another writer, on a thread of its own (the writer-turn mutex belongs
+    // to a thread), takes the turn within a bound.
+    XQueueResult turn = XQueueResult::NotOpen;
+    std::thread([&] {
+      TestQueue other;
+      if (other.open(name.c_str()) != XQueueResult::Ok) return;
+      turn = other.wait_writer_turn(2000);
+      if (turn == XQueueResult::Ok) other.signal_writers();
+    }).join();
+    if (holder.joinable()) {
+      holding = 2;
+      holder.join();
+    }
+    ASSERT_EQ(turn, XQueueResult::Ok) << "a send that gave up kept the writer turn";
+    std::vector<unsigned char> buffer(4096);
+    std::uint32_t length = 4096, sequence = 0;
+    if (!mutex_held) {
+      ASSERT_EQ(server.receive(buffer.data(), &length, &sequence, nullptr, kWait),
+                XQueueResult::Ok);
+    }
+    EXPECT_EQ(client.send_text("goes", 100), XQueueResult::Ok);
+  }
+}
+
 TEST(XQueueLock, OperationsWithoutObjects) {
   TestQueue q;
   EXPECT_EQ(q.lock(0), XQueueResult::ObjectError);
@@ -2374,8 +2434,9 @@ TEST(XQueueCrash, DeadTurnHolderDoesNotStallLaterSenders) {
   TestQueue client;
   ASSERT_EQ(client.open(name.c_str()), XQueueResult::Ok);
   // Bounded, so that a stall fails instead of hanging: the turn comes back
-  // within about a second.
-  EXPECT_EQ(client.wait_writer_turn(10000), XQueueResult::Ok);
+  // within about a second. Fatal: the send below waits without limit.
+  ASSERT_EQ(client.wait_writer_turn(10000), XQueueResult::Ok)
+      << "the turn of a writer that died holding it was not taken over";
   client.signal_writers();
   EXPECT_EQ(client.send_text("goes on", 100), XQueueResult::Ok);
 }
