@@ -4,8 +4,10 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -83,6 +85,57 @@ TEST(XQueueShrunkSection, IsReportedAsDamageAndEndsNoEndpoint) {
     server.close();
     client.close();
   }
+}
+
+// A send that waits for free blocks on a full queue whose region then loses
+// memory ends on the damage with 3, instead of waiting out its limit and
+// reporting 7 (docs/queue-protocol.md, "Damage").
+TEST(XQueueShrunkSection, EndsASendWaitingForBlocks) {
+  const std::string name = unique_name("shrunk while waiting");
+  XQueue server;
+  ASSERT_EQ(server.create(name.c_str(), 64, 128), XQueueResult::Ok);
+  XQueue client;
+  ASSERT_EQ(client.open(name.c_str()), XQueueResult::Ok);
+  // Two messages of 32 blocks fill the queue; nobody reads.
+  const std::vector<unsigned char> half(32 * 104, 0x33);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(client.send(half.data(), 32 * 104, 100), XQueueResult::Ok);
+  }
+  ASSERT_EQ(server.header()->free_count, 0u);
+
+  constexpr std::uint32_t kLimitMs = 20000;
+  std::atomic<int> sent{-1};
+  std::thread writer([&] {
+    XQueue q;
+    if (q.open(name.c_str()) != XQueueResult::Ok) {
+      sent = 100;
+      return;
+    }
+    sent = to_int(q.send_text("waits", kLimitMs));
+  });
+  // The writer holds the turn for the whole of its wait: once the turn is
+  // taken, it is waiting for blocks.
+  const bool waiting = test_support::eventually([&] {
+    if (client.wait_writer_turn(0) != XQueueResult::Ok) return true;
+    client.signal_writers();
+    return false;
+  });
+  if (waiting) {
+    const std::string file = platform::posix::namespace_directory_path() + "/" +
+                             platform::posix::object_file_name(
+                                 platform::posix::ObjectKind::kSection,
+                                 server.section().name());
+    platform::ChildHandle child;
+    EXPECT_EQ(spawn_child("truncate_region_file", {file, "0"}, &child), platform::Status::kOk);
+    EXPECT_EQ(wait_child(child), 0) << "the peer could not shrink " << file;
+  }
+  writer.join();
+  ASSERT_TRUE(waiting) << "the writer never took the turn";
+  EXPECT_EQ(sent.load(), to_int(XQueueResult::ObjectError))
+      << "a send waiting for blocks did not end on the damage (7: it waited out its "
+      << kLimitMs << " ms)";
+  server.close();
+  client.close();
 }
 
 }  // namespace
