@@ -1772,23 +1772,87 @@ TEST(XQueueProcesses, SeveralWritersOneReader) {
 // region are the only thing between them, so these are the tests that the
 // ThreadSanitizer build (linux-tsan) runs.
 
-// Holds a writer for a moment after it linked its message, with the write
-// mutex still held: a reader that looks meanwhile copies the message with
-// nothing but the list head's release and acquire between the two.
-void linger_after_linking(StorePoint point) {
-  if (point == StorePoint::kLinked) std::this_thread::sleep_for(std::chrono::microseconds(50));
+// What the store hook of the thread tests does and counts. Every writer
+// thread holds a writer for a moment after it linked its message, with the
+// write mutex still held: a reader that looks meanwhile copies the message
+// with nothing but the list head's release and acquire between the two.
+// A writer thread that asks for it has its next store fail at the link
+// (the message tail looks damaged for that moment, under the mutex), so
+// that the store gives its blocks back, and the tail is mended at once.
+QueueHeader* g_threads_header = nullptr;
+std::atomic<std::uint32_t> g_fills{0};               // stores filled before the mutex
+std::atomic<std::uint32_t> g_given_back{0};          // failed stores that gave back
+std::atomic<std::uint32_t> g_given_back_filled{0};   // ... of them filled before the mutex
+thread_local bool t_fail_next_store = false;
+thread_local StorePoint t_last_point = StorePoint::kCounted;
+thread_local bool t_store_filled = false;
+thread_local std::int32_t t_saved_tail = kNoBlock;
+thread_local bool t_tail_damaged = false;
+
+void thread_test_hook(StorePoint point) {
+  switch (point) {
+    case StorePoint::kTakenOffFreeList:
+      // Only a store that copied first reaches this after a copy.
+      if (t_last_point == StorePoint::kPayloadCopied) {
+        t_store_filled = true;
+        g_fills.fetch_add(1, std::memory_order_relaxed);
+      }
+      break;
+    case StorePoint::kLengthWritten:
+      if (t_fail_next_store && !t_tail_damaged) {
+        t_saved_tail = load(g_threads_header->message_tail);
+        store(g_threads_header->message_tail,
+              static_cast<std::int32_t>(load(g_threads_header->capacity)));
+        t_tail_damaged = true;
+      }
+      break;
+    case StorePoint::kLinked:
+      t_store_filled = false;
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+      break;
+    case StorePoint::kGivenBack:
+      if (t_tail_damaged) {
+        store(g_threads_header->message_tail, t_saved_tail);
+        t_tail_damaged = false;
+      }
+      g_given_back.fetch_add(1, std::memory_order_relaxed);
+      if (t_store_filled) g_given_back_filled.fetch_add(1, std::memory_order_relaxed);
+      t_store_filled = false;
+      break;
+    default:
+      break;
+  }
+  t_last_point = point;
 }
 
+// The fill before the mutex and the give-back of a failed store are on
+// these threads too: the writers' messages are 16 ... 1515 bytes, on both
+// sides of the length from which a store fills before the mutex, and in
+// the last case writer 0 has every fifth store fail after its blocks were
+// taken, so that the blocks it gives back are what the next fills walk.
 TEST(XQueueThreads, WritersAndReaderOnThreadsOfOneProcess) {
-  xqueue_testing::set_store_hook(&linger_after_linking);
-  // The second pair with batched release: the reader then reads the link
-  // behind its kept messages without the mutex.
-  for (std::uint32_t run = 0; run < 4; ++run) {
-    const std::uint32_t writers = run % 2 == 0 ? 1u : 3u;
+  xqueue_testing::set_store_hook(&thread_test_hook);
+  struct Case {
+    std::uint32_t writers;
+    bool batched;    // batched release: the reader then reads the link
+                     // behind its kept messages without the mutex
+    bool give_back;
+  };
+  const Case cases[] = {{1, false, false}, {3, false, false}, {1, true, false},
+                        {3, true, false},  {3, false, true},  {3, true, true}};
+  for (const Case& c : cases) {
+    const std::uint32_t writers = c.writers;
+    const std::string what = std::to_string(writers) + " writers" +
+                             (c.batched ? ", batched release" : "") +
+                             (c.give_back ? ", stores failing" : "");
     const std::string name = unique_name("threads");
     TestQueue server;
     ASSERT_EQ(server.create(name.c_str(), 128, 128), XQueueResult::Ok);
-    server.set_batched_release(run >= 2);
+    server.set_batched_release(c.batched);
+    g_threads_header = &server.mutable_header();
+    g_fills = 0;
+    g_given_back = 0;
+    g_given_back_filled = 0;
     constexpr std::uint32_t kEach = 1000;
     std::vector<TestQueue> clients(writers);
     for (TestQueue& client : clients) {
@@ -1799,16 +1863,25 @@ TEST(XQueueThreads, WritersAndReaderOnThreadsOfOneProcess) {
     // failing reader cannot leave it waiting for ever.
     std::atomic<bool> stop{false};
     std::vector<std::atomic<int>> outcome(writers);
+    std::atomic<std::uint32_t> failed_as_asked{0};
     std::vector<std::thread> threads;
     for (std::uint32_t w = 0; w < writers; ++w) {
       outcome[w] = -1;
       threads.emplace_back([&, w] {
         for (std::uint32_t n = 0; n < kEach; ++n) {
           const auto bytes = writer_message(w, n);
+          const auto length = static_cast<std::uint32_t>(bytes.size());
           XQueueResult r;
+          if (c.give_back && w == 0 && n % 5 == 4) {
+            t_fail_next_store = true;
+            do {
+              r = clients[w].send(bytes.data(), length, 100);
+            } while (r == XQueueResult::WaitFailed && !stop.load());
+            t_fail_next_store = false;
+            if (r == XQueueResult::ObjectError) failed_as_asked.fetch_add(1);
+          }
           do {
-            r = clients[w].send(bytes.data(),
-                                static_cast<std::uint32_t>(bytes.size()), 100);
+            r = clients[w].send(bytes.data(), length, 100);
           } while (r == XQueueResult::WaitFailed && !stop.load());
           if (r != XQueueResult::Ok) {
             outcome[w] = to_int(r);
@@ -1824,8 +1897,7 @@ TEST(XQueueThreads, WritersAndReaderOnThreadsOfOneProcess) {
     const std::uint64_t deadline = platform::monotonic_ms() + 60000;
     while (received < writers * kEach) {
       if (platform::monotonic_ms() > deadline) {
-        ADD_FAILURE() << writers << " writers: " << received
-                      << " messages received in 60 s";
+        ADD_FAILURE() << what << ": " << received << " messages received in 60 s";
         break;
       }
       std::uint32_t length = static_cast<std::uint32_t>(buffer.size());
@@ -1840,20 +1912,30 @@ TEST(XQueueThreads, WritersAndReaderOnThreadsOfOneProcess) {
         continue;
       }
       if (r != XQueueResult::Ok || check_writer_message(buffer, length, next) < 0) {
-        ADD_FAILURE() << writers << " writers: message " << received
-                      << " is not intact or out of order (result " << to_int(r)
-                      << ")";
+        ADD_FAILURE() << what << ": message " << received
+                      << " is not intact or out of order (result " << to_int(r) << ")";
         break;
       }
       ++received;
     }
     stop = true;
     for (std::thread& t : threads) t.join();
-    EXPECT_EQ(received, writers * kEach) << writers << " writers";
-    for (std::uint32_t w = 0; w < writers; ++w) EXPECT_EQ(outcome[w], 0) << w;
-    EXPECT_TRUE(free_list_is_whole(server)) << writers << " writers";
+    EXPECT_EQ(received, writers * kEach) << what;
+    for (std::uint32_t w = 0; w < writers; ++w) EXPECT_EQ(outcome[w], 0) << what << ", " << w;
+    EXPECT_TRUE(free_list_is_whole(server)) << what;
+    // The paths the case is there for were taken.
+    EXPECT_GT(g_fills.load(), 0u) << what << ": no store filled its blocks before the mutex";
+    if (c.give_back) {
+      EXPECT_EQ(failed_as_asked.load(), kEach / 5) << what;
+      EXPECT_EQ(g_given_back.load(), kEach / 5) << what;
+      EXPECT_GT(g_given_back_filled.load(), 0u)
+          << what << ": no store that filled before the mutex gave its blocks back";
+    } else {
+      EXPECT_EQ(g_given_back.load(), 0u) << what;
+    }
   }
   xqueue_testing::set_store_hook(nullptr);
+  g_threads_header = nullptr;
 }
 
 // ---------------------------------------------------------------------------
