@@ -45,6 +45,13 @@ constexpr std::uint32_t kWaitSliceMs = 200;
 constexpr std::uint32_t kReceiveLockTimeoutMs = 1000;
 // Enough for every command's record; a larger message grows the buffer.
 constexpr std::uint32_t kInitialBufferBytes = 4096;
+// The serving thread's lines are written in batches of at most this many
+// bytes and this many milliseconds: one write per batch instead of one per
+// message, which was the larger part of the cost of applying a point
+// record (docs/performance.md, "The render server at the size of real
+// data").
+constexpr std::size_t kLogBatchBytes = 64 * 1024;
+constexpr std::uint64_t kLogBatchMs = 20;
 // Receives in a row that may fail to get the write mutex before the loop
 // goes back to waiting: the first failure after a sender died is the one
 // that repaired the queue, and the next attempt normally succeeds.
@@ -101,6 +108,8 @@ class TraceFile {
     return file_ != nullptr ? "" : system_reason(errno);
   }
 
+  bool is_open() const { return file_ != nullptr; }
+
   void write(const std::string& line) {
     if (file_ == nullptr) return;
     const std::string out = line + "\n";
@@ -147,6 +156,38 @@ class PidFile {
   std::string path_;  // set once written: the file to remove
 };
 
+// The serving thread's log lines, held back briefly and written in one go:
+// at most kLogBatchBytes or kLogBatchMs late, and whenever the loop stops
+// to wait, hands a render over or reports trouble, so that a render's line
+// comes before its drawing's and an idle server's log is complete.
+class LogBatch {
+ public:
+  ~LogBatch() { flush(); }
+  LogBatch() = default;
+  LogBatch(const LogBatch&) = delete;
+  LogBatch& operator=(const LogBatch&) = delete;
+
+  void add(std::string line) {
+    const std::uint64_t now = platform::monotonic_ms();
+    if (lines_.empty()) first_ms_ = now;
+    bytes_ += line.size();
+    lines_.push_back(std::move(line));
+    if (bytes_ >= kLogBatchBytes || now - first_ms_ >= kLogBatchMs) flush();
+  }
+
+  void flush() {
+    if (lines_.empty()) return;
+    server_log_lines(lines_);
+    lines_.clear();
+    bytes_ = 0;
+  }
+
+ private:
+  std::vector<std::string> lines_;
+  std::size_t bytes_ = 0;
+  std::uint64_t first_ms_ = 0;
+};
+
 // ---------------------------------------------------------------------------
 // 2. The serving loop
 
@@ -179,6 +220,7 @@ class ServingLoop {
         }
       }
       drain();
+      lines_.flush();
       if (const char* request = stop_signal::requested()) return request;
       if (render_limit_reached_) {
         return "after " + std::to_string(exit_after_renders_) + " render" +
@@ -253,12 +295,15 @@ class ServingLoop {
     } else {
       ++skipped_;
     }
-    trace_->write(trace_line(message, outcome, length, sequence));
-    log(log_line(message, outcome, length, sequence));
+    if (trace_->is_open()) {
+      trace_->write(trace_line(message, outcome, length, sequence));
+    }
+    lines_.add(log_line(message, outcome, length, sequence));
     if (message.command != Command::kRender || !message.decoded() ||
         !outcome.applied()) {
       return;
     }
+    lines_.flush();
     // Posted before the limit can end the loop: the last render requested
     // is the picture the client expects to see. The snapshot shares the
     // scene's objects without copying their points (scene.h); the scene
@@ -275,7 +320,8 @@ class ServingLoop {
   void report(XQueueResult result, const std::string& what) {
     if (result == last_error_ && result != XQueueResult::WaitFailed) return;
     last_error_ = result;
-    log(what + " (" + describe(result) + ")");
+    lines_.add(what + " (" + describe(result) + ")");
+    lines_.flush();
   }
 
   XQueue* queue_;
@@ -284,6 +330,7 @@ class ServingLoop {
   const std::uint32_t exit_after_renders_;
   const std::uint64_t largest_message_;
   std::vector<unsigned char> buffer_;
+  LogBatch lines_;
   Scene scene_;
   std::uint64_t received_ = 0;
   std::uint64_t applied_ = 0;

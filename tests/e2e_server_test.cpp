@@ -539,5 +539,39 @@ TEST(e2e_server, APictureThatCouldNotBeWrittenMakesABoundedRunFail) {
       << log;
 }
 
+// The serving thread writes its lines in batches; a server that has
+// nothing more to do has written them all, without being stopped.
+TEST(e2e_server, AnIdleServersLogHoldsEveryMessage) {
+  ServedQueue served;
+  ASSERT_NO_FATAL_FAILURE(served.start());
+  constexpr int kMessages = 300;
+  for (int id = 1; id <= kMessages; ++id) {
+    ASSERT_EQ(send_retrying(&served.client,
+                            command_message(kCommandNew, 184, id, kKindPolyline)),
+              XQueueResult::Ok);
+  }
+  const std::string last = "QVX: #" + std::to_string(kMessages) + " new ";
+  const std::uint64_t deadline = platform::monotonic_ms() + 10000;
+  while (served.server.err().find(last) == std::string::npos &&
+         platform::monotonic_ms() < deadline) {
+    platform::sleep_ms(20);
+  }
+  EXPECT_NE(served.server.err().find(last), std::string::npos)
+      << "the line of the last message is not in the log of the idle server "
+         "after 10 s";
+  ASSERT_EQ(send_retrying(&served.client, command_message(kCommandRender, 184)),
+            XQueueResult::Ok);
+  served.client.close();
+  EXPECT_EQ(served.server.wait_exit(), 0);
+  const std::string log = served.server.err();
+  // In order, each once.
+  std::size_t at = 0;
+  for (int n = 1; n <= kMessages + 1; ++n) {
+    const std::size_t found = log.find("QVX: #" + std::to_string(n) + " ", at);
+    ASSERT_NE(found, std::string::npos) << "no line for message " << n;
+    at = found + 1;
+  }
+}
+
 }  // namespace
 }  // namespace e2e
