@@ -17,8 +17,8 @@
 //
 // What is measured, on the bench's monotonic clock:
 //   - sending: from the first message to the return of the last send, with
-//     the sends that found the queue full (the client waited for the
-//     server) and the time they waited;
+//     the sends that found the queue without room for their message (the
+//     client waited for the server) and the time those sends took;
 //   - the queue's fill level (blocks queued over capacity), sampled every
 //     2 ms from its header while the scene goes in;
 //   - per render, from the return of its send to the server's log line that
@@ -336,10 +336,14 @@ class Sender {
   explicit Sender(XQueue* queue) : queue_(queue) {}
 
   // Sends, waiting for room as long as it takes (a bench must not drop a
-  // message); counts the sends that found the queue full.
+  // message); counts the sends that found too few free blocks for their
+  // message, which wait inside send() for the server to take some, and the
+  // time they took.
   bool send(const void* data, std::size_t bytes) {
     const Clock::time_point started = Clock::now();
-    bool waited = false;
+    const std::uint32_t payload = queue_->payload_size();
+    const auto need = static_cast<std::uint32_t>((bytes + payload - 1) / payload);
+    bool waited = free_blocks() < need;
     for (int attempt = 0; attempt < 2000; ++attempt) {
       const XQueueResult result =
           queue_->send(data, static_cast<std::uint32_t>(bytes), 100);
@@ -358,6 +362,13 @@ class Sender {
       waited = true;
     }
     return false;
+  }
+
+  // A relaxed load of the shared word: a recent value is all a count
+  // needs (as in Sampler::queued()).
+  std::uint32_t free_blocks() const {
+    auto* word = const_cast<std::uint32_t*>(&queue_->header()->free_count);
+    return std::atomic_ref<std::uint32_t>(*word).load(std::memory_order_relaxed);
   }
 
   std::uint64_t messages() const { return messages_; }
@@ -564,8 +575,8 @@ int main(int argc, char** argv) {
               options.cpus.empty() ? "" : (", CPUs " + options.cpus).c_str(),
               options.capacity, options.block_size, options.width, options.height);
   std::printf("drawing: %s\n", server.find_line("drawing with").c_str());
-  std::printf("sending: %llu messages in %.3f s (%.0f points/s); %llu sends found the "
-              "queue full and waited %.3f s in all\n",
+  std::printf("sending: %llu messages in %.3f s (%.0f points/s); %llu sends found no room "
+              "for their message and took %.3f s in all\n",
               static_cast<unsigned long long>(sender.messages()), sending,
               static_cast<double>(options.points) / sending,
               static_cast<unsigned long long>(sender.full_sends()), sender.full_seconds());
