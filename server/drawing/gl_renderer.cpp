@@ -693,6 +693,29 @@ void GlRenderer::draw_grid(const Uploaded& list) const {
   glDrawArrays(GL_LINES, 0, static_cast<GLsizei>(v.size() / 6));
 }
 
+// The driver's queue: a driver keeps every draw call's state and the
+// triangles it binned until the frame's work is finished. llvmpipe kept
+// about 30 KB for each of the per-object draw calls of a large scene
+// (2.3 GB of the server's memory for the 65,536 objects of the size limit,
+// 0.6 GB for 45,515 coastline polylines); finishing the queued work every
+// kDrawsPerFinish draw calls or kInstancesPerFinish instances keeps it to a
+// few megabytes, for a few finishes a frame (docs/performance.md, "The
+// render server at the size of real data").
+constexpr std::size_t kDrawsPerFinish = 512;
+constexpr std::size_t kInstancesPerFinish = 32768;
+
+void GlRenderer::bound_queue(std::size_t instances) const {
+  ++queued_draws_;
+  queued_instances_ += instances;
+  if (queued_draws_ < kDrawsPerFinish &&
+      queued_instances_ < kInstancesPerFinish) {
+    return;
+  }
+  glFinish();
+  queued_draws_ = 0;
+  queued_instances_ = 0;
+}
+
 void GlRenderer::draw_lines(const Uploaded& list, bool ids) const {
   const GLuint program = programs_[kLines];
   glUseProgram(program);
@@ -713,6 +736,7 @@ void GlRenderer::draw_lines(const Uploaded& list, bool ids) const {
     set_colour_attribute(4, sizeof(Segment), base + offsetof(Segment, colour_b));
     glDrawArraysInstanced(GL_TRIANGLE_STRIP, 0, 4,
                           static_cast<GLsizei>(batch.segments));
+    bound_queue(batch.segments);
   }
 }
 
@@ -735,6 +759,7 @@ void GlRenderer::draw_markers(const Uploaded& list, bool ids) const {
     set_colour_attribute(2, sizeof(Marker), base + offsetof(Marker, colour));
     glDrawArraysInstanced(GL_TRIANGLE_STRIP, 0, 4,
                           static_cast<GLsizei>(batch.markers));
+    bound_queue(batch.markers);
   }
 }
 
@@ -757,6 +782,7 @@ void GlRenderer::draw_arrows(const Uploaded& list, bool ids,
     set_colour_attribute(4, sizeof(Arrow), base + offsetof(Arrow, colour));
     glDrawArraysInstanced(GL_TRIANGLES, 0, arrow_mesh_vertices_[f],
                           static_cast<GLsizei>(batch.arrows));
+    bound_queue(batch.arrows);
   }
 }
 

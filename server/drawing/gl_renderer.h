@@ -112,6 +112,10 @@ class GlRenderer {
   void draw_bars(int width, int height) const;
   void draw_triad(const View& view, int width, int height) const;
   void draw_flat(const std::vector<float>& vertices) const;
+  // After each instanced draw call: finishes the queued work now and then,
+  // so that the driver's queue stays bounded (gl_renderer.cpp, "The
+  // driver's queue"). Changes nothing that is drawn.
+  void bound_queue(std::size_t instances) const;
 
   bool ready_ = false;
   enum Program { kLines, kMarkers, kArrows, kFlat, kGrid, kPrograms };
@@ -127,6 +131,9 @@ class GlRenderer {
   // The bars' titles and numbers; its queue and atlases change as it
   // draws, which is no change to what the renderer draws.
   mutable GlText text_;
+  // Draw calls and instances since the last finish.
+  mutable std::size_t queued_draws_ = 0;
+  mutable std::size_t queued_instances_ = 0;
   std::vector<ColourBar> bars_;
   Rgb background_ = kDefaultBackground;
   glm::dvec3 bounds_low_{1.0};
