@@ -194,3 +194,8 @@ void GlText::draw(int width, int height) {
   glDisable(GL_BLEND);
   glEnable(GL_DEPTH_TEST);
 }
+
+void GlText::draw_to_window(int width, int height) {
+  glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  draw(width, height);
+}

@@ -52,6 +52,8 @@ class GlText {
   // Draws what was queued into the bound framebuffer, width x height, and
   // empties the queue.
   void draw(int width, int height);
+  // The same into the window's own framebuffer (framebuffer 0).
+  void draw_to_window(int width, int height);
 
  private:
   struct Atlas {

@@ -15,12 +15,15 @@
 
 struct WindowEvent {
   enum class Kind : std::uint8_t {
-    kClose,   // the window's close button, or the window manager's close
-    kKey,     // `key` pressed: 'R', 'F', 'S', 'G', 'D' (upper case), or 27 for Esc
-    kDrag,    // the pointer moved by dx, dy pixels with `button` held
-    kWheel,   // the wheel turned by `wheel` notches, away from the user > 0
-    kResize,  // the drawable's size changed
-    kExpose,  // the window must be drawn again
+    kClose,    // the window's close button, or the window manager's close
+    kKey,      // `key` pressed: a letter (upper case) or digit, or 27 for Esc
+    kDrag,     // the pointer moved by dx, dy pixels with `button` held
+    kPointer,  // the pointer moved to x, y with no button held
+    kPress,    // `button` pressed at x, y
+    kRelease,  // `button` released at x, y
+    kWheel,    // the wheel turned by `wheel` notches, away from the user > 0
+    kResize,   // the drawable's size changed
+    kExpose,   // the window must be drawn again
   };
   enum class Button : std::uint8_t { kLeft, kMiddle, kRight };
 
@@ -29,6 +32,10 @@ struct WindowEvent {
   Button button = Button::kLeft;
   int dx = 0;
   int dy = 0;
+  // Where the pointer is (kDrag, kPointer, kPress, kRelease), in the
+  // drawable's pixels from its top-left corner.
+  int x = 0;
+  int y = 0;
   float wheel = 0.0f;
 };
 

@@ -20,20 +20,39 @@
 // moves the clip planes apart as far as the scene needs
 // (with_scene_between_planes), so that turning never cuts the scene away.
 //
+// Over the picture, drawn into the window only (never into a saved view):
+// H shows or hides the overlay (overlay.h: the keys, the objects, the last
+// frame's figures, frame_line()); "saved <path>" for kSavedShown after S, overlay or
+// not; and, while the pointer is over a point of the scene (picking.h),
+// that point's object, index, position and values beside it. A left click
+// on a point logs the same ("point: ..."); a click on an object's row of
+// the overlay, or the digit key of its row, hides the object or shows it
+// again. A hidden object is not drawn (nor saved, nor framed by F, nor
+// picked) until shown again, over later renders too.
+//
 // Threads: the drawing thread (presenter.h), which opened the window.
 
 #ifndef QVX_SERVER_WINDOW_WINDOW_PRESENTER_H_
 #define QVX_SERVER_WINDOW_WINDOW_PRESENTER_H_
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "server/drawing/frame_stats.h"
+#include "server/drawing/gl_text.h"
 #include "server/drawing/presenter.h"
+#include "server/window/overlay.h"
+#include "server/window/picking.h"
 #include "server/window/view_control.h"
 #include "server/window/window.h"
+
+// How long "saved <path>" stays in the window after S.
+inline constexpr std::chrono::seconds kSavedShown{5};
 
 class WindowPresenter : public Presenter {
  public:
@@ -50,13 +69,27 @@ class WindowPresenter : public Presenter {
 
  private:
   using Clock = std::chrono::steady_clock;
+  // Where an object's row of the overlay lies, for a click.
+  struct RowBox {
+    float y0, y1;
+    std::int32_t id;
+  };
 
   void draw(Renderer* renderer, FrameForm form);
   void moved() { last_move_ = Clock::now(); }
   FrameForm form_now() const { return frame_form(Clock::now() - last_move_); }
+  void draw_over(int width, int height);
   void widen_planes(Renderer* renderer);
   void save(Renderer* renderer);
+  void toggle(std::int32_t id, Renderer* renderer);
+  void show_scene(Renderer* renderer);
+  void click(int x, int y);
+  bool on_overlay(int x, int y) const;
+  // The object whose overlay row is at (x, y), if any.
+  std::optional<std::int32_t> row_at(int x, int y) const;
 
+  // Declared first so that it goes last: its context must outlive the
+  // text's GL objects.
   std::unique_ptr<Window> window_;
   const std::string queue_name_;
   const bool log_frames_;
@@ -71,6 +104,27 @@ class WindowPresenter : public Presenter {
   bool have_frame_ = false;
   bool dirty_ = true;
   std::uint64_t render_ = 0;
+
+  // What the overlay and the picking read: the last render's scene, whole
+  // (the renderer holds it without the hidden objects).
+  std::shared_ptr<const Scene> scene_;
+  std::set<std::int32_t> hidden_;
+  bool overlay_shown_ = false;
+  std::string saved_path_;
+  Clock::time_point saved_at_;
+  // The pointer, and the point under it.
+  std::optional<glm::dvec2> pointer_;
+  bool pointer_moved_ = false;
+  std::optional<PointPick> hover_;
+  // A left press not yet released: where, and whether it began on the
+  // overlay (then it drags nothing).
+  std::optional<glm::ivec2> press_;
+  bool press_on_overlay_ = false;
+  // The overlay's panel and its object rows as last drawn.
+  float panel_x1_ = 0, panel_y1_ = 0;
+  std::vector<RowBox> rows_;
+  GlText text_;
+  bool text_ready_ = false;
 };
 
 #endif  // QVX_SERVER_WINDOW_WINDOW_PRESENTER_H_

@@ -48,7 +48,20 @@ class SdlWindow : public Window {
   void swap() override { SDL_GL_SwapWindow(window_); }
 
  private:
-  static bool translate(const SDL_Event& event, WindowEvent* out) {
+  // SDL gives the pointer in the window's points, which are the
+  // drawable's pixels except on a scaled (high-density) display.
+  void to_pixels(int x, int y, WindowEvent* out) const {
+    int points_w = 0;
+    int points_h = 0;
+    int pixels_w = 0;
+    int pixels_h = 0;
+    SDL_GetWindowSize(window_, &points_w, &points_h);
+    SDL_GL_GetDrawableSize(window_, &pixels_w, &pixels_h);
+    out->x = points_w > 0 ? x * pixels_w / points_w : x;
+    out->y = points_h > 0 ? y * pixels_h / points_h : y;
+  }
+
+  bool translate(const SDL_Event& event, WindowEvent* out) const {
     *out = WindowEvent{};
     switch (event.type) {
       case SDL_QUIT:
@@ -71,21 +84,24 @@ class SdlWindow : public Window {
         }
       case SDL_KEYDOWN: {
         out->kind = WindowEvent::Kind::kKey;
-        switch (event.key.keysym.sym) {
-          case SDLK_ESCAPE: out->key = 27; return true;
-          case SDLK_r: out->key = 'R'; return true;
-          case SDLK_f: out->key = 'F'; return true;
-          case SDLK_s: out->key = 'S'; return true;
-          case SDLK_g: out->key = 'G'; return true;
-          case SDLK_d: out->key = 'D'; return true;
-          default: return false;
+        const SDL_Keycode key = event.key.keysym.sym;
+        if (key == SDLK_ESCAPE) {
+          out->key = 27;
+        } else if (key >= SDLK_a && key <= SDLK_z) {
+          out->key = static_cast<char>('A' + (key - SDLK_a));
+        } else if (key >= SDLK_0 && key <= SDLK_9) {
+          out->key = static_cast<char>('0' + (key - SDLK_0));
+        } else {
+          return false;
         }
+        return true;
       }
       case SDL_MOUSEMOTION: {
         const Uint32 state = event.motion.state;
         out->kind = WindowEvent::Kind::kDrag;
         out->dx = event.motion.xrel;
         out->dy = event.motion.yrel;
+        to_pixels(event.motion.x, event.motion.y, out);
         if ((state & SDL_BUTTON_LMASK) != 0) {
           out->button = WindowEvent::Button::kLeft;
         } else if ((state & SDL_BUTTON_RMASK) != 0) {
@@ -93,10 +109,22 @@ class SdlWindow : public Window {
         } else if ((state & SDL_BUTTON_MMASK) != 0) {
           out->button = WindowEvent::Button::kMiddle;
         } else {
-          return false;  // a move without a button is no drag
+          out->kind = WindowEvent::Kind::kPointer;
         }
         return true;
       }
+      case SDL_MOUSEBUTTONDOWN:
+      case SDL_MOUSEBUTTONUP:
+        out->kind = event.type == SDL_MOUSEBUTTONDOWN ? WindowEvent::Kind::kPress
+                                                      : WindowEvent::Kind::kRelease;
+        switch (event.button.button) {
+          case SDL_BUTTON_LEFT: out->button = WindowEvent::Button::kLeft; break;
+          case SDL_BUTTON_MIDDLE: out->button = WindowEvent::Button::kMiddle; break;
+          case SDL_BUTTON_RIGHT: out->button = WindowEvent::Button::kRight; break;
+          default: return false;
+        }
+        to_pixels(event.button.x, event.button.y, out);
+        return true;
       case SDL_MOUSEWHEEL:
         out->kind = WindowEvent::Kind::kWheel;
         out->wheel = static_cast<float>(event.wheel.y) *

@@ -54,6 +54,19 @@ class Win32Window : public Window {
   void swap() override { SwapBuffers(window_.device()); }
 
  private:
+  static WindowEvent::Button button_of(UINT message) {
+    switch (message) {
+      case WM_RBUTTONDOWN:
+      case WM_RBUTTONUP:
+        return WindowEvent::Button::kRight;
+      case WM_MBUTTONDOWN:
+      case WM_MBUTTONUP:
+        return WindowEvent::Button::kMiddle;
+      default:
+        return WindowEvent::Button::kLeft;
+    }
+  }
+
   static LRESULT on_message(void* owner, HWND window, UINT message, WPARAM w,
                             LPARAM l, bool* handled) {
     return static_cast<Win32Window*>(owner)->handle(window, message, w, l,
@@ -72,9 +85,11 @@ class Win32Window : public Window {
         return 0;
       case WM_KEYDOWN:
         event.kind = WindowEvent::Kind::kKey;
+        // The virtual keys of letters and digits are their upper-case
+        // characters.
         if (w == VK_ESCAPE) {
           event.key = 27;
-        } else if (w == 'R' || w == 'F' || w == 'S' || w == 'G' || w == 'D') {
+        } else if ((w >= 'A' && w <= 'Z') || (w >= '0' && w <= '9')) {
           event.key = static_cast<char>(w);
         } else {
           return 0;
@@ -87,11 +102,21 @@ class Win32Window : public Window {
         SetCapture(window);
         last_x_ = GET_X_LPARAM(l);
         last_y_ = GET_Y_LPARAM(l);
+        event.kind = WindowEvent::Kind::kPress;
+        event.button = button_of(message);
+        event.x = last_x_;
+        event.y = last_y_;
+        events_.push_back(event);
         return 0;
       case WM_LBUTTONUP:
       case WM_RBUTTONUP:
       case WM_MBUTTONUP:
         if ((w & (MK_LBUTTON | MK_RBUTTON | MK_MBUTTON)) == 0) ReleaseCapture();
+        event.kind = WindowEvent::Kind::kRelease;
+        event.button = button_of(message);
+        event.x = GET_X_LPARAM(l);
+        event.y = GET_Y_LPARAM(l);
+        events_.push_back(event);
         return 0;
       case WM_MOUSEMOVE: {
         const int x = GET_X_LPARAM(l);
@@ -99,6 +124,8 @@ class Win32Window : public Window {
         event.kind = WindowEvent::Kind::kDrag;
         event.dx = x - last_x_;
         event.dy = y - last_y_;
+        event.x = x;
+        event.y = y;
         last_x_ = x;
         last_y_ = y;
         if ((w & MK_LBUTTON) != 0) {
@@ -108,7 +135,7 @@ class Win32Window : public Window {
         } else if ((w & MK_MBUTTON) != 0) {
           event.button = WindowEvent::Button::kMiddle;
         } else {
-          return 0;
+          event.kind = WindowEvent::Kind::kPointer;
         }
         events_.push_back(event);
         return 0;

@@ -1,0 +1,71 @@
+// picking.cpp: the projection of every shown point and the nearest one.
+
+#include "server/window/picking.h"
+
+#include <charconv>
+#include <cmath>
+#include <iterator>
+
+namespace {
+
+std::string number(float value) {
+  char text[32];
+  const auto result = std::to_chars(std::begin(text), std::end(text), value);
+  return std::string(text, result.ptr);
+}
+
+}  // namespace
+
+std::optional<PointPick> pick_point(const Scene& scene,
+                                    const std::set<std::int32_t>& hidden,
+                                    const View& view, int width, int height,
+                                    glm::dvec2 pointer, double reach) {
+  if (width <= 0 || height <= 0) return std::nullopt;
+  // project_to_pixel's projection, its matrices made once for all points.
+  const glm::dmat4 to_clip =
+      projection_matrix(view, static_cast<double>(width) / height) *
+      view_matrix(view);
+  std::optional<PointPick> best;
+  double best_distance = 0.0;
+  double best_depth = 0.0;
+  for (const auto& [id, object] : scene.objects()) {
+    if (hidden.count(id) != 0) continue;
+    for (std::size_t i = 0; i < object.points.size(); ++i) {
+      const PointSample& p = object.points[i];
+      if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z)) {
+        continue;
+      }
+      const glm::dvec4 clip = to_clip * glm::dvec4(p.x, p.y, p.z, 1.0);
+      if (!(clip.w > 0.0)) continue;
+      const glm::dvec3 ndc = glm::dvec3(clip) / clip.w;
+      if (!(std::abs(ndc.x) <= 1.0 && std::abs(ndc.y) <= 1.0 &&
+            std::abs(ndc.z) <= 1.0)) {
+        continue;
+      }
+      const glm::dvec2 pixel((ndc.x + 1.0) / 2.0 * width,
+                             (1.0 - ndc.y) / 2.0 * height);
+      const double distance = glm::length(pixel - pointer);
+      if (!(distance <= reach)) continue;
+      // Objects come in id order: at equal distance and depth the later
+      // one, drawn over the earlier, wins.
+      if (best && (distance > best_distance ||
+                   (distance == best_distance && clip.w > best_depth))) {
+        continue;
+      }
+      best = PointPick{id, object.kind(), i, p, pixel};
+      best_distance = distance;
+      best_depth = clip.w;
+    }
+  }
+  return best;
+}
+
+std::string pick_text(const PointPick& pick) {
+  const PointSample& p = pick.point;
+  std::string text = "object " + std::to_string(pick.id) + ", point " +
+                     std::to_string(pick.index) + " at (" + number(p.x) +
+                     ", " + number(p.y) + ", " + number(p.z) + "), ";
+  if (pick.kind == kKindPointObject) return text + "value " + number(p.value_1);
+  return text + "values " + number(p.value_1) + ", " + number(p.value_2) +
+         ", " + number(p.value_3) + ", " + number(p.value_4);
+}
