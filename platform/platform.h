@@ -232,6 +232,11 @@ bool watch_briefly(bool (*ready)(const void* context), const void* context,
                    std::uint32_t limit_us);
 // A monotonic clock in milliseconds, for bounds and logs.
 std::uint64_t monotonic_ms();
+// The same clock, read the cheap way, in steps of a few milliseconds
+// (posix: CLOCK_MONOTONIC_COARSE, one tick of the kernel; Windows: the tick
+// count, as monotonic_ms): for schedules on a fast path that need no
+// finer reading.
+std::uint64_t coarse_monotonic_ms();
 
 // What a failed launch found out, for a person to read.
 struct LaunchFailure {

@@ -1076,6 +1076,21 @@ TEST(Process, ThreadsAndTime) {
   EXPECT_FALSE(platform::current_program_path().empty());
 }
 
+TEST(Process, TheCoarseClockFollowsTheClock) {
+  std::uint64_t last = platform::coarse_monotonic_ms();
+  const std::uint64_t end = platform::monotonic_ms() + 200;
+  while (platform::monotonic_ms() < end) {
+    const std::uint64_t coarse = platform::coarse_monotonic_ms();
+    const std::uint64_t fine = platform::monotonic_ms();
+    ASSERT_GE(coarse, last) << "the coarse clock went back";
+    // Read before the fine one: not after it, and at most a few ticks behind.
+    ASSERT_LE(coarse, fine);
+    ASSERT_LE(fine - coarse, 50u);
+    last = coarse;
+    platform::sleep_ms(1);
+  }
+}
+
 TEST(Process, LaunchedCommandLineRuns) {
   std::string name = unique_name("launched");
   std::replace(name.begin(), name.end(), ' ', '-');  // the line splits at spaces

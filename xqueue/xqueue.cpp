@@ -460,7 +460,9 @@ bool XQueue::server_is_gone() {
 
 bool XQueue::server_gone_by_schedule() {
   if (!server_life_) return false;
-  const std::uint64_t now = platform::monotonic_ms();
+  // The coarse clock: this runs on every send, and a reading to a few
+  // milliseconds is plenty for a 100 ms schedule.
+  const std::uint64_t now = platform::coarse_monotonic_ms();
   if (now < next_life_probe_ms_) return false;
   next_life_probe_ms_ = now + kServerProbeIntervalMs;
   return server_is_gone();

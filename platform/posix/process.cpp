@@ -213,6 +213,15 @@ std::uint64_t monotonic_ms() {
          static_cast<std::uint64_t>(now.tv_nsec) / 1000000;
 }
 
+std::uint64_t coarse_monotonic_ms() {
+  // A read of the vDSO's last tick, without the clock source: a few
+  // nanoseconds where CLOCK_MONOTONIC takes some 25.
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1000 +
+         static_cast<std::uint64_t>(now.tv_nsec) / 1000000;
+}
+
 // ---------------------------------------------------------------------------
 // 2. launch_command_line
 

@@ -238,6 +238,9 @@ void sleep_ms(std::uint32_t ms) { Sleep(ms); }
 
 std::uint64_t monotonic_ms() { return GetTickCount64(); }
 
+// The tick count is already the cheap reading.
+std::uint64_t coarse_monotonic_ms() { return GetTickCount64(); }
+
 bool watch_briefly(bool (*ready)(const void* context), const void* context,
                    std::uint32_t limit_us) {
   static const bool several_processors = [] {

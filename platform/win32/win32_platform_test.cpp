@@ -463,6 +463,60 @@ TEST(Win32Process, AThreadIsAliveUntilItEnds) {
   CloseHandle(release);
 }
 
+// Waits, up to 60 s, for the named event: a launched program that a test
+// can let go of.
+QVX_CHILD(wait_for_named_event) {
+  platform::EventHandle event;
+  if (platform::open_event(args.at(0).c_str(), &event) != Status::kOk) return 90;
+  return platform::wait_event(event, 60000) == platform::WaitResult::kSignalled ? 0 : 91;
+}
+
+TEST(Win32Process, AProgramWithItsOwnOutputInheritsNoHandleOfOurs) {
+  // An inheritable pipe of ours, on our standard output as under
+  // `client | cat`: the program must not inherit it, or the pipe would not
+  // end while the program runs.
+  std::string name = unique_name("let go");
+  for (char& c : name) {
+    if (c == ' ') c = '-';
+  }
+  platform::EventHandle release;
+  bool existed = true;
+  ASSERT_EQ(platform::create_event(name.c_str(), false, &release, &existed), Status::kOk);
+  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE read_end = nullptr;
+  HANDLE write_end = nullptr;
+  ASSERT_TRUE(CreatePipe(&read_end, &write_end, &inheritable, 0));
+  SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+  HANDLE saved_output = GetStdHandle(STD_OUTPUT_HANDLE);
+  SetStdHandle(STD_OUTPUT_HANDLE, write_end);
+  char folder[MAX_PATH + 1] = {};
+  GetTempPathA(sizeof folder, folder);
+  const std::string output = std::string(folder) + name + ".log";
+  const std::string line =
+      platform::current_program_path() + " --child wait_for_named_event " + name;
+  platform::LaunchFailure failure;
+  const Status launched =
+      platform::launch_command_line(line.c_str(), output.c_str(), &failure);
+  SetStdHandle(STD_OUTPUT_HANDLE, saved_output);
+  CloseHandle(write_end);
+  ASSERT_EQ(launched, Status::kOk) << failure.system_error;
+
+  bool ended = false;
+  for (int i = 0; i < 2000 && !ended; ++i) {
+    DWORD available = 0;
+    if (!PeekNamedPipe(read_end, nullptr, 0, nullptr, &available, nullptr)) {
+      ended = GetLastError() == ERROR_BROKEN_PIPE;
+      break;
+    }
+    Sleep(5);
+  }
+  CloseHandle(read_end);
+  platform::set_event(release);
+  EXPECT_TRUE(ended) << "the pipe stayed open while the program ran";
+  Sleep(200);
+  DeleteFileA(output.c_str());
+}
+
 TEST(Win32Process, ProgramPathIsTheModulesFullPath) {
   const std::string path = platform::current_program_path();
   ASSERT_GT(path.size(), 3u);
