@@ -11,6 +11,7 @@ include(CMakePackageConfigHelpers)
 set(qvx_package_dir ${CMAKE_INSTALL_LIBDIR}/cmake/qvx)
 
 install(TARGETS qvx_platform qvx_shared_section qvx_xqueue qvx_scene_wire qvx_scene_client
+  qvx_viewer
   EXPORT qvxTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
@@ -21,6 +22,7 @@ install(FILES shared_section/shared_section.h DESTINATION include/shared_section
 install(FILES xqueue/xqueue.h xqueue/queue_region.h xqueue/region_check.h
   DESTINATION include/xqueue)
 install(FILES scene_wire/scene_records.h DESTINATION include/scene_wire)
+install(FILES viewer/viewer.h DESTINATION include/viewer)
 install(FILES scene_client/scene_records.h scene_client/scene_connection.h
   DESTINATION include/scene_client)
 

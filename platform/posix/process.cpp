@@ -2,8 +2,8 @@
 //
 // Sections:
 //   1. Threads and time.
-//   2. launch_command_line: finding the program as Windows does, and
-//      starting it detached.
+//   2. launch_command_line and launch_detached: finding the program as
+//      Windows does, and starting it detached.
 //   3. Child processes: spawn_process, wait_process, kill_process.
 //   4. current_program_path.
 
@@ -313,6 +313,49 @@ std::string user_temporary_folder() {
     }
   }
   return "/tmp";
+}
+
+Status launch_detached(const std::string& program, const std::vector<std::string>& args,
+                       const std::string& output_path) {
+  if (program.empty()) return Status::kInvalidName;
+  const std::string path = find_program(program);
+  if (path.empty()) return Status::kNotFound;
+  std::vector<std::string> words;
+  words.reserve(args.size() + 1);
+  words.push_back(path);
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  const char* output = output_path.empty() ? "/dev/null" : output_path.c_str();
+
+  // As in launch_command_line: async-signal-safe calls only after the fork,
+  // and a middle child that leaves at once so that init adopts the program.
+  const pid_t middle = ::fork();
+  if (middle < 0) return posix::status_from_last_errno();
+  if (middle == 0) {
+    ::setsid();
+    const pid_t child = ::fork();
+    if (child == 0) {
+      const int null_input = ::open("/dev/null", O_RDONLY);
+      if (null_input >= 0) {
+        ::dup2(null_input, STDIN_FILENO);
+        if (null_input != STDIN_FILENO) ::close(null_input);
+      }
+      const int out = ::open(output, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+      if (out < 0) ::_exit(126);
+      ::dup2(out, STDOUT_FILENO);
+      ::dup2(out, STDERR_FILENO);
+      if (out != STDOUT_FILENO && out != STDERR_FILENO) ::close(out);
+      ::execve(path.c_str(), argv.data(), environ);
+      ::_exit(127);
+    }
+    ::_exit(child < 0 ? 1 : 0);
+  }
+  int wait_status = 0;
+  while (::waitpid(middle, &wait_status, 0) < 0 && errno == EINTR) {
+  }
+  return Status::kOk;
 }
 
 // ---------------------------------------------------------------------------

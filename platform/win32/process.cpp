@@ -368,6 +368,53 @@ std::string user_temporary_folder() {
   return folder;
 }
 
+Status launch_detached(const std::string& program,
+                       const std::vector<std::string>& args,
+                       const std::string& output_path) {
+  if (program.empty()) return Status::kInvalidName;
+  std::string line = command_line_for(program, args);
+  // The program's standard handles: NUL for input, the output file (or NUL)
+  // for both outputs, inheritable so that the child gets its own copies.
+  SECURITY_ATTRIBUTES inherit{};
+  inherit.nLength = sizeof inherit;
+  inherit.bInheritHandle = TRUE;
+  HANDLE input = CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                             &inherit, OPEN_EXISTING, 0, nullptr);
+  HANDLE output =
+      output_path.empty()
+          ? CreateFileA("NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                        &inherit, OPEN_EXISTING, 0, nullptr)
+          : CreateFileA(output_path.c_str(), FILE_APPEND_DATA,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_ALWAYS,
+                        FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (input == INVALID_HANDLE_VALUE || output == INVALID_HANDLE_VALUE) {
+    const Status status = win32::status_from_last_error();
+    if (input != INVALID_HANDLE_VALUE) CloseHandle(input);
+    if (output != INVALID_HANDLE_VALUE) CloseHandle(output);
+    return status;
+  }
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = input;
+  startup.hStdOutput = output;
+  startup.hStdError = output;
+  PROCESS_INFORMATION info{};
+  // A console of its own that is never shown, and a process group of its
+  // own, so that the caller's Ctrl-C does not reach it.
+  const BOOL started = CreateProcessA(
+      nullptr, line.data(), nullptr, nullptr, TRUE,
+      CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP, nullptr, nullptr, &startup, &info);
+  const Status status = started ? Status::kOk : win32::status_from_last_error();
+  CloseHandle(input);
+  CloseHandle(output);
+  if (started) {
+    CloseHandle(info.hThread);
+    CloseHandle(info.hProcess);
+  }
+  return status;
+}
+
 // ---------------------------------------------------------------------------
 // 5. Child processes
 

@@ -1,0 +1,476 @@
+// viewer_test.cpp: qvx::Viewer against the real render server, a separate
+// process on a queue of its own name, read back through the server's
+// trace: what each call sends, what its checks refuse (and that nothing is
+// sent then), connect() with and without a server, a server that stops,
+// and a full queue that the viewer waits on or gives up on with a sentence.
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/e2e_process.h"
+#include "tests/e2e_support.h"
+#include "tests/support/test_support.h"
+#include "viewer/viewer.h"
+#include "xqueue/xqueue.h"
+
+namespace e2e {
+namespace {
+
+const bool kServersHeadless = set_environment("QVX_SERVER_HEADLESS", "1");
+
+using test_support::eventually;
+
+std::vector<std::array<float, 3>> ring(std::size_t n, float radius = 10.0f) {
+  std::vector<std::array<float, 3>> points(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const float s = 6.2831853f * static_cast<float>(i) / static_cast<float>(n);
+    points[i] = {radius * std::cos(s), radius * std::sin(s), 0.01f * static_cast<float>(i)};
+  }
+  return points;
+}
+
+// A server on a fresh queue name, its trace, and a viewer connected to it.
+struct Served {
+  ScratchFolder folder;
+  std::string name = test_support::unique_name("QVX viewer");
+  std::string trace = folder.file("trace.txt");
+  ServerProcess server{folder, "server"};
+  qvx::Viewer viewer;
+
+  void start(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"--queue", name, "--trace", trace, "--no-preview"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::string why;
+    ASSERT_TRUE(server.start(args, &why)) << why;
+    qvx::ConnectOptions options;
+    options.queue = name;
+    options.start_server = false;
+    qvx::Result<qvx::Viewer> connected = qvx::Viewer::connect(options);
+    ASSERT_TRUE(connected.ok()) << connected.error().message();
+    viewer = std::move(connected.value());
+  }
+  // The trace once it holds `lines` lines (the server traces as it takes).
+  std::vector<TraceLine> traced(std::size_t lines) {
+    std::vector<TraceLine> got;
+    eventually([&] {
+      got = read_trace(trace);
+      return got.size() >= lines;
+    });
+    return got;
+  }
+};
+
+TEST(Viewer, APolylineGoesAsOneNewAndAWritePer64Points) {
+  Served s;
+  s.start();
+  const auto positions = ring(150);
+  std::vector<double> scalars(150);
+  for (std::size_t i = 0; i < scalars.size(); ++i) scalars[i] = static_cast<double>(i) * 0.5;
+  qvx::Style style;
+  style.colour = {0.1f, 0.5f, 1.0f};
+  style.markers = true;
+  style.size = 0.25f;
+  const qvx::Result<qvx::ObjectId> id =
+      s.viewer.polyline(qvx::Geometry{positions, scalars, {}}, style);
+  ASSERT_TRUE(id.ok()) << id.error().message();
+  EXPECT_EQ(id.value(), 1);
+  ASSERT_FALSE(s.viewer.render());
+  EXPECT_EQ(s.viewer.messages_sent(), 5u);
+
+  const std::vector<TraceLine> t = s.traced(5);
+  ASSERT_EQ(t.size(), 5u);
+  EXPECT_EQ(t[0].command, "new");
+  EXPECT_EQ(t[0]["kind"], "4");
+  EXPECT_EQ(t[0]["id"], "1");
+  EXPECT_EQ(t[0]["colour"], "10,50,100");
+  const char* counts[] = {"64", "64", "22"};
+  const char* totals[] = {"64", "128", "150"};
+  for (int w = 0; w < 3; ++w) {
+    const TraceLine& line = t[static_cast<std::size_t>(1 + w)];
+    EXPECT_EQ(line.command, "write") << w;
+    EXPECT_EQ(line["point_count"], counts[w]) << w;
+    EXPECT_EQ(line["points"], totals[w]) << w;
+    EXPECT_EQ(line["option_a"], "3") << w;  // line and markers
+    EXPECT_EQ(line["option_b"], "1") << w;  // value_1 a scalar
+    EXPECT_EQ(line["scalar_c"], "0.25") << w;
+  }
+  // Each chunk starts where the one before ended, in order.
+  const std::vector<float> first = parse_floats(t[3]["first"]);
+  const std::vector<float> last = parse_floats(t[3]["last"]);
+  ASSERT_EQ(first.size(), 3u);
+  ASSERT_EQ(last.size(), 3u);
+  EXPECT_FLOAT_EQ(first[0], positions[128][0]);
+  EXPECT_FLOAT_EQ(first[2], positions[128][2]);
+  EXPECT_FLOAT_EQ(last[1], positions[149][1]);
+  EXPECT_EQ(t[4].command, "render");
+  EXPECT_EQ(t[4]["points"], "150");
+}
+
+struct StyleCase {
+  const char* what;
+  bool line, markers, arrows, by_scalar, scalars, vectors;
+  const char* option_a;  // null: refused
+  const char* option_b;
+  const char* refusal;   // a phrase of the refusal's sentence
+};
+
+TEST(Viewer, StylesMapOntoTheDrawingFieldsOrAreRefusedWithAReason) {
+  const StyleCase cases[] = {
+      {"plain line", true, false, false, true, false, false, "1", "0", nullptr},
+      {"line by scalar", true, false, false, true, true, false, "1", "1", nullptr},
+      {"scalar not shown", true, false, false, false, true, false, "1", "0", nullptr},
+      {"markers only", false, true, false, true, true, false, "2", "1", nullptr},
+      {"arrows", false, false, true, false, false, true, "4", "2", nullptr},
+      {"line, markers, arrows", true, true, true, false, true, true, "7", "2", nullptr},
+      {"arrows without vectors", false, false, true, true, false, false, nullptr, nullptr,
+       "arrows need a vector per point"},
+      {"arrows with scalar colours", true, false, true, true, true, true, nullptr, nullptr,
+       "cannot be shown together"},
+      {"nothing", false, false, false, true, false, false, nullptr, nullptr, "nothing to draw"},
+  };
+  Served s;
+  s.start();
+  const auto positions = ring(10);
+  const std::vector<float> scalars(10, 2.0f);
+  const auto vectors = ring(10, 1.0f);
+  std::size_t lines = 0;
+  for (const StyleCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    qvx::Style style;
+    style.line = c.line;
+    style.markers = c.markers;
+    style.arrows = c.arrows;
+    style.colour_by_scalar = c.by_scalar;
+    qvx::Geometry g{positions, {}, {}};
+    if (c.scalars) g.scalars = scalars;
+    if (c.vectors) g.vectors = vectors;
+    const std::uint64_t before = s.viewer.messages_sent();
+    const qvx::Result<qvx::ObjectId> id = s.viewer.polyline(g, style);
+    if (c.option_a == nullptr) {
+      ASSERT_FALSE(id.ok());
+      EXPECT_EQ(id.error().code(), XQueueResult::BadArgument);
+      EXPECT_NE(id.error().message().find(c.refusal), std::string::npos)
+          << id.error().message();
+      EXPECT_NE(id.error().message().find("nothing was sent"), std::string::npos);
+      EXPECT_EQ(s.viewer.messages_sent(), before);
+      continue;
+    }
+    ASSERT_TRUE(id.ok()) << id.error().message();
+    lines += 2;
+    const std::vector<TraceLine> t = s.traced(lines);
+    ASSERT_EQ(t.size(), lines);
+    const TraceLine& write = t[lines - 1];
+    EXPECT_EQ(write["id"], std::to_string(id.value()));
+    EXPECT_EQ(write["option_a"], c.option_a);
+    EXPECT_EQ(write["option_b"], c.option_b);
+  }
+}
+
+TEST(Viewer, APointSetIsAPointObjectUnlessItsStyleNeedsMore) {
+  Served s;
+  s.start();
+  const auto positions = ring(70);
+  const std::vector<float> scalars(70, 1.0f);
+  qvx::Style plain;
+  plain.colour = {1.0f, 0.0f, 0.0f};
+  ASSERT_TRUE(s.viewer.points(positions, plain).ok());
+  qvx::Style sized = plain;
+  sized.size = 0.5f;
+  ASSERT_TRUE(s.viewer.points(positions, sized).ok());
+  ASSERT_TRUE(s.viewer.points(qvx::Geometry{positions, scalars, {}}, plain).ok());
+
+  const std::vector<TraceLine> t = s.traced(9);
+  ASSERT_EQ(t.size(), 9u);
+  EXPECT_EQ(t[0]["kind"], "7");
+  EXPECT_EQ(t[0]["colour"], "100,0,0");
+  EXPECT_EQ(t[1]["point_count"], "64");
+  EXPECT_EQ(t[2]["point_count"], "6");
+  EXPECT_EQ(t[2]["points"], "70");
+  // Markers without their line, as a polyline.
+  EXPECT_EQ(t[3]["kind"], "4");
+  EXPECT_EQ(t[5]["option_a"], "2");
+  EXPECT_EQ(t[5]["option_b"], "0");
+  EXPECT_EQ(t[5]["scalar_c"], "0.5");
+  EXPECT_EQ(t[8]["option_a"], "2");
+  EXPECT_EQ(t[8]["option_b"], "1");
+}
+
+TEST(Viewer, ManyPolylinesInOneCallByOffsets) {
+  Served s;
+  s.start();
+  const auto positions = ring(200);
+  const std::vector<std::int64_t> offsets{0, 3, 3, 70, 200};
+  const qvx::Result<std::vector<qvx::ObjectId>> ids =
+      s.viewer.polylines(qvx::Geometry{positions, {}, {}}, offsets, qvx::Style{});
+  ASSERT_TRUE(ids.ok()) << ids.error().message();
+  EXPECT_EQ(ids.value(), (std::vector<qvx::ObjectId>{1, 2, 3, 4}));
+  // new + 1 write, new alone, new + 2, new + 3.
+  const std::vector<TraceLine> t = s.traced(10);
+  ASSERT_EQ(t.size(), 10u);
+  const char* expected[][3] = {{"new", "1", ""},   {"write", "1", "3"},  {"new", "2", ""},
+                               {"new", "3", ""},   {"write", "3", "64"}, {"write", "3", "67"},
+                               {"new", "4", ""},   {"write", "4", "64"}, {"write", "4", "128"},
+                               {"write", "4", "130"}};
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(t[i].command, expected[i][0]);
+    EXPECT_EQ(t[i]["id"], expected[i][1]);
+    if (t[i].command == "write") {
+      EXPECT_EQ(t[i]["points"], expected[i][2]);
+    }
+  }
+  const std::vector<float> first = parse_floats(t[4]["first"]);
+  ASSERT_EQ(first.size(), 3u);
+  EXPECT_FLOAT_EQ(first[0], positions[3][0]);
+
+  struct BadOffsets {
+    std::vector<std::int64_t> offsets;
+    const char* phrase;
+  };
+  const BadOffsets bad[] = {
+      {{}, "offsets is empty"},
+      {{1, 200}, "run from 0 to the number of points (200)"},
+      {{0, 100}, "not from 0 to 100"},
+      {{0, 50, 40, 200}, "decrease at entry 2"},
+  };
+  const std::uint64_t before = s.viewer.messages_sent();
+  for (const BadOffsets& b : bad) {
+    const auto refused = s.viewer.polylines(qvx::Geometry{positions, {}, {}}, b.offsets, {});
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().code(), XQueueResult::BadArgument);
+    EXPECT_NE(refused.error().message().find(b.phrase), std::string::npos)
+        << refused.error().message();
+  }
+  const std::vector<float> short_scalars(199, 0.0f);
+  const auto mismatched =
+      s.viewer.polylines(qvx::Geometry{positions, short_scalars, {}}, offsets, {});
+  ASSERT_FALSE(mismatched.ok());
+  EXPECT_NE(mismatched.error().message().find("199 scalars for 200 points"), std::string::npos);
+  EXPECT_EQ(s.viewer.messages_sent(), before);
+}
+
+TEST(Viewer, CommandsGoAsTheirRecordsAndBadValuesAreRefused) {
+  Served s;
+  s.start();
+  ASSERT_TRUE(s.viewer.polyline(ring(5), {}).ok());
+  ASSERT_FALSE(s.viewer.remove(1));
+  ASSERT_FALSE(s.viewer.clear());
+  qvx::Camera camera;
+  camera.eye = {1, 2, 30};
+  camera.target = {1, 2, 0};
+  camera.near_distance = 5;
+  camera.far_distance = 50;
+  camera.up = {0, 1, 0};
+  ASSERT_FALSE(s.viewer.camera(camera));
+  ASSERT_FALSE(s.viewer.background({1.0f, 0.5f, 0.0f}));
+  ASSERT_FALSE(s.viewer.render());
+  const std::vector<TraceLine> t = s.traced(7);
+  ASSERT_EQ(t.size(), 7u);
+  EXPECT_EQ(t[2].command, "delete");
+  EXPECT_EQ(t[2]["id"], "1");
+  EXPECT_EQ(t[2]["result"], "ok");
+  EXPECT_EQ(t[3].command, "clearAll");
+  EXPECT_EQ(t[4].command, "setCamera");
+  EXPECT_EQ(t[4]["eye"], "1,2,30");
+  EXPECT_EQ(t[4]["near"], "5");
+  EXPECT_EQ(t[4]["far"], "50");
+  EXPECT_EQ(t[4]["vec_e"], "0,1,0");
+  EXPECT_EQ(t[5].command, "setBackGround");
+  EXPECT_EQ(t[5]["values"].substr(0, 6), "ff8000");
+  EXPECT_EQ(t[6].command, "render");
+  EXPECT_EQ(t[6]["eye"], "1,2,30");
+
+  struct BadCamera {
+    qvx::Camera camera;
+    const char* phrase;
+  };
+  const double nan = std::nan("");
+  const BadCamera bad[] = {
+      {{{0, 0, 1}, {0, 0, 1}, 1, 10, {}}, "the eye is on the target"},
+      {{{0, 0, nan}, {0, 0, 0}, 1, 10, {}}, "must be finite"},
+      {{{0, 0, 10}, {0, 0, 0}, 0, 10, {}}, "near must be a positive distance"},
+      {{{0, 0, 10}, {0, 0, 0}, 5, 5, {}}, "must lie beyond near"},
+  };
+  const std::uint64_t before = s.viewer.messages_sent();
+  for (const BadCamera& b : bad) {
+    const qvx::Error e = s.viewer.camera(b.camera);
+    EXPECT_EQ(e.code(), XQueueResult::BadArgument) << b.phrase;
+    EXPECT_NE(e.message().find(b.phrase), std::string::npos) << e.message();
+  }
+  EXPECT_EQ(s.viewer.background({1.5f, 0, 0}).code(), XQueueResult::BadArgument);
+  qvx::Style red;
+  red.colour = {0, -0.1f, 0};
+  EXPECT_NE(s.viewer.polyline(ring(3), red).error().message().find("go from 0 to 1"),
+            std::string::npos);
+  qvx::Style wide;
+  wide.size = -1;
+  EXPECT_EQ(s.viewer.polyline(ring(3), wide).error().code(), XQueueResult::BadArgument);
+  EXPECT_EQ(s.viewer.messages_sent(), before);
+}
+
+TEST(Viewer, ConnectSaysWhyNoServerServes) {
+  const std::string name = test_support::unique_name("QVX viewer none");
+  qvx::ConnectOptions options;
+  options.queue = name;
+  options.start_server = false;
+  options.connect_timeout_ms = 200;
+  const std::uint64_t start = platform::monotonic_ms();
+  qvx::Result<qvx::Viewer> none = qvx::Viewer::connect(options);
+  ASSERT_FALSE(none.ok());
+  EXPECT_GE(platform::monotonic_ms() - start, 200u);  // it waited its time-out
+  EXPECT_EQ(none.error().code(), XQueueResult::NoServer);
+  EXPECT_NE(none.error().message().find("'" + name + "'"), std::string::npos);
+  EXPECT_NE(none.error().message().find("none was to be started"), std::string::npos);
+
+  options.start_server = true;
+  options.server_path = (program_folder() / "no-such-server.exe").string();
+  qvx::Result<qvx::Viewer> missing = qvx::Viewer::connect(options);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().code(), XQueueResult::NoServer);
+  EXPECT_NE(missing.error().message().find("could not be started"), std::string::npos)
+      << missing.error().message();
+
+  options.queue = "";
+  EXPECT_EQ(qvx::Viewer::connect(options).error().code(), XQueueResult::BadArgument);
+
+  // A viewer that never connected, or was closed, sends nothing.
+  qvx::Viewer empty;
+  EXPECT_EQ(empty.render().code(), XQueueResult::NotOpen);
+  EXPECT_EQ(empty.polyline(ring(3), {}).error().code(), XQueueResult::NotOpen);
+}
+
+// connect() starts the server on the viewer's queue and returns once it
+// serves: the first call after it is delivered. The server stops after its
+// render (a clean stop); every call after that fails at once with 11.
+TEST(Viewer, ConnectStartsTheServerAndAStoppedServerFailsFast) {
+  ScratchFolder folder;
+  const std::string pid_file = folder.file("server.pid");
+  ASSERT_TRUE(set_environment("QVX_SERVER_PIDFILE", pid_file));
+  ASSERT_TRUE(set_environment("QVX_SERVER_EXIT_AFTER_RENDERS", "1"));
+  ASSERT_TRUE(set_environment("QVX_SERVER_TRACE", folder.file("trace.txt")));
+  qvx::ConnectOptions options;
+  options.queue = test_support::unique_name("QVX viewer started");
+  options.server_path = server_program().string();
+  options.server_log = folder.file("server.log");
+  options.connect_timeout_ms = kStartBoundMs;
+  qvx::Result<qvx::Viewer> connected = qvx::Viewer::connect(options);
+  unset_environment("QVX_SERVER_PIDFILE");
+  unset_environment("QVX_SERVER_EXIT_AFTER_RENDERS");
+  unset_environment("QVX_SERVER_TRACE");
+  ASSERT_TRUE(connected.ok()) << connected.error().message();
+  qvx::Viewer& viewer = connected.value();
+  const std::uint32_t pid = read_pid_file(pid_file);
+  ASSERT_NE(pid, 0u);
+  EXPECT_NE(read_file(options.server_log).find("QVX server ready on queue '" + options.queue),
+            std::string::npos);
+
+  ASSERT_TRUE(viewer.polyline(ring(100), {}).ok());
+  ASSERT_FALSE(viewer.render());
+  ASSERT_TRUE(eventually([&] { return !is_running(pid); }, kRunBoundMs))
+      << "the server did not stop after its render";
+  const std::uint64_t start = platform::monotonic_ms();
+  const qvx::Error gone = viewer.clear();
+  EXPECT_EQ(gone.code(), XQueueResult::NoServer) << gone.message();
+  EXPECT_NE(gone.message().find("no server"), std::string::npos) << gone.message();
+  const qvx::Result<qvx::ObjectId> lost = viewer.polyline(ring(100), {});
+  ASSERT_FALSE(lost.ok());
+  EXPECT_EQ(lost.error().code(), XQueueResult::NoServer);
+  EXPECT_NE(lost.error().message().find("0 of its 3 messages went"), std::string::npos)
+      << lost.error().message();
+  EXPECT_LT(platform::monotonic_ms() - start, 1000u);
+  const std::vector<TraceLine> t = read_trace(folder.file("trace.txt"));
+  ASSERT_EQ(t.size(), 4u);  // new, two writes, render
+  EXPECT_EQ(t[1]["points"], "64");
+  EXPECT_EQ(t[2]["points"], "100");
+}
+
+// The test's own server endpoint, which receives only when told: a full
+// queue that the viewer waits on and then gives up on, saying how far it got.
+TEST(Viewer, AFullQueueIsWaitedOnUntilTheDeadlineThenTheCallSaysWhatWentAndWhatDidNot) {
+  const std::string name = test_support::unique_name("QVX viewer full");
+  XQueue server;
+  // 64 blocks of 256 bytes: the "new" takes one, a write record nine.
+  ASSERT_EQ(server.create(name.c_str(), 64, 256), XQueueResult::Ok);
+  qvx::ConnectOptions options;
+  options.queue = name;
+  options.start_server = false;
+  options.send_timeout_ms = 300;
+  qvx::Result<qvx::Viewer> connected = qvx::Viewer::connect(options);
+  ASSERT_TRUE(connected.ok()) << connected.error().message();
+  const std::uint64_t start = platform::monotonic_ms();
+  const qvx::Result<qvx::ObjectId> stuck = connected->polyline(ring(64 * 20), {});
+  const std::uint64_t waited = platform::monotonic_ms() - start;
+  ASSERT_FALSE(stuck.ok());
+  EXPECT_EQ(stuck.error().code(), XQueueResult::WaitFailed);
+  EXPECT_GE(waited, 300u);
+  // The "new" and seven writes fill the 64 blocks.
+  EXPECT_NE(stuck.error().message().find("polyline 1 not delivered whole: 8 of its 21 messages "
+                                         "went (1280 points)"),
+            std::string::npos)
+      << stuck.error().message();
+  EXPECT_NE(stuck.error().message().find("the server is not taking messages for 300 ms"),
+            std::string::npos);
+  EXPECT_EQ(connected->messages_sent(), 8u);
+  EXPECT_EQ(load(server.header()->messages_sent), 8u);
+
+  // What went is whole: the new and the first seven chunks, in order.
+  std::vector<unsigned char> buffer(4096);
+  std::uint32_t received = 0;
+  for (;;) {
+    std::uint32_t length = static_cast<std::uint32_t>(buffer.size());
+    std::uint32_t sequence = 0;
+    if (server.receive(buffer.data(), &length, &sequence, nullptr, 1000) != XQueueResult::Ok) {
+      break;
+    }
+    ++received;
+    EXPECT_EQ(sequence, received);
+    EXPECT_EQ(length, received == 1 ? 184u : 1992u);
+  }
+  EXPECT_EQ(received, 8u);
+}
+
+TEST(Viewer, BackPressureDeliversAnObjectLargerThanTheQueue) {
+  Served s;
+  // 64 blocks: about seven write records at a time, against 501 messages.
+  s.start({"--capacity", "64", "--block-size", "256"});
+  const auto positions = ring(64 * 500);
+  const qvx::Result<qvx::ObjectId> id = s.viewer.polyline(positions, {});
+  ASSERT_TRUE(id.ok()) << id.error().message();
+  const std::vector<TraceLine> t = s.traced(501);
+  ASSERT_EQ(t.size(), 501u);
+  EXPECT_EQ(t.back()["points"], "32000");
+  const std::vector<float> last = parse_floats(t.back()["last"]);
+  ASSERT_EQ(last.size(), 3u);
+  EXPECT_FLOAT_EQ(last[2], positions.back()[2]);
+}
+
+TEST(Viewer, MovingHandsTheEndpointOverAndMoveAssignmentClosesWhatItHeld) {
+  Served s;
+  s.start();
+  XQueue probe;
+  ASSERT_EQ(probe.open(s.name.c_str()), XQueueResult::Ok);
+  qvx::ConnectOptions options;
+  options.queue = s.name;
+  options.start_server = false;
+  qvx::Result<qvx::Viewer> second = qvx::Viewer::connect(options);
+  ASSERT_TRUE(second.ok());
+  const auto clients = [&] { return load(probe.header()->client_count); };
+  EXPECT_EQ(clients(), 3u);  // s.viewer, second, the probe
+  s.viewer = std::move(second.value());
+  EXPECT_EQ(clients(), 2u);
+  EXPECT_FALSE(second->is_open());
+  EXPECT_EQ(second->clear().code(), XQueueResult::NotOpen);
+  qvx::Viewer taken(std::move(s.viewer));
+  EXPECT_EQ(clients(), 2u);
+  EXPECT_FALSE(taken.clear());
+  taken.close();
+  EXPECT_EQ(clients(), 1u);
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,517 @@
+// viewer.cpp: qvx::Viewer over the queue endpoint and the scene records.
+//
+// Sections:
+//   1. Sentences for the result codes, and checks of the caller's values.
+//   2. Delivery: one message, waiting for room up to the send time-out.
+//   3. connect(): open, wait for a server, start one.
+//   4. Objects: records for the "new" and the "write"s of one object.
+//   5. The header-only and fixed-size commands.
+
+#include "viewer/viewer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <string>
+
+#include "platform/platform.h"
+#include "scene_wire/scene_records.h"
+#include "xqueue/xqueue.h"
+
+namespace qvx {
+namespace {
+
+// ---------------------------------------------------------------------------
+// 1. Sentences and checks
+
+// The longest a single send waits for room before the viewer looks at the
+// clock and the server again: short enough that a server that goes away
+// while we wait is noticed within it.
+constexpr std::uint32_t kSendSliceMs = 50;
+// How often connect() looks whether the server serves yet.
+constexpr std::uint32_t kConnectPollMs = 10;
+
+// "option_a" bits and "option_b" readings of docs/server.md.
+constexpr std::uint8_t kDrawLine = 1;
+constexpr std::uint8_t kDrawMarkers = 2;
+constexpr std::uint8_t kDrawArrows = 4;
+constexpr std::uint8_t kReadNothing = 0;
+constexpr std::uint8_t kReadScalar = 1;
+constexpr std::uint8_t kReadVector = 2;
+
+std::string code_text(XQueueResult code) {
+  return "(code " + std::to_string(to_int(code)) + ")";
+}
+
+Error bad_argument(std::string sentence) {
+  return Error(XQueueResult::BadArgument, std::move(sentence));
+}
+
+template <std::size_t N>
+void set_command(RecordHeader& header, const char (&text)[N]) {
+  static_assert(N <= kCommandBytes, "command text does not fit");
+  std::memcpy(header.command, text, N);
+}
+
+bool finite(const Vec3& v) {
+  return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z);
+}
+
+std::string colour_problem(const Rgb& c) {
+  const float parts[3] = {c.r, c.g, c.b};
+  for (float p : parts) {
+    if (!(p >= 0.0f && p <= 1.0f)) {
+      return "a colour's red, green and blue go from 0 to 1, not " +
+             std::to_string(c.r) + ", " + std::to_string(c.g) + ", " +
+             std::to_string(c.b);
+    }
+  }
+  return {};
+}
+
+std::int32_t percent(float part) {
+  return static_cast<std::int32_t>(std::lround(part * 100.0f));
+}
+
+// What the style asks the server to draw, or the sentence that says why it
+// cannot: `what` names the object ("polyline", "point set").
+struct Drawing {
+  std::uint8_t bits = 0;
+  std::uint8_t reading = kReadNothing;
+  std::string problem;
+};
+
+Drawing drawing_for(const Style& style, const Geometry& g, bool line_allowed,
+                    const char* what) {
+  Drawing d;
+  const std::size_t n = g.positions.size();
+  if (!g.scalars.empty() && g.scalars.size() != n) {
+    d.problem = std::string(what) + ": " + std::to_string(g.scalars.size()) +
+                " scalars for " + std::to_string(n) + " points (one per point)";
+    return d;
+  }
+  if (!g.vectors.empty() && g.vectors.size() != n) {
+    d.problem = std::string(what) + ": " + std::to_string(g.vectors.size()) +
+                " vectors for " + std::to_string(n) + " points (one per point)";
+    return d;
+  }
+  if (const std::string c = colour_problem(style.colour); !c.empty()) {
+    d.problem = std::string(what) + ": " + c;
+    return d;
+  }
+  if (!(std::isfinite(style.size) && style.size >= 0.0f)) {
+    d.problem = std::string(what) + ": the size is 0 (the server's least) or a "
+                "positive number of scene units, not " + std::to_string(style.size);
+    return d;
+  }
+  const bool by_scalar = style.colour_by_scalar && !g.scalars.empty();
+  if (style.arrows) {
+    if (g.vectors.empty() && n != 0) {
+      d.problem = std::string(what) + ": arrows need a vector per point";
+      return d;
+    }
+    if (by_scalar) {
+      d.problem = std::string(what) +
+                  ": arrows and colours by scalar cannot be shown together (the "
+                  "server reads a point's values as a vector or as a scalar); "
+                  "leave out the scalars or the arrows";
+      return d;
+    }
+    d.reading = kReadVector;
+  } else if (by_scalar) {
+    d.reading = kReadScalar;
+  }
+  if (style.line && line_allowed) d.bits |= kDrawLine;
+  if (style.markers || !line_allowed) d.bits |= kDrawMarkers;
+  if (style.arrows) d.bits |= kDrawArrows;
+  if (d.bits == 0) {
+    d.problem = std::string(what) +
+                ": nothing to draw; the style asks for no line, no markers and "
+                "no arrows";
+  }
+  return d;
+}
+
+// Fills slot i of a kind-4 record with point `p` of the geometry.
+void fill_polyline_sample(PointSample* s, const Geometry& g, std::size_t p) {
+  s->x = g.positions.at(p, 0);
+  s->y = g.positions.at(p, 1);
+  s->z = g.positions.at(p, 2);
+  s->value_1 = g.scalars.empty() ? 0.0f : g.scalars.at(p);
+  if (g.vectors.empty()) {
+    s->value_2 = s->value_3 = s->value_4 = 0.0f;
+  } else {
+    s->value_2 = g.vectors.at(p, 0);
+    s->value_3 = g.vectors.at(p, 1);
+    s->value_4 = g.vectors.at(p, 2);
+  }
+}
+
+std::size_t chunks_for(std::size_t points) {
+  return (points + kPointsPerRecord - 1) / kPointsPerRecord;
+}
+
+}  // namespace
+
+const char* describe(XQueueResult code) {
+  switch (code) {
+    case XQueueResult::Ok: return "done";
+    case XQueueResult::NotOpen: return "the viewer is not connected to a queue";
+    case XQueueResult::ObjectError:
+      return "the queue's shared memory or one of its kernel objects is damaged or missing";
+    case XQueueResult::NoFreeBlock: return "the queue had no free block for the message";
+    case XQueueResult::Empty: return "no message is queued";
+    case XQueueResult::BufferTooSmall: return "a buffer is too small for the message";
+    case XQueueResult::WaitFailed:
+      return "the queue stayed full: the server is not taking messages";
+    case XQueueResult::BadArgument: return "an argument cannot be used";
+    case XQueueResult::OpenFailed: return "the queue cannot be opened";
+    case XQueueResult::CreateFailed: return "the queue cannot be created";
+    case XQueueResult::NoServer: return "no server serves the queue any more";
+  }
+  return "unknown result";
+}
+
+// ---------------------------------------------------------------------------
+// 2. Delivery
+
+// How far one call got, for the sentence of a failure.
+struct Viewer::Sender {
+  std::uint64_t delivered = 0;   // messages of this call
+  XQueueResult failure = XQueueResult::Ok;
+};
+
+namespace {
+
+// Sends one message, waiting for room in slices for up to timeout_ms. A send
+// that did not store the message (a full queue, a write mutex that was
+// handed over abandoned and repaired, a free list found short and rebuilt)
+// is tried again; anything else ends the call.
+XQueueResult deliver(XQueue& queue, const void* data, std::uint32_t bytes,
+                     std::uint32_t timeout_ms) {
+  const std::uint64_t deadline_ms = platform::monotonic_ms() + timeout_ms;
+  for (;;) {
+    const std::uint64_t now = platform::monotonic_ms();
+    const std::uint64_t left = deadline_ms > now ? deadline_ms - now : 0;
+    const auto slice = static_cast<std::uint32_t>(std::min<std::uint64_t>(left, kSendSliceMs));
+    const XQueueResult result = queue.send(data, bytes, slice);
+    if (result == XQueueResult::Ok) return result;
+    const bool again =
+        result == XQueueResult::WaitFailed || result == XQueueResult::NoFreeBlock;
+    if (!again || left == 0) return result;
+  }
+}
+
+}  // namespace
+
+Error Viewer::send_one(const void* record, std::uint32_t bytes, const char* what) {
+  if (!queue_endpoint_) {
+    return Error(XQueueResult::NotOpen,
+                 std::string(what) + " not sent: the viewer is not connected");
+  }
+  const XQueueResult result = deliver(*queue_endpoint_, record, bytes, send_timeout_ms_);
+  if (result == XQueueResult::Ok) {
+    ++messages_sent_;
+    return Error();
+  }
+  std::string sentence = std::string(what) + " not delivered: " + describe(result);
+  if (result == XQueueResult::WaitFailed) {
+    sentence += " for " + std::to_string(send_timeout_ms_) + " ms";
+  }
+  return Error(result, sentence + " " + code_text(result));
+}
+
+// ---------------------------------------------------------------------------
+// 3. connect()
+
+Viewer::Viewer() = default;
+Viewer::~Viewer() = default;
+Viewer::Viewer(Viewer&& other) noexcept
+    : queue_endpoint_(std::move(other.queue_endpoint_)),
+      queue_(std::move(other.queue_)),
+      send_timeout_ms_(other.send_timeout_ms_),
+      next_id_(other.next_id_),
+      messages_sent_(other.messages_sent_) {}
+Viewer& Viewer::operator=(Viewer&& other) noexcept {
+  if (this != &other) {
+    queue_endpoint_ = std::move(other.queue_endpoint_);  // closes ours
+    queue_ = std::move(other.queue_);
+    send_timeout_ms_ = other.send_timeout_ms_;
+    next_id_ = other.next_id_;
+    messages_sent_ = other.messages_sent_;
+  }
+  return *this;
+}
+
+void Viewer::close() { queue_endpoint_.reset(); }
+bool Viewer::is_open() const { return queue_endpoint_ != nullptr; }
+
+Result<Viewer> Viewer::connect(const ConnectOptions& options) {
+  if (options.queue.empty()) return bad_argument("the queue's name is empty");
+  if (options.queue.size() + 7 >= XQueue::kNameCapacity) {
+    return bad_argument("the queue's name is longer than 512 bytes");
+  }
+  const std::string program = options.server_path.empty() ? "QVX.exe" : options.server_path;
+  const std::uint64_t start = platform::monotonic_ms();
+  const std::uint64_t deadline = start + options.connect_timeout_ms;
+  auto endpoint = std::make_unique<XQueue>();
+  bool started = false;
+  XQueueResult last_open = XQueueResult::Ok;
+  for (;;) {
+    last_open = endpoint->open(options.queue.c_str());
+    if (last_open == XQueueResult::Ok) {
+      // Serves: a server endpoint is counted and the thread that created
+      // the region still runs (a server that was killed leaves its count).
+      const QueueHeader* h = endpoint->header();
+      if (load(h->server_count, std::memory_order_acquire) != 0 &&
+          platform::thread_is_alive(load(h->creator_thread))) {
+        break;
+      }
+      // Not held open while we wait: a new server lays the region out anew.
+      endpoint->close();
+    }
+    if (options.start_server && !started) {
+      std::vector<std::string> args{"sc"};
+      if (options.queue != kDefaultQueue) {
+        args.push_back("--queue");
+        args.push_back(options.queue);
+      }
+      const platform::Status launched =
+          platform::launch_detached(program, args, options.server_log);
+      if (launched != platform::Status::kOk) {
+        return Error(XQueueResult::NoServer,
+                     "no server serves queue '" + options.queue +
+                         "', and the server program '" + program +
+                         "' could not be started: " + platform::status_name(launched) +
+                         " " + code_text(XQueueResult::NoServer));
+      }
+      started = true;
+    }
+    if (platform::monotonic_ms() >= deadline) {
+      std::string sentence = "no server served queue '" + options.queue + "' within " +
+                             std::to_string(options.connect_timeout_ms) + " ms";
+      if (started) {
+        sentence += "; the server '" + program + "' was started but did not serve";
+        if (!options.server_log.empty()) sentence += " (its output: '" + options.server_log + "')";
+      } else if (!options.start_server) {
+        sentence += ", and none was to be started";
+      }
+      return Error(XQueueResult::NoServer, sentence + " " + code_text(XQueueResult::NoServer));
+    }
+    platform::sleep_ms(kConnectPollMs);
+  }
+  Viewer viewer;
+  viewer.queue_endpoint_ = std::move(endpoint);
+  viewer.queue_ = options.queue;
+  viewer.send_timeout_ms_ = options.send_timeout_ms;
+  return viewer;
+}
+
+// ---------------------------------------------------------------------------
+// 4. Objects
+
+// Sends one object's "new" and "write"s; on failure the Error says how far
+// it got. kind 4 carries all seven floats of each point, kind 7 the
+// position and value_1.
+Result<ObjectId> Viewer::send_object(std::int32_t kind, const Geometry& g,
+                                     std::uint8_t draw_bits, std::uint8_t reading,
+                                     const Style& style, Sender* sender) {
+  const char* what = kind == kKindPolyline ? "polyline" : "point set";
+  const ObjectId id = next_id_++;
+  SceneRecord record{};
+  fill_object_defaults(&record, kind, id, 0);
+  record.header.colour[0] = percent(style.colour.r);
+  record.header.colour[1] = percent(style.colour.g);
+  record.header.colour[2] = percent(style.colour.b);
+  set_command(record.header, kCommandNew);
+
+  const std::size_t n = g.positions.size();
+  const std::size_t messages = 1 + chunks_for(n);
+  std::size_t sent = 0;
+  const auto fail = [&](XQueueResult result) -> Error {
+    sender->failure = result;
+    std::string sentence = std::string(what) + " " + std::to_string(id) + " not delivered whole: " +
+                           std::to_string(sent) + " of its " + std::to_string(messages) +
+                           " messages went (" + std::to_string(n) + " points); " +
+                           describe(result);
+    if (result == XQueueResult::WaitFailed) {
+      sentence += " for " + std::to_string(send_timeout_ms_) + " ms";
+    }
+    return Error(result, sentence + " " + code_text(result));
+  };
+
+  XQueueResult result = deliver(*queue_endpoint_, &record, kHeaderBytes, send_timeout_ms_);
+  if (result != XQueueResult::Ok) return fail(result);
+  ++sent;
+  ++messages_sent_;
+
+  set_command(record.header, kCommandWrite);
+  record.option_a = draw_bits;
+  record.option_b = reading;
+  if (kind == kKindPolyline) record.scalar_c = style.size;
+  for (std::size_t first = 0; first < n; first += kPointsPerRecord) {
+    const std::size_t chunk = std::min<std::size_t>(kPointsPerRecord, n - first);
+    if (kind == kKindPolyline) {
+      record.point_count = static_cast<std::uint32_t>(chunk);
+      for (std::size_t i = 0; i < chunk; ++i) {
+        fill_polyline_sample(&record.points[i], g, first + i);
+      }
+    } else {
+      record.point_object_count = static_cast<std::uint32_t>(chunk);
+      for (std::size_t i = 0; i < chunk; ++i) {
+        PointSample& s = record.points[i];
+        s.x = g.positions.at(first + i, 0);
+        s.y = g.positions.at(first + i, 1);
+        s.z = g.positions.at(first + i, 2);
+        s.value_1 = g.scalars.empty() ? 0.0f : g.scalars.at(first + i);
+      }
+    }
+    // Slots past the chunk keep the previous chunk's points: the server
+    // reads only the count's.
+    result = deliver(*queue_endpoint_, &record, kSceneRecordBytes, send_timeout_ms_);
+    if (result != XQueueResult::Ok) return fail(result);
+    ++sent;
+    ++messages_sent_;
+  }
+  sender->delivered += sent;
+  return id;
+}
+
+Result<ObjectId> Viewer::polyline(const Geometry& geometry, const Style& style) {
+  if (!queue_endpoint_) return Error(XQueueResult::NotOpen, "polyline not sent: the viewer is not connected");
+  const Drawing d = drawing_for(style, geometry, true, "polyline");
+  if (!d.problem.empty()) return bad_argument(d.problem + "; nothing was sent");
+  Sender sender;
+  return send_object(kKindPolyline, geometry, d.bits, d.reading, style, &sender);
+}
+
+Result<ObjectId> Viewer::points(const Geometry& geometry, const Style& style) {
+  if (!queue_endpoint_) return Error(XQueueResult::NotOpen, "point set not sent: the viewer is not connected");
+  const Drawing d = drawing_for(style, geometry, false, "point set");
+  if (!d.problem.empty()) return bad_argument(d.problem + "; nothing was sent");
+  Sender sender;
+  // A point object draws markers in its colour and nothing else.
+  const bool plain = d.reading == kReadNothing && !style.arrows && style.size == 0.0f;
+  return send_object(plain ? kKindPointObject : kKindPolyline, geometry, d.bits, d.reading,
+                     style, &sender);
+}
+
+Result<std::vector<ObjectId>> Viewer::polylines(const Geometry& geometry,
+                                                std::span<const std::int64_t> offsets,
+                                                const Style& style) {
+  if (!queue_endpoint_) return Error(XQueueResult::NotOpen, "polylines not sent: the viewer is not connected");
+  const std::size_t n = geometry.positions.size();
+  if (offsets.empty()) {
+    return bad_argument("polylines: offsets is empty; it has one entry more than there are "
+                        "polylines, from 0 to the number of points; nothing was sent");
+  }
+  if (offsets.front() != 0 || offsets.back() != static_cast<std::int64_t>(n)) {
+    return bad_argument("polylines: offsets run from 0 to the number of points (" +
+                        std::to_string(n) + "), not from " + std::to_string(offsets.front()) +
+                        " to " + std::to_string(offsets.back()) + "; nothing was sent");
+  }
+  for (std::size_t k = 1; k < offsets.size(); ++k) {
+    if (offsets[k] < offsets[k - 1]) {
+      return bad_argument("polylines: offsets decrease at entry " + std::to_string(k) + " (" +
+                          std::to_string(offsets[k - 1]) + " then " +
+                          std::to_string(offsets[k]) + "); nothing was sent");
+    }
+  }
+  const Drawing d = drawing_for(style, geometry, true, "polylines");
+  if (!d.problem.empty()) return bad_argument(d.problem + "; nothing was sent");
+
+  const std::size_t count = offsets.size() - 1;
+  std::vector<ObjectId> ids;
+  ids.reserve(count);
+  Sender sender;
+  for (std::size_t k = 0; k < count; ++k) {
+    const auto first = static_cast<std::size_t>(offsets[k]);
+    const auto length = static_cast<std::size_t>(offsets[k + 1] - offsets[k]);
+    Geometry part{geometry.positions.slice(first, length),
+                  geometry.scalars.empty() ? Values() : geometry.scalars.slice(first, length),
+                  geometry.vectors.empty() ? Points3() : geometry.vectors.slice(first, length)};
+    Result<ObjectId> one = send_object(kKindPolyline, part, d.bits, d.reading, style, &sender);
+    if (!one) {
+      std::string sentence = "polylines: " + std::to_string(k) + " of " + std::to_string(count) +
+                             " delivered whole";
+      if (k > 0) {
+        sentence += " (ids " + std::to_string(ids.front()) + " to " + std::to_string(ids.back()) + ")";
+      }
+      sentence += "; " + one.error().message();
+      if (k + 1 < count) sentence += "; the other " + std::to_string(count - k - 1) + " were not sent";
+      return Error(one.error().code(), sentence);
+    }
+    ids.push_back(one.value());
+  }
+  return ids;
+}
+
+// ---------------------------------------------------------------------------
+// 5. Header-only and fixed-size commands
+
+Error Viewer::remove(ObjectId id) {
+  RecordHeader header{};
+  set_command(header, kCommandDelete);
+  header.object_id = id;
+  const std::string what = "remove of object " + std::to_string(id);
+  return send_one(&header, kHeaderBytes, what.c_str());
+}
+
+Error Viewer::clear() {
+  RecordHeader header{};
+  set_command(header, kCommandClearAll);
+  return send_one(&header, kHeaderBytes, "clear");
+}
+
+Error Viewer::render() {
+  RecordHeader header{};
+  set_command(header, kCommandRender);
+  return send_one(&header, kHeaderBytes, "render");
+}
+
+Error Viewer::camera(const Camera& c) {
+  if (!finite(c.eye) || !finite(c.target) || !finite(c.up)) {
+    return bad_argument("camera: eye, target and up must be finite numbers; nothing was sent");
+  }
+  if (c.eye.x == c.target.x && c.eye.y == c.target.y && c.eye.z == c.target.z) {
+    return bad_argument("camera: the eye is on the target, so there is no view direction; "
+                        "nothing was sent");
+  }
+  if (!(std::isfinite(c.near_distance) && c.near_distance > 0)) {
+    return bad_argument("camera: near must be a positive distance, not " +
+                        std::to_string(c.near_distance) + "; nothing was sent");
+  }
+  if (!(std::isfinite(c.far_distance) && c.far_distance > c.near_distance)) {
+    return bad_argument("camera: far (" + std::to_string(c.far_distance) +
+                        ") must lie beyond near (" + std::to_string(c.near_distance) +
+                        "); nothing was sent");
+  }
+  CameraRecord record{};
+  fill_camera_defaults(&record, 0);
+  set_command(record.header, kCommandSetCamera);
+  const Vec3* from[] = {&c.eye, &c.target, &c.up};
+  double* to[] = {record.eye, record.target, record.vec_e};
+  for (int k = 0; k < 3; ++k) {
+    to[k][0] = from[k]->x;
+    to[k][1] = from[k]->y;
+    to[k][2] = from[k]->z;
+  }
+  record.near_distance = c.near_distance;
+  record.far_distance = c.far_distance;
+  return send_one(&record, kCameraRecordBytes, "camera");
+}
+
+Error Viewer::background(Rgb colour) {
+  if (const std::string c = colour_problem(colour); !c.empty()) {
+    return bad_argument("background: " + c + "; nothing was sent");
+  }
+  BackgroundRecord record{};
+  set_command(record.header, kCommandSetBackground);
+  record.header.record_kind = kKindBackground;
+  record.values[0] = static_cast<std::uint8_t>(std::lround(colour.r * 255.0f));
+  record.values[1] = static_cast<std::uint8_t>(std::lround(colour.g * 255.0f));
+  record.values[2] = static_cast<std::uint8_t>(std::lround(colour.b * 255.0f));
+  return send_one(&record, kBackgroundRecordBytes, "background");
+}
+
+}  // namespace qvx

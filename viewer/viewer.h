@@ -1,0 +1,301 @@
+// viewer.h: qvx::Viewer, a client's connection to the render server for
+// people who send geometry: arrays of positions in, named style options,
+// errors as values, nothing printed.
+//
+//   qvx::Result<qvx::Viewer> viewer = qvx::Viewer::connect({});
+//   if (!viewer) { report(viewer.error().message()); return; }
+//   qvx::Style style;
+//   style.colour = {1.0f, 0.8f, 0.1f};
+//   viewer->polyline(positions, style);   // positions: (x, y, z) per point
+//   viewer->render();
+//
+// A Viewer owns one queue endpoint in the client role on the named queue
+// (default "QVX Connection", the server's --queue) and the object ids it
+// hands out (1, 2, ... per viewer). connect() waits until a server serves
+// the queue, starting one when asked. Each call turns its arguments into
+// the scene records of scene_wire/scene_records.h, as docs/server.md
+// defines their meaning, and sends them: a call either delivers every
+// message it makes or returns an Error that says which were not delivered.
+// Each message waits while the queue is full (the server is behind) for
+// up to ConnectOptions::send_timeout_ms, and a call fails at once with
+// NoServer when no server is attached to the queue.
+//
+// Threads: a Viewer is used by one thread at a time (its endpoint's mutexes
+// are owned by threads). It is move-only; the moved-from viewer is empty and
+// its calls return NotOpen. Closing (destructor, close()) detaches from the
+// queue and leaves the scene and the server as they are.
+//
+// Output: none on any stream. A server that connect() starts writes its
+// standard output and error to ConnectOptions::server_log, or nowhere.
+
+#ifndef QVX_VIEWER_VIEWER_H_
+#define QVX_VIEWER_VIEWER_H_
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "xqueue/queue_region.h"
+
+class XQueue;
+
+namespace qvx {
+
+inline constexpr char kDefaultQueue[] = "QVX Connection";
+
+// What went wrong: the queue's result code (Ok for success) and one
+// sentence that says what was or was not done and why.
+class Error {
+ public:
+  Error() = default;
+  Error(XQueueResult code, std::string message)
+      : code_(code), message_(std::move(message)) {}
+
+  bool ok() const { return code_ == XQueueResult::Ok; }
+  explicit operator bool() const { return !ok(); }  // true: an error
+  XQueueResult code() const { return code_; }
+  const std::string& message() const { return message_; }
+
+ private:
+  XQueueResult code_ = XQueueResult::Ok;
+  std::string message_;
+};
+
+// A value or the Error that stands in for it.
+template <typename T>
+class Result {
+ public:
+  Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit on purpose
+  Result(Error error) : error_(std::move(error)) {}  // NOLINT
+  bool ok() const { return error_.ok(); }
+  explicit operator bool() const { return ok(); }
+  const Error& error() const { return error_; }
+  T& value() { return value_; }
+  const T& value() const { return value_; }
+  T* operator->() { return &value_; }
+  T& operator*() { return value_; }
+
+ private:
+  T value_{};
+  Error error_;
+};
+
+using ObjectId = std::int32_t;
+
+struct Vec3 {
+  double x = 0, y = 0, z = 0;
+};
+
+// Red, green and blue, each from 0 to 1.
+struct Rgb {
+  float r = 1, g = 1, b = 1;
+};
+
+// N points of three coordinates, single or double precision, laid out
+// x0 y0 z0 x1 y1 z1 ...; the viewer copies them into its records and keeps
+// no reference after a call. Positions and per-point vectors.
+class Points3 {
+ public:
+  Points3() = default;
+  Points3(std::span<const std::array<float, 3>> points)  // NOLINT
+      : floats_(points.empty() ? nullptr : points.data()->data()),
+        count_(points.size()) {}
+  Points3(std::span<const std::array<double, 3>> points)  // NOLINT
+      : doubles_(points.empty() ? nullptr : points.data()->data()),
+        count_(points.size()) {}
+  Points3(const std::vector<std::array<float, 3>>& points)  // NOLINT
+      : Points3(std::span<const std::array<float, 3>>(points)) {}
+  Points3(const std::vector<std::array<double, 3>>& points)  // NOLINT
+      : Points3(std::span<const std::array<double, 3>>(points)) {}
+  // `count` points at `xyz` (3 * count values).
+  static Points3 of_floats(const float* xyz, std::size_t count) {
+    Points3 p;
+    p.floats_ = xyz;
+    p.count_ = count;
+    return p;
+  }
+  static Points3 of_doubles(const double* xyz, std::size_t count) {
+    Points3 p;
+    p.doubles_ = xyz;
+    p.count_ = count;
+    return p;
+  }
+
+  std::size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  // Point i's coordinate k (0 x, 1 y, 2 z), as the records carry it.
+  float at(std::size_t i, std::size_t k) const {
+    return floats_ != nullptr ? floats_[3 * i + k]
+                              : static_cast<float>(doubles_[3 * i + k]);
+  }
+  // The same n points from `first` on.
+  Points3 slice(std::size_t first, std::size_t n) const {
+    Points3 p;
+    if (floats_ != nullptr) p.floats_ = floats_ + 3 * first;
+    if (doubles_ != nullptr) p.doubles_ = doubles_ + 3 * first;
+    p.count_ = n;
+    return p;
+  }
+
+ private:
+  const float* floats_ = nullptr;
+  const double* doubles_ = nullptr;
+  std::size_t count_ = 0;
+};
+
+// N values, one per point, single or double precision.
+class Values {
+ public:
+  Values() = default;
+  Values(std::span<const float> values)  // NOLINT
+      : floats_(values.data()), count_(values.size()) {}
+  Values(std::span<const double> values)  // NOLINT
+      : doubles_(values.data()), count_(values.size()) {}
+  Values(const std::vector<float>& values)  // NOLINT
+      : Values(std::span<const float>(values)) {}
+  Values(const std::vector<double>& values)  // NOLINT
+      : Values(std::span<const double>(values)) {}
+
+  std::size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  float at(std::size_t i) const {
+    return floats_ != nullptr ? floats_[i] : static_cast<float>(doubles_[i]);
+  }
+  Values slice(std::size_t first, std::size_t n) const {
+    Values v;
+    if (floats_ != nullptr) v.floats_ = floats_ + first;
+    if (doubles_ != nullptr) v.doubles_ = doubles_ + first;
+    v.count_ = n;
+    return v;
+  }
+
+ private:
+  const float* floats_ = nullptr;
+  const double* doubles_ = nullptr;
+  std::size_t count_ = 0;
+};
+
+// Positions with their optional per-point arrays; each given array has one
+// entry per position.
+struct Geometry {
+  Points3 positions;
+  Values scalars;   // shown through the colour map when colour_by_scalar
+  Points3 vectors;  // drawn as arrows when arrows is set
+};
+
+// How an object is drawn (docs/server.md, "What the fields mean").
+struct Style {
+  bool line = true;      // a line through the points (polylines only)
+  bool markers = false;  // a round marker at each point
+  bool arrows = false;   // an arrow along each point's vector; needs vectors
+  Rgb colour;            // where no scalar colours the object
+  // Colour by the scalars through the server's colour map (blue - grey -
+  // red over the object's own range, with a colour bar). Needs scalars;
+  // cannot go with arrows (the server reads the values either way, not both).
+  bool colour_by_scalar = true;
+  // In scene units: the line's width, the markers' diameter, the arrows'
+  // length per unit of vector. 0: the server's minima (3-pixel lines,
+  // 12-pixel markers) and arrows of 1 unit per unit.
+  float size = 0;
+};
+
+struct Camera {
+  Vec3 eye{0, 0, 10};
+  Vec3 target{0, 0, 0};
+  double near_distance = 0.1;
+  double far_distance = 100;
+  Vec3 up{0, 0, 0};  // zero: +y (or +z looking along y), as the server has it
+};
+
+struct ConnectOptions {
+  std::string queue = kDefaultQueue;
+  // When no server serves the queue: start one, and wait for it.
+  bool start_server = true;
+  // The server program; empty: "QVX.exe", looked for in this program's
+  // folder, the current folder, then PATH.
+  std::string server_path;
+  // Where a started server's standard output and error go (appended);
+  // empty: nowhere.
+  std::string server_log;
+  // How long connect() waits for a server to serve the queue.
+  std::uint32_t connect_timeout_ms = 5000;
+  // How long a message waits for room in a full queue (the server taking
+  // none) before its call gives up with WaitFailed and says what it did
+  // not deliver.
+  std::uint32_t send_timeout_ms = 10000;
+};
+
+class Viewer {
+ public:
+  // Attaches to the queue and waits until a server serves it (starting one
+  // when options.start_server and none serves). Errors: NoServer when none
+  // served within the time-out (the sentence says whether one was started
+  // and from where), BadArgument for an empty queue name, or the open's code.
+  static Result<Viewer> connect(const ConnectOptions& options);
+
+  Viewer();
+  ~Viewer();
+  Viewer(Viewer&& other) noexcept;
+  Viewer& operator=(Viewer&& other) noexcept;
+  Viewer(const Viewer&) = delete;
+  Viewer& operator=(const Viewer&) = delete;
+
+  // A polyline through the positions: one "new" and a "write" per 64 points.
+  Result<ObjectId> polyline(const Geometry& geometry, const Style& style);
+  Result<ObjectId> polyline(const Points3& positions, const Style& style) {
+    return polyline(Geometry{positions, {}, {}}, style);
+  }
+  // Many polylines, all of one style, in one call: polyline k runs over
+  // positions[offsets[k]] .. positions[offsets[k + 1] - 1]. offsets has one
+  // entry more than there are polylines, starts at 0, never decreases and
+  // ends at the number of positions; scalars and vectors, when given, run
+  // along the positions. Returns the ids in order.
+  Result<std::vector<ObjectId>> polylines(const Geometry& geometry,
+                                          std::span<const std::int64_t> offsets,
+                                          const Style& style);
+  // A point set: a marker at each position. Sent as the server's point
+  // object (kind 7) when the style asks for nothing but its colour, and as
+  // a polyline of markers without its line otherwise (scalar colours, a
+  // size, arrows), since a point object carries no more.
+  Result<ObjectId> points(const Geometry& geometry, const Style& style);
+  Result<ObjectId> points(const Points3& positions, const Style& style) {
+    return points(Geometry{positions, {}, {}}, style);
+  }
+
+  Error remove(ObjectId id);
+  Error clear();  // every object; camera and background stay
+  Error camera(const Camera& camera);
+  Error background(Rgb colour);
+  Error render();
+
+  // Detaches; the calls return NotOpen from then on.
+  void close();
+  bool is_open() const;
+  const std::string& queue() const { return queue_; }
+  std::uint64_t messages_sent() const { return messages_sent_; }
+
+ private:
+  struct Sender;
+  Result<ObjectId> send_object(std::int32_t kind, const Geometry& geometry,
+                               std::uint8_t draw_bits, std::uint8_t reading,
+                               const Style& style, Sender* sender);
+  Error send_one(const void* record, std::uint32_t bytes, const char* what);
+
+  std::unique_ptr<XQueue> queue_endpoint_;
+  std::string queue_;
+  std::uint32_t send_timeout_ms_ = 10000;
+  ObjectId next_id_ = 1;
+  std::uint64_t messages_sent_ = 0;
+};
+
+// The sentence for a result code alone ("the queue is not open", ...).
+const char* describe(XQueueResult code);
+
+}  // namespace qvx
+
+#endif  // QVX_VIEWER_VIEWER_H_
