@@ -7,11 +7,14 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "scene_wire/scene_records.h"
 #include "tests/e2e_process.h"
 #include "tests/e2e_support.h"
 #include "tests/support/test_support.h"
@@ -432,6 +435,41 @@ TEST(Viewer, AFullQueueIsWaitedOnUntilTheDeadlineThenTheCallSaysWhatWentAndWhatD
     EXPECT_EQ(length, received == 1 ? 184u : 1992u);
   }
   EXPECT_EQ(received, 8u);
+
+  // A reader that starts taking messages only after several of the
+  // viewer's 50 ms waits: the call waits its way through them and delivers
+  // every message, in order.
+  qvx::ConnectOptions patient = options;
+  patient.send_timeout_ms = 10000;
+  qvx::Result<qvx::Viewer> second = qvx::Viewer::connect(patient);
+  ASSERT_TRUE(second.ok()) << second.error().message();
+  std::uint32_t late = 0;
+  std::uint32_t last_count = 0;
+  std::thread reader([&] {
+    platform::sleep_ms(400);
+    std::vector<unsigned char> bytes(4096);
+    const std::uint64_t give_up = platform::monotonic_ms() + 20000;
+    while (late < 41 && platform::monotonic_ms() < give_up) {
+      std::uint32_t length = static_cast<std::uint32_t>(bytes.size());
+      std::uint32_t sequence = 0;
+      if (server.receive(bytes.data(), &length, &sequence, nullptr, 1000) == XQueueResult::Ok) {
+        ++late;
+        SceneRecord record{};
+        std::memcpy(&record, bytes.data(), std::min<std::size_t>(length, sizeof record));
+        last_count = record.point_count;
+      } else {
+        server.wait_for_message(100);
+      }
+    }
+  });
+  const std::uint64_t begun = platform::monotonic_ms();
+  const qvx::Result<qvx::ObjectId> waited_through = second->polyline(ring(64 * 39 + 5), {});
+  const std::uint64_t took = platform::monotonic_ms() - begun;
+  reader.join();
+  ASSERT_TRUE(waited_through.ok()) << waited_through.error().message();
+  EXPECT_GE(took, 300u);
+  EXPECT_EQ(late, 41u);
+  EXPECT_EQ(last_count, 5u);
 }
 
 TEST(Viewer, BackPressureDeliversAnObjectLargerThanTheQueue) {
