@@ -367,8 +367,15 @@ TEST(Viewer, ConnectStartsTheServerAndAStoppedServerFailsFast) {
   unset_environment("QVX_SERVER_TRACE");
   ASSERT_TRUE(connected.ok()) << connected.error().message();
   qvx::Viewer& viewer = connected.value();
-  const std::uint32_t pid = read_pid_file(pid_file);
-  ASSERT_NE(pid, 0u);
+  // The server writes its pid file just after it starts to serve.
+  std::uint32_t pid = 0;
+  ASSERT_TRUE(eventually([&] { return (pid = read_pid_file(pid_file)) != 0; }, kStartBoundMs));
+  struct KillAtEnd {
+    std::uint32_t pid;
+    ~KillAtEnd() {
+      if (is_running(pid)) kill_by_id(pid);
+    }
+  } kill_at_end{pid};
   EXPECT_NE(read_file(options.server_log).find("QVX server ready on queue '" + options.queue),
             std::string::npos);
 

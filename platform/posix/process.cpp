@@ -347,6 +347,9 @@ Status launch_detached(const std::string& program, const std::vector<std::string
       ::dup2(out, STDOUT_FILENO);
       ::dup2(out, STDERR_FILENO);
       if (out != STDOUT_FILENO && out != STDERR_FILENO) ::close(out);
+      // Nothing else of ours: a pipe the caller's parent reads (a test
+      // runner's) would otherwise stay open as long as the program runs.
+      ::close_range(3, ~0u, 0);
       ::execve(path.c_str(), argv.data(), environ);
       ::_exit(127);
     }

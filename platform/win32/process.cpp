@@ -399,13 +399,31 @@ Status launch_detached(const std::string& program,
   startup.hStdInput = input;
   startup.hStdOutput = output;
   startup.hStdError = output;
+  // Only these two handles are inherited: any other inheritable handle of
+  // ours (a pipe the caller's parent reads, a test runner's) would stay
+  // open as long as the program runs.
+  HANDLE inherited[2] = {input, output};
+  SIZE_T list_bytes = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &list_bytes);
+  std::vector<unsigned char> list_memory(list_bytes);
+  auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list_memory.data());
+  const bool listed =
+      list_bytes != 0 && InitializeProcThreadAttributeList(list, 1, 0, &list_bytes) &&
+      UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                                sizeof inherited, nullptr, nullptr);
+  STARTUPINFOEXA extended{};
+  extended.StartupInfo = startup;
+  extended.StartupInfo.cb = sizeof extended;
+  extended.lpAttributeList = listed ? list : nullptr;
   PROCESS_INFORMATION info{};
   // A console of its own that is never shown, and a process group of its
   // own, so that the caller's Ctrl-C does not reach it.
-  const BOOL started = CreateProcessA(
-      nullptr, line.data(), nullptr, nullptr, TRUE,
-      CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP, nullptr, nullptr, &startup, &info);
+  DWORD flags = CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP;
+  if (listed) flags |= EXTENDED_STARTUPINFO_PRESENT;
+  const BOOL started = CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, flags,
+                                      nullptr, nullptr, &extended.StartupInfo, &info);
   const Status status = started ? Status::kOk : win32::status_from_last_error();
+  if (listed) DeleteProcThreadAttributeList(list);
   CloseHandle(input);
   CloseHandle(output);
   if (started) {
