@@ -1,0 +1,386 @@
+// qvx_module.cpp: the Python module qvx over qvx::Viewer.
+//
+//   import numpy as np, qvx
+//   v = qvx.connect(queue="QVX Connection", start_server=True, timeout=5.0)
+//   i = v.polyline(np.zeros((100, 3)), colour=(1, 0.8, 0.1), width=0.05)
+//   v.render()
+//
+// Arrays of positions and vectors are numpy arrays of shape (N, 3), float32
+// (taken as they are when C-contiguous) or anything numpy turns into
+// float64; scalars have shape (N,). No Python code runs per point: the
+// arrays go to the viewer as one view each, and the sends run without the
+// interpreter lock. A failure raises qvx.Error, whose .code is the queue's
+// result code and whose text is the viewer's sentence.
+//
+// Threads: a Viewer object is used by one Python thread at a time, as the
+// C++ viewer is.
+//
+// Sections: qvx.Error; arrays into views; the style keywords; the module.
+
+#include <pybind11/eval.h>
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "viewer/viewer.h"
+
+namespace py = pybind11;
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// qvx.Error
+
+// Thrown inside the module and turned into qvx.Error at the boundary.
+struct ViewerFailure {
+  int code;
+  std::string message;
+};
+
+py::object error_type;  // qvx.Error, made when the module loads
+
+[[noreturn]] void raise(const qvx::Error& error) {
+  throw ViewerFailure{to_int(error.code()), error.message()};
+}
+[[noreturn]] void raise_bad(std::string message) {
+  throw ViewerFailure{to_int(XQueueResult::BadArgument), std::move(message)};
+}
+
+void check(const qvx::Error& error) {
+  if (error) raise(error);
+}
+
+// ---------------------------------------------------------------------------
+// Arrays into views
+
+// A numpy array of N points of three coordinates, held while the viewer
+// reads it.
+struct PointArray {
+  py::array array;  // keeps the data alive
+  qvx::Points3 view;
+};
+
+std::string shape_text(const py::array& a) {
+  std::string text = "(";
+  for (py::ssize_t d = 0; d < a.ndim(); ++d) {
+    if (d > 0) text += ", ";
+    text += std::to_string(a.shape(d));
+  }
+  return text + (a.ndim() == 1 ? ",)" : ")");
+}
+
+bool is_float32(const py::handle& object) {
+  return py::isinstance<py::array>(object) &&
+         py::reinterpret_borrow<py::array>(object).dtype().is(py::dtype::of<float>());
+}
+
+// float32 stays float32 (copied only when not C-contiguous); everything
+// else goes through numpy's conversion to float64.
+py::array numbers_of(const py::handle& object) {
+  if (is_float32(object)) {
+    return py::array_t<float, py::array::c_style | py::array::forcecast>::ensure(object);
+  }
+  return py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(object);
+}
+
+PointArray point_array(const py::handle& object, const char* name) {
+  PointArray out;
+  out.array = numbers_of(object);
+  if (!out.array) {
+    PyErr_Clear();
+    raise_bad(std::string(name) + " must be an array of numbers of shape (N, 3)");
+  }
+  if (out.array.ndim() != 2 || out.array.shape(1) != 3) {
+    raise_bad(std::string(name) + " must be an array of shape (N, 3), not " +
+              shape_text(out.array));
+  }
+  const auto n = static_cast<std::size_t>(out.array.shape(0));
+  out.view = out.array.dtype().is(py::dtype::of<float>())
+                 ? qvx::Points3::of_floats(static_cast<const float*>(out.array.data()), n)
+                 : qvx::Points3::of_doubles(static_cast<const double*>(out.array.data()), n);
+  return out;
+}
+
+struct ValueArray {
+  py::array array;
+  qvx::Values view;
+};
+
+ValueArray value_array(const py::handle& object, const char* name) {
+  ValueArray out;
+  out.array = numbers_of(object);
+  if (!out.array) {
+    PyErr_Clear();
+    raise_bad(std::string(name) + " must be an array of numbers of shape (N,)");
+  }
+  if (out.array.ndim() != 1) {
+    raise_bad(std::string(name) + " must be an array of shape (N,), not " + shape_text(out.array));
+  }
+  const auto n = static_cast<std::size_t>(out.array.shape(0));
+  if (out.array.dtype().is(py::dtype::of<float>())) {
+    out.view = qvx::Values(std::span<const float>(static_cast<const float*>(out.array.data()), n));
+  } else {
+    out.view = qvx::Values(std::span<const double>(static_cast<const double*>(out.array.data()), n));
+  }
+  return out;
+}
+
+// The geometry of one call, with the arrays it holds.
+struct GeometryArrays {
+  PointArray positions;
+  std::optional<ValueArray> scalars;
+  std::optional<PointArray> vectors;
+  qvx::Geometry geometry() const {
+    return qvx::Geometry{positions.view, scalars ? scalars->view : qvx::Values(),
+                         vectors ? vectors->view : qvx::Points3()};
+  }
+};
+
+GeometryArrays geometry_of(const py::handle& points, const py::object& scalars,
+                           const py::object& vectors) {
+  GeometryArrays g{point_array(points, "points"), std::nullopt, std::nullopt};
+  if (!scalars.is_none()) g.scalars = value_array(scalars, "scalars");
+  if (!vectors.is_none()) g.vectors = point_array(vectors, "vectors");
+  return g;
+}
+
+// ---------------------------------------------------------------------------
+// The style keywords
+
+qvx::Rgb colour_of(const py::object& colour, const char* name) {
+  std::vector<double> parts;
+  try {
+    parts = colour.cast<std::vector<double>>();
+  } catch (const py::cast_error&) {
+    raise_bad(std::string(name) + " must be three numbers (r, g, b) from 0 to 1");
+  }
+  if (parts.size() != 3) {
+    raise_bad(std::string(name) + " must be three numbers (r, g, b) from 0 to 1, not " +
+              std::to_string(parts.size()));
+  }
+  return qvx::Rgb{static_cast<float>(parts[0]), static_cast<float>(parts[1]),
+                  static_cast<float>(parts[2])};
+}
+
+qvx::Vec3 vec3_of(const py::object& value, const char* name) {
+  std::vector<double> parts;
+  try {
+    parts = value.cast<std::vector<double>>();
+  } catch (const py::cast_error&) {
+    raise_bad(std::string(name) + " must be three numbers (x, y, z)");
+  }
+  if (parts.size() != 3) raise_bad(std::string(name) + " must be three numbers (x, y, z)");
+  return qvx::Vec3{parts[0], parts[1], parts[2]};
+}
+
+qvx::Style style_of(const py::object& colour, bool line, bool markers, bool arrows,
+                    const py::object& size) {
+  qvx::Style style;
+  style.colour = colour_of(colour, "colour");
+  style.line = line;
+  style.markers = markers;
+  style.arrows = arrows;
+  style.size = size.is_none() ? 0.0f : size.cast<float>();
+  return style;
+}
+
+// The server next to the module: P/lib/python3/dist-packages/qvx*.so and
+// P/bin/QVX.exe, in an installed prefix as in the build tree. Empty when it
+// is not there (the viewer then looks for QVX.exe on PATH).
+std::string server_beside(const py::module_& module) {
+  const auto path = py::module_::import("os.path");
+  const py::object here = path.attr("dirname")(module.attr("__file__"));
+  const py::object candidate =
+      path.attr("normpath")(path.attr("join")(here, "..", "..", "..", "bin", "QVX.exe"));
+  if (path.attr("isfile")(candidate).cast<bool>()) return candidate.cast<std::string>();
+  return {};
+}
+
+// Seconds from Python, to milliseconds.
+std::uint32_t milliseconds(double seconds, const char* name) {
+  if (!(std::isfinite(seconds) && seconds >= 0 && seconds < 4.0e6)) {
+    raise_bad(std::string(name) + " is a number of seconds from 0 up, not " +
+              std::to_string(seconds));
+  }
+  return static_cast<std::uint32_t>(std::lround(seconds * 1000.0));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The module
+
+PYBIND11_MODULE(qvx, m) {
+  m.doc() =
+      "Draw polylines and point sets in the QVX render server: numpy arrays in, "
+      "named style keywords, qvx.Error (with .code) on failure, nothing printed.";
+
+  py::dict scope;
+  py::exec(R"(
+class Error(Exception):
+    """A viewer call that failed: .code is the queue's result code (8 a bad
+    argument, 11 no server, 7 the queue stayed full, ...), str() the sentence
+    that says what was and was not done."""
+    def __init__(self, code, message):
+        super().__init__(message)
+        self.code = code
+        self.message = message
+)",
+           py::globals(), scope);
+  error_type = scope["Error"];
+  error_type.attr("__module__") = "qvx";
+  m.attr("Error") = error_type;
+  py::register_exception_translator([](std::exception_ptr p) {
+    try {
+      if (p) std::rethrow_exception(p);
+    } catch (const ViewerFailure& failure) {
+      py::object error = error_type(failure.code, failure.message);
+      PyErr_SetObject(error_type.ptr(), error.ptr());
+    }
+  });
+
+  m.attr("DEFAULT_QUEUE") = qvx::kDefaultQueue;
+
+  py::class_<qvx::Viewer>(m, "Viewer",
+                          "A connection to the render server on one queue; made by "
+                          "qvx.connect().")
+      .def_property_readonly("queue", &qvx::Viewer::queue)
+      .def_property_readonly("messages_sent", &qvx::Viewer::messages_sent)
+      .def(
+          "polyline",
+          [](qvx::Viewer& v, const py::object& points, const py::object& scalars,
+             const py::object& vectors, const py::object& colour, bool line, bool markers,
+             bool arrows, const py::object& width) {
+            const GeometryArrays g = geometry_of(points, scalars, vectors);
+            const qvx::Style style = style_of(colour, line, markers, arrows, width);
+            qvx::Result<qvx::ObjectId> id = [&] {
+              py::gil_scoped_release unlocked;
+              return v.polyline(g.geometry(), style);
+            }();
+            if (!id) raise(id.error());
+            return id.value();
+          },
+          py::arg("points"), py::kw_only(), py::arg("scalars") = py::none(),
+          py::arg("vectors") = py::none(), py::arg("colour") = py::make_tuple(1.0, 1.0, 1.0),
+          py::arg("line") = true, py::arg("markers") = false, py::arg("arrows") = false,
+          py::arg("width") = py::none(),
+          "A polyline through points (N, 3); scalars (N,) colour it through the colour "
+          "map, vectors (N, 3) are drawn as arrows with arrows=True. width in scene "
+          "units (None: the server's least). Returns the object's id.")
+      .def(
+          "polylines",
+          [](qvx::Viewer& v, const py::object& points, const py::object& offsets,
+             const py::object& scalars, const py::object& vectors, const py::object& colour,
+             bool line, bool markers, bool arrows, const py::object& width) {
+            const GeometryArrays g = geometry_of(points, scalars, vectors);
+            auto cuts = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(
+                offsets);
+            if (!cuts || cuts.ndim() != 1) {
+              PyErr_Clear();
+              raise_bad("offsets must be an array of whole numbers of shape (K + 1,)");
+            }
+            const qvx::Style style = style_of(colour, line, markers, arrows, width);
+            const std::span<const std::int64_t> view(cuts.data(),
+                                                     static_cast<std::size_t>(cuts.shape(0)));
+            qvx::Result<std::vector<qvx::ObjectId>> ids = [&] {
+              py::gil_scoped_release unlocked;
+              return v.polylines(g.geometry(), view, style);
+            }();
+            if (!ids) raise(ids.error());
+            py::array_t<std::int32_t> out(static_cast<py::ssize_t>(ids.value().size()));
+            std::copy(ids.value().begin(), ids.value().end(), out.mutable_data());
+            return out;
+          },
+          py::arg("points"), py::arg("offsets"), py::kw_only(), py::arg("scalars") = py::none(),
+          py::arg("vectors") = py::none(), py::arg("colour") = py::make_tuple(1.0, 1.0, 1.0),
+          py::arg("line") = true, py::arg("markers") = false, py::arg("arrows") = false,
+          py::arg("width") = py::none(),
+          "K polylines in one call: polyline k runs over points[offsets[k]:offsets[k + 1]]; "
+          "offsets starts at 0 and ends at len(points). Returns the K ids.")
+      .def(
+          "points",
+          [](qvx::Viewer& v, const py::object& points, const py::object& scalars,
+             const py::object& vectors, const py::object& colour, bool arrows,
+             const py::object& size) {
+            const GeometryArrays g = geometry_of(points, scalars, vectors);
+            const qvx::Style style = style_of(colour, false, true, arrows, size);
+            qvx::Result<qvx::ObjectId> id = [&] {
+              py::gil_scoped_release unlocked;
+              return v.points(g.geometry(), style);
+            }();
+            if (!id) raise(id.error());
+            return id.value();
+          },
+          py::arg("points"), py::kw_only(), py::arg("scalars") = py::none(),
+          py::arg("vectors") = py::none(), py::arg("colour") = py::make_tuple(1.0, 1.0, 1.0),
+          py::arg("arrows") = false, py::arg("size") = py::none(),
+          "A marker at each of points (N, 3), coloured by scalars when given; size is "
+          "the markers' diameter in scene units. Returns the object's id.")
+      .def(
+          "remove", [](qvx::Viewer& v, qvx::ObjectId id) { check(v.remove(id)); },
+          py::arg("id"))
+      .def("clear", [](qvx::Viewer& v) { check(v.clear()); })
+      .def(
+          "camera",
+          [](qvx::Viewer& v, const py::object& eye, const py::object& target, double near,
+             double far, const py::object& up) {
+            qvx::Camera c;
+            c.eye = vec3_of(eye, "eye");
+            c.target = vec3_of(target, "target");
+            c.near_distance = near;
+            c.far_distance = far;
+            c.up = up.is_none() ? qvx::Vec3{} : vec3_of(up, "up");
+            check(v.camera(c));
+          },
+          py::arg("eye"), py::arg("target"), py::arg("near"), py::arg("far"),
+          py::arg("up") = py::none(),
+          "Look from eye at target; what lies nearer than near or farther than far is "
+          "not drawn. up None: +y.")
+      .def(
+          "background",
+          [](qvx::Viewer& v, const py::object& colour) {
+            check(v.background(colour_of(colour, "background")));
+          },
+          py::arg("colour"))
+      .def("render", [](qvx::Viewer& v) { check(v.render()); },
+           "Asks the server to draw the scene.")
+      .def("close", &qvx::Viewer::close)
+      .def("__enter__", [](qvx::Viewer& v) -> qvx::Viewer& { return v; },
+           py::return_value_policy::reference)
+      .def("__exit__", [](qvx::Viewer& v, const py::args&) { v.close(); });
+
+  m.def(
+      "connect",
+      [m](const std::string& queue, bool start_server, double timeout,
+          const py::object& server, const py::object& server_log, double send_timeout) {
+        qvx::ConnectOptions options;
+        options.queue = queue;
+        options.start_server = start_server;
+        options.connect_timeout_ms = milliseconds(timeout, "timeout");
+        options.send_timeout_ms = milliseconds(send_timeout, "send_timeout");
+        options.server_path = server.is_none() ? server_beside(m) : server.cast<std::string>();
+        if (!server_log.is_none()) options.server_log = server_log.cast<std::string>();
+        qvx::Result<qvx::Viewer> viewer = [&] {
+          py::gil_scoped_release unlocked;
+          return qvx::Viewer::connect(options);
+        }();
+        if (!viewer) raise(viewer.error());
+        return std::move(viewer.value());
+      },
+      py::arg("queue") = qvx::kDefaultQueue, py::kw_only(), py::arg("start_server") = true,
+      py::arg("timeout") = 5.0, py::arg("server") = py::none(),
+      py::arg("server_log") = py::none(), py::arg("send_timeout") = 10.0,
+      "Connects to the server on the queue and waits (up to timeout seconds) until it "
+      "serves, starting it when start_server and none serves: server is the program "
+      "(None: the QVX.exe installed beside this module, else QVX.exe on PATH), "
+      "server_log the file for its output (None: nowhere). send_timeout: how long a "
+      "message waits for room in a full queue.");
+}

@@ -1,0 +1,60 @@
+"""Fixtures for the qvx module's tests: a real render server (QVX_TEST_SERVER)
+on a queue of the test's own, headless, with a trace to read back."""
+
+import os
+import subprocess
+import time
+
+import pytest
+
+SERVER = os.environ.get("QVX_TEST_SERVER", "QVX.exe")
+_counter = [0]
+
+
+def unique_queue(base):
+    _counter[0] += 1
+    return f"{base} {os.getpid()} {_counter[0]}"
+
+
+def read_trace(path, lines, timeout=20.0):
+    """The trace's lines as (command, {key: value}) once it holds `lines`."""
+    end = time.monotonic() + timeout
+    while True:
+        with open(path) as f:
+            got = [l.split() for l in f.read().splitlines()]
+        if len(got) >= lines or time.monotonic() > end:
+            return [(w[0], dict(x.split("=", 1) for x in w[1:] if "=" in x)) for w in got]
+        time.sleep(0.01)
+
+
+class Server:
+    def __init__(self, tmp_path, *extra):
+        self.queue = unique_queue("QVX pytest")
+        self.trace = str(tmp_path / "trace.txt")
+        self.log = str(tmp_path / "server.log")
+        self.process = subprocess.Popen(
+            [SERVER, "--queue", self.queue, "--trace", self.trace, "--headless",
+             "--no-preview", *extra],
+            stdout=subprocess.PIPE, stderr=open(self.log, "w"), text=True)
+        ready = self.process.stdout.readline()
+        assert ready.startswith("QVX server ready"), ready
+
+    def traced(self, lines):
+        return read_trace(self.trace, lines)
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            self.process.wait(timeout=30)
+
+    def kill(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait(timeout=30)
+
+
+@pytest.fixture
+def server(tmp_path):
+    s = Server(tmp_path)
+    yield s
+    s.kill()

@@ -1,0 +1,127 @@
+#!/usr/bin/env python3
+"""Runs one example against a headless server of its own and checks its picture.
+
+    run_example.py NAME PROGRAM WORK_DIR
+
+Starts QVX.exe (from QVX_TEST_SERVER) on a queue of its own with
+--headless --image WORK_DIR/NAME.png --exit-after-renders 1, runs PROGRAM
+(a Python script under this interpreter, or a program) with --queue NAME,
+waits for the server to stop after the example's render, and checks the
+picture by its pixels as NAME's check says. Exits 0 when it holds, 1 with
+the reason otherwise; the picture is kept in WORK_DIR.
+"""
+
+import os
+import subprocess
+import sys
+import time
+
+import numpy as np
+
+WIDTH, HEIGHT = 640, 480
+
+
+def read_rgb(path):
+    """The picture as an array (HEIGHT, WIDTH, 3) of uint8, through ImageMagick."""
+    raw = subprocess.run(["convert", "png:" + path, "-depth", "8", "rgb:-"],
+                         check=True, capture_output=True).stdout
+    return np.frombuffer(raw, dtype=np.uint8).reshape(HEIGHT, WIDTH, 3)
+
+
+def near(picture, colour, tolerance=40):
+    """Which pixels lie within tolerance of colour in each channel."""
+    return np.all(np.abs(picture.astype(int) - np.array(colour)) <= tolerance, axis=2)
+
+
+def check_demo(picture):
+    # The three helices seen from above: a ring around the middle, with the
+    # colour map's blue and red, the yellow arrows, and the default
+    # background inside the ring and in the corners.
+    problems = []
+    background = (38, 41, 48)
+    for name, (y, x) in {"middle": (HEIGHT // 2, WIDTH // 2), "corner": (5, 5)}.items():
+        if not near(picture[y:y + 1, x:x + 1], background, 6).all():
+            problems.append(f"the {name} is {picture[y, x].tolist()}, not the background")
+    yy, xx = np.mgrid[0:HEIGHT, 0:WIDTH]
+    r = np.hypot(yy - HEIGHT / 2, xx - WIDTH / 2)
+    ring = (r > 0.30 * HEIGHT) & (r < 0.48 * HEIGHT)
+    for name, colour, least in [("blue", (59, 76, 192), 100), ("red", (180, 4, 38), 100),
+                                ("yellow", (255, 255, 25), 100)]:
+        count = int((near(picture, colour) & ring).sum())
+        if count < least:
+            problems.append(f"{count} {name} pixels on the ring, fewer than {least}")
+    outside = ~ring & (np.abs(xx - WIDTH / 2) < 0.4 * WIDTH)  # left of the colour bars
+    drawn = ~near(picture, background, 6) & outside
+    if drawn.sum() > 0.01 * drawn.size:
+        problems.append(f"{int(drawn.sum())} pixels drawn off the ring")
+    return problems
+
+
+def check_coastlines(picture):
+    # The near half of the globe: light green coastlines and yellow site
+    # markers on the example's background, all within the globe's disc (a
+    # radius of 10 seen from 60: 180 pixels at this size).
+    problems = []
+    background = (5, 13, 38)
+    if not near(picture[5:6, 5:6], background, 4).all():
+        problems.append(f"the corner is {picture[5, 5].tolist()}, not the example's background")
+    for name, colour, least in [("green coast", (140, 217, 140), 1500),
+                                ("yellow site", (255, 230, 0), 100)]:
+        count = int(near(picture, colour, 50).sum())
+        if count < least:
+            problems.append(f"{count} {name} pixels, fewer than {least}")
+    yy, xx = np.mgrid[0:HEIGHT, 0:WIDTH]
+    outside = np.hypot(yy - HEIGHT / 2, xx - WIDTH / 2) > 195
+    drawn = int((~near(picture, background, 6) & outside).sum())
+    if drawn > 0:
+        problems.append(f"{drawn} pixels drawn outside the globe")
+    return problems
+
+
+CHECKS = {"demo": check_demo, "coastlines": check_coastlines}
+
+
+def main():
+    name, program, work = sys.argv[1], sys.argv[2], sys.argv[3]
+    os.makedirs(work, exist_ok=True)
+    image = os.path.join(work, name + ".png")
+    if os.path.exists(image):
+        os.remove(image)
+    queue = f"QVX example {name} {os.getpid()}"
+    server = subprocess.Popen(
+        [os.environ["QVX_TEST_SERVER"], "--queue", queue, "--headless", "--no-preview",
+         "--image", image, "--size", f"{WIDTH}x{HEIGHT}", "--exit-after-renders", "1"],
+        stdout=subprocess.PIPE, stderr=open(os.path.join(work, name + ".log"), "w"), text=True)
+    try:
+        ready = server.stdout.readline()
+        if not ready.startswith("QVX server ready"):
+            print(f"{name}: the server did not start: {ready!r}")
+            return 1
+        command = [sys.executable, program] if program.endswith(".py") else [program]
+        run = subprocess.run(command + ["--queue", queue], capture_output=True, text=True,
+                             timeout=120)
+        if run.returncode != 0:
+            print(f"{name}: the example exited {run.returncode}:\n{run.stdout}{run.stderr}")
+            return 1
+        if run.stdout or run.stderr:
+            print(f"{name}: the example printed:\n{run.stdout}{run.stderr}")
+            return 1
+        code = server.wait(timeout=60)
+        if code != 0:
+            print(f"{name}: the server exited {code}")
+            return 1
+    finally:
+        if server.poll() is None:
+            server.kill()
+            server.wait()
+    problems = CHECKS[name](read_rgb(image))
+    for p in problems:
+        print(f"{name}: {p} (picture: {image})")
+    if not problems:
+        print(f"{name}: picture {image} holds")
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    started = time.monotonic()
+    sys.exit(main())

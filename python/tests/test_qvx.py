@@ -1,0 +1,191 @@
+"""The qvx module against the real server: what each call sends (read back
+from the server's trace), the arrays it takes, the errors it raises, a
+server that is gone, and that it prints nothing."""
+
+import os
+import signal
+import time
+
+import numpy as np
+import pytest
+
+import qvx
+from conftest import SERVER, Server, read_trace, unique_queue
+
+
+def ring(n, radius=10.0, dtype=np.float64):
+    s = np.linspace(0.0, 2.0 * np.pi, n, endpoint=False)
+    return np.column_stack([radius * np.cos(s), radius * np.sin(s), 0.01 * np.arange(n)]).astype(dtype)
+
+
+def connect(server, **kwargs):
+    return qvx.connect(queue=server.queue, start_server=False, **kwargs)
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+def test_a_polyline_goes_as_one_new_and_a_write_per_64_points(server, dtype):
+    v = connect(server)
+    points = ring(150, dtype=dtype)
+    i = v.polyline(points, scalars=np.arange(150, dtype=dtype), colour=(0.1, 0.5, 1.0),
+                   markers=True, width=0.25)
+    assert i == 1
+    v.render()
+    t = server.traced(5)
+    assert [c for c, _ in t] == ["new", "write", "write", "write", "render"]
+    assert t[0][1]["kind"] == "4" and t[0][1]["colour"] == "10,50,100"
+    assert [f["point_count"] for _, f in t[1:4]] == ["64", "64", "22"]
+    assert {(f["option_a"], f["option_b"], f["scalar_c"]) for _, f in t[1:4]} == {("3", "1", "0.25")}
+    first = [float(x) for x in t[3][1]["first"].split(",")]
+    assert first == pytest.approx(points[128].tolist(), rel=1e-6)
+    assert t[4][1]["points"] == "150"
+
+
+def test_arrays_that_are_not_contiguous_or_not_numpy_are_taken(server):
+    v = connect(server)
+    every_other = ring(20)[::2]
+    v.polyline(every_other)
+    v.polyline([[0, 0, 0], [1, 2, 3]])
+    t = server.traced(4)
+    assert t[1][1]["points"] == "10"
+    assert [float(x) for x in t[1][1]["last"].split(",")] == pytest.approx(ring(20)[18].tolist(), rel=1e-6)
+    assert t[3][1]["last"] == "1,2,3"
+
+
+def test_styles_map_onto_the_drawing_fields(server):
+    v = connect(server)
+    p = ring(8)
+    cases = [  # keywords, option_a, option_b
+        (dict(), "1", "0"),
+        (dict(scalars=np.ones(8)), "1", "1"),
+        (dict(line=False, markers=True), "2", "0"),
+        (dict(vectors=p, line=False, arrows=True), "4", "2"),
+        (dict(vectors=p, markers=True, arrows=True), "7", "2"),
+    ]
+    for n, (keywords, option_a, option_b) in enumerate(cases):
+        v.polyline(p, **keywords)
+        t = server.traced(2 * (n + 1))
+        assert (t[-1][1]["option_a"], t[-1][1]["option_b"]) == (option_a, option_b), keywords
+
+
+def test_points_polylines_and_the_commands(server):
+    v = connect(server)
+    v.points(ring(70), colour=(1, 0, 0))
+    ids = v.polylines(ring(200), [0, 3, 3, 70, 200], colour=(0, 1, 0))
+    assert ids.tolist() == [2, 3, 4, 5]
+    v.remove(2)
+    v.clear()
+    v.camera(eye=(1, 2, 30), target=(1, 2, 0), near=5, far=50, up=(0, 1, 0))
+    v.background((1.0, 0.5, 0.0))
+    v.render()
+    t = server.traced(18)
+    commands = [c for c, _ in t]
+    assert commands == ["new", "write", "write", "new", "write", "new", "new", "write", "write",
+                        "new", "write", "write", "write", "delete", "clearAll", "setCamera",
+                        "setBackGround", "render"]
+    assert t[0][1]["kind"] == "7" and t[0][1]["colour"] == "100,0,0"
+    assert t[12][1]["points"] == "130"
+    assert t[15][1]["vec_e"] == "0,1,0" and t[15][1]["near"] == "5"
+    assert t[16][1]["values"].startswith("ff8000")
+
+
+@pytest.mark.parametrize("call, phrase", [
+    (lambda v: v.polyline(np.zeros((5, 2))), "shape (N, 3), not (5, 2)"),
+    (lambda v: v.polyline(np.zeros(6)), "shape (N, 3), not (6,)"),
+    (lambda v: v.polyline([["a", "b", "c"]]), "array of numbers"),
+    (lambda v: v.polyline(ring(5), scalars=np.ones(4)), "4 scalars for 5 points"),
+    (lambda v: v.polyline(ring(5), arrows=True), "arrows need a vector per point"),
+    (lambda v: v.polyline(ring(5), scalars=np.ones(5), vectors=ring(5), arrows=True),
+     "cannot be shown together"),
+    (lambda v: v.polyline(ring(5), line=False), "nothing to draw"),
+    (lambda v: v.polyline(ring(5), colour=(1, 2, 0)), "from 0 to 1"),
+    (lambda v: v.polyline(ring(5), colour=(1, 0)), "three numbers"),
+    (lambda v: v.polyline(ring(5), width=-1), "size is 0"),
+    (lambda v: v.polylines(ring(5), [0, 4]), "run from 0 to the number of points (5)"),
+    (lambda v: v.polylines(ring(5), [0, 3, 2, 5]), "decrease at entry 2"),
+    (lambda v: v.camera((0, 0, 1), (0, 0, 1), 1, 10), "the eye is on the target"),
+    (lambda v: v.camera((0, 0, 10), (0, 0, 0), 5, 5), "must lie beyond near"),
+    (lambda v: v.background((0, 0, 1.5)), "from 0 to 1"),
+])
+def test_bad_arguments_raise_with_code_8_and_send_nothing(server, call, phrase):
+    v = connect(server)
+    with pytest.raises(qvx.Error) as raised:
+        call(v)
+    assert raised.value.code == 8
+    assert phrase in str(raised.value)
+    assert v.messages_sent == 0
+
+
+def test_connect_without_a_server_says_so():
+    queue = unique_queue("QVX pytest none")
+    started = time.monotonic()
+    with pytest.raises(qvx.Error) as raised:
+        qvx.connect(queue=queue, start_server=False, timeout=0.2)
+    assert time.monotonic() - started >= 0.19  # the viewer counts whole milliseconds
+    assert raised.value.code == 11
+    assert f"'{queue}'" in str(raised.value)
+    with pytest.raises(qvx.Error) as missing:
+        qvx.connect(queue=queue, server="/nonexistent/QVX.exe", timeout=1.0)
+    assert missing.value.code == 11 and "could not be started" in str(missing.value)
+    with pytest.raises(qvx.Error) as bad:
+        qvx.connect(queue=queue, timeout=-1)
+    assert bad.value.code == 8
+
+
+def test_a_stopped_server_fails_the_next_call_at_once_with_11(server):
+    v = connect(server)
+    v.polyline(ring(10))
+    server.stop()
+    started = time.monotonic()
+    with pytest.raises(qvx.Error) as raised:
+        v.polyline(ring(100))
+    assert raised.value.code == 11
+    assert "0 of its 3 messages went" in str(raised.value)
+    with pytest.raises(qvx.Error) as again:
+        v.render()
+    assert again.value.code == 11
+    assert time.monotonic() - started < 1.0
+
+
+def test_a_full_queue_gives_up_after_the_send_timeout_and_says_how_far_it_got(tmp_path):
+    # A server stopped in its tracks (SIGSTOP) takes nothing: the queue of
+    # 64 blocks fills and the call gives up after its send time-out.
+    s = Server(tmp_path, "--capacity", "64", "--block-size", "256")
+    try:
+        v = connect(s, send_timeout=0.3)
+        os.kill(s.process.pid, signal.SIGSTOP)
+        try:
+            with pytest.raises(qvx.Error) as raised:
+                v.polyline(ring(64 * 20))
+        finally:
+            os.kill(s.process.pid, signal.SIGCONT)
+        assert raised.value.code == 7
+        assert "8 of its 21 messages went" in str(raised.value)
+        assert "for 300 ms" in str(raised.value)
+    finally:
+        s.kill()
+
+
+def test_connect_starts_the_server_and_nothing_is_printed(tmp_path, capfd, monkeypatch):
+    # The server the module starts finds its pid file and render limit in
+    # the environment; its output goes nowhere, and the module prints nothing.
+    pid_file = tmp_path / "server.pid"
+    monkeypatch.setenv("QVX_SERVER_PIDFILE", str(pid_file))
+    monkeypatch.setenv("QVX_SERVER_EXIT_AFTER_RENDERS", "1")
+    monkeypatch.setenv("QVX_SERVER_HEADLESS", "1")
+    queue = unique_queue("QVX pytest started")
+    with qvx.connect(queue=queue, server=SERVER, timeout=30.0) as v:
+        pid = int(pid_file.read_text().split()[0])
+        v.polyline(ring(100), scalars=np.arange(100.0))
+        v.render()
+    end = time.monotonic() + 30
+    while pid_file.exists() and time.monotonic() < end:
+        time.sleep(0.05)
+    assert not pid_file.exists(), "the started server did not stop after its render"
+    out, err = capfd.readouterr()
+    assert (out, err) == ("", "")
+
+
+def test_the_error_type():
+    e = qvx.Error(7, "the queue stayed full")
+    assert isinstance(e, Exception) and e.code == 7 and str(e) == "the queue stayed full"
+    assert qvx.Error.__module__ == "qvx"
