@@ -399,6 +399,43 @@ TEST(Viewer, ConnectStartsTheServerAndAStoppedServerFailsFast) {
   EXPECT_EQ(t[2]["points"], "100");
 }
 
+// A server killed (SIGKILL, TerminateProcess) under its viewer: a call
+// larger than the queue fills the queue that nobody reads any more, and its
+// wait for room finds the server dead: NoServer within a second of the
+// kill, saying how far the call got, and every call after it at once.
+TEST(Viewer, AKilledServerFailsTheCallWithNoServerWithinASecondThenAtOnce) {
+  Served s;
+  s.start();
+  ASSERT_TRUE(s.viewer.polyline(ring(100), {}).ok());
+  ASSERT_TRUE(eventually([&] { return read_trace(s.trace).size() == 3; }));
+  const std::uint64_t killed = platform::monotonic_ms();
+  s.server.stop();
+  const qvx::Result<qvx::ObjectId> cut = s.viewer.polyline(ring(64 * 2000), {});
+  const std::uint64_t noticed = platform::monotonic_ms();
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(cut.error().code(), XQueueResult::NoServer) << cut.error().message();
+  EXPECT_NE(cut.error().message().find("polyline 2 not delivered whole: "), std::string::npos)
+      << cut.error().message();
+  EXPECT_NE(cut.error().message().find(" of its 2001 messages went"), std::string::npos)
+      << cut.error().message();
+  EXPECT_LT(noticed - killed, 1000u);
+
+  const qvx::Error render = s.viewer.render();
+  const qvx::Result<qvx::ObjectId> next = s.viewer.polyline(ring(10), {});
+  const qvx::Result<std::vector<qvx::ObjectId>> batch =
+      s.viewer.polylines(qvx::Geometry{ring(10), {}, {}}, std::vector<std::int64_t>{0, 5, 10}, {});
+  EXPECT_LT(platform::monotonic_ms() - noticed, 200u);
+  EXPECT_EQ(render.code(), XQueueResult::NoServer);
+  EXPECT_EQ(next.error().code(), XQueueResult::NoServer);
+  EXPECT_NE(next.error().message().find("0 of its 2 messages went"), std::string::npos)
+      << next.error().message();
+  EXPECT_EQ(batch.error().code(), XQueueResult::NoServer);
+  EXPECT_NE(batch.error().message().find("polylines: 0 of 2 delivered whole"), std::string::npos)
+      << batch.error().message();
+  EXPECT_NE(batch.error().message().find("the other 1 were not sent"), std::string::npos)
+      << batch.error().message();
+}
+
 // The test's own server endpoint, which receives only when told: a full
 // queue that the viewer waits on and then gives up on, saying how far it got.
 TEST(Viewer, AFullQueueIsWaitedOnUntilTheDeadlineThenTheCallSaysWhatWentAndWhatDidNot) {

@@ -4,6 +4,7 @@ server that is gone, and that it prints nothing."""
 
 import os
 import signal
+import threading
 import time
 
 import numpy as np
@@ -144,6 +145,62 @@ def test_a_stopped_server_fails_the_next_call_at_once_with_11(server):
         v.render()
     assert again.value.code == 11
     assert time.monotonic() - started < 1.0
+
+
+def test_a_killed_server_fails_the_call_with_11_within_a_second_then_at_once(server):
+    v = connect(server)
+    v.polyline(ring(100))
+    server.traced(3)
+    killed = time.monotonic()
+    server.kill()
+    # Larger than the queue: it fills the queue nobody reads, and its wait
+    # for room finds the server dead.
+    with pytest.raises(qvx.Error) as raised:
+        v.polyline(ring(64 * 2000))
+    noticed = time.monotonic()
+    assert raised.value.code == 11
+    assert "of its 2001 messages went" in str(raised.value)
+    assert noticed - killed < 1.0
+    for call in (v.render, v.clear, lambda: v.polylines(ring(10), [0, 5, 10])):
+        with pytest.raises(qvx.Error) as again:
+            call()
+        assert again.value.code == 11
+    assert time.monotonic() - noticed < 0.2
+
+
+def test_a_server_killed_while_a_call_waits_on_the_full_queue(tmp_path):
+    # The server is stopped in its tracks (SIGSTOP), the call fills the
+    # queue and waits for room with a long send time-out; the server is then
+    # killed, and the waiting call ends with 11 within a second, from its
+    # thread, while this one goes on (the wait holds no interpreter lock).
+    s = Server(tmp_path, "--capacity", "64", "--block-size", "256")
+    outcome = {}
+    try:
+        v = connect(s, send_timeout=30.0)
+        os.kill(s.process.pid, signal.SIGSTOP)
+
+        def send():
+            try:
+                v.polyline(ring(64 * 50))
+                outcome["result"] = "delivered"
+            except qvx.Error as e:
+                outcome["result"] = e
+            outcome["at"] = time.monotonic()
+
+        thread = threading.Thread(target=send)
+        thread.start()
+        time.sleep(0.3)
+        assert thread.is_alive(), outcome
+        killed = time.monotonic()
+        s.kill()
+        thread.join(timeout=10)
+        assert not thread.is_alive(), "the call still waits 10 s after the kill"
+        error = outcome["result"]
+        assert isinstance(error, qvx.Error) and error.code == 11, error
+        assert "8 of its 51 messages went" in str(error)
+        assert outcome["at"] - killed < 1.0
+    finally:
+        s.kill()
 
 
 def test_a_full_queue_gives_up_after_the_send_timeout_and_says_how_far_it_got(tmp_path):
