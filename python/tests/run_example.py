@@ -50,7 +50,8 @@ def check_demo(picture):
         count = int((near(picture, colour) & ring).sum())
         if count < least:
             problems.append(f"{count} {name} pixels on the ring, fewer than {least}")
-    outside = ~ring & (np.abs(xx - WIDTH / 2) < 0.4 * WIDTH)  # left of the colour bars
+    # Left of the server's own marks at the right edge (colour bars, axes).
+    outside = ~ring & (np.abs(xx - WIDTH / 2) < 0.4 * WIDTH)
     drawn = ~near(picture, background, 6) & outside
     if drawn.sum() > 0.01 * drawn.size:
         problems.append(f"{int(drawn.sum())} pixels drawn off the ring")
@@ -71,7 +72,8 @@ def check_coastlines(picture):
         if count < least:
             problems.append(f"{count} {name} pixels, fewer than {least}")
     yy, xx = np.mgrid[0:HEIGHT, 0:WIDTH]
-    outside = np.hypot(yy - HEIGHT / 2, xx - WIDTH / 2) > 195
+    # Left of the server's own marks at the right edge (colour bars, axes).
+    outside = (np.hypot(yy - HEIGHT / 2, xx - WIDTH / 2) > 195) & (np.abs(xx - WIDTH / 2) < 0.4 * WIDTH)
     drawn = int((~near(picture, background, 6) & outside).sum())
     if drawn > 0:
         problems.append(f"{drawn} pixels drawn outside the globe")
