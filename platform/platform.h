@@ -267,17 +267,15 @@ Status launch_command_line(const char* command_line,
 // else TMPDIR, else /tmp; on Windows GetTempPath. No separator at the end.
 std::string user_temporary_folder();
 
-// Starts `program` with `args` (not including the program itself) detached,
-// as launch_command_line does, without waiting: the same search for a bare
-// name (on Windows CreateProcess's: its folder, the current folder, the
-// system, PATH), standard input closed, and standard output and error
-// appended to the file `output_path`, or thrown away when it is empty, so a
-// library that starts a program prints nothing through it. The arguments
-// reach the program as they are, spaces included. kNotFound when the
-// program is not found; kOk once the start was attempted.
+// Starts `program` with `args` (not including the program itself) as
+// launch_command_line does with an output file, the arguments reaching the
+// program as they are (spaces included): standard output and error
+// appended to `output_path`, or to the null device when it is empty, so a
+// library that starts a program prints nothing through it.
 Status launch_detached(const std::string& program,
                        const std::vector<std::string>& args,
-                       const std::string& output_path);
+                       const std::string& output_path,
+                       LaunchFailure* failure = nullptr);
 
 // Child processes that the caller waits for (tests, scripts' helpers).
 // Starts `program` with `args` (not including the program itself); the

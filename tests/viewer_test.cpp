@@ -337,6 +337,12 @@ TEST(Viewer, ConnectSaysWhyNoServerServes) {
   EXPECT_EQ(missing.error().code(), XQueueResult::NoServer);
   EXPECT_NE(missing.error().message().find("could not be started"), std::string::npos)
       << missing.error().message();
+  // A bare name that is nowhere: the folders looked in.
+  options.server_path = "no-such-server.exe";
+  missing = qvx::Viewer::connect(options);
+  EXPECT_NE(missing.error().message().find("could not be started: not found in '"),
+            std::string::npos)
+      << missing.error().message();
 
   options.queue = "";
   EXPECT_EQ(qvx::Viewer::connect(options).error().code(), XQueueResult::BadArgument);

@@ -276,14 +276,23 @@ Result<Viewer> Viewer::connect(const ConnectOptions& options) {
         args.push_back("--queue");
         args.push_back(options.queue);
       }
+      platform::LaunchFailure failure;
       const platform::Status launched =
-          platform::launch_detached(program, args, options.server_log);
+          platform::launch_detached(program, args, options.server_log, &failure);
       if (launched != platform::Status::kOk) {
+        std::string why;
+        if (!failure.searched.empty()) {
+          why = "not found in";
+          for (const std::string& folder : failure.searched) why += " '" + folder + "'";
+        } else if (!failure.system_error.empty()) {
+          why = failure.system_error;
+        } else {
+          why = platform::status_name(launched);
+        }
         return Error(XQueueResult::NoServer,
-                     "no server serves queue '" + options.queue +
-                         "', and the server program '" + program +
-                         "' could not be started: " + platform::status_name(launched) +
-                         " " + code_text(XQueueResult::NoServer));
+                     "no server serves queue '" + options.queue + "', and the server program '" +
+                         program + "' could not be started: " + why + " " +
+                         code_text(XQueueResult::NoServer));
       }
       started = true;
     }

@@ -225,14 +225,11 @@ std::uint64_t coarse_monotonic_ms() {
 // ---------------------------------------------------------------------------
 // 2. launch_command_line
 
-Status launch_command_line(const char* command_line, const char* output_path,
-                           LaunchFailure* failure) {
-  LaunchFailure ignored;
-  if (failure == nullptr) failure = &ignored;
-  *failure = LaunchFailure{};
-  if (command_line == nullptr) return Status::kInvalidArgument;
-  std::vector<std::string> words = split_at_spaces(command_line);
-  if (words.empty()) return Status::kInvalidArgument;
+namespace {
+
+// Both launches: words[0] the program as named, the rest its arguments.
+Status launch_words(std::vector<std::string> words, const char* output_path,
+                    LaunchFailure* failure) {
   failure->program = words[0];
   const std::string path = find_program(words[0], &failure->searched);
   if (path.empty()) return Status::kNotFound;
@@ -303,6 +300,19 @@ Status launch_command_line(const char* command_line, const char* output_path,
   return posix::status_from_errno(error);
 }
 
+}  // namespace
+
+Status launch_command_line(const char* command_line, const char* output_path,
+                           LaunchFailure* failure) {
+  LaunchFailure ignored;
+  if (failure == nullptr) failure = &ignored;
+  *failure = LaunchFailure{};
+  if (command_line == nullptr) return Status::kInvalidArgument;
+  std::vector<std::string> words = split_at_spaces(command_line);
+  if (words.empty()) return Status::kInvalidArgument;
+  return launch_words(std::move(words), output_path, failure);
+}
+
 std::string user_temporary_folder() {
   for (const char* variable : {"XDG_RUNTIME_DIR", "TMPDIR"}) {
     const char* value = std::getenv(variable);
@@ -316,49 +326,17 @@ std::string user_temporary_folder() {
 }
 
 Status launch_detached(const std::string& program, const std::vector<std::string>& args,
-                       const std::string& output_path) {
+                       const std::string& output_path, LaunchFailure* failure) {
+  LaunchFailure ignored;
+  if (failure == nullptr) failure = &ignored;
+  *failure = LaunchFailure{};
   if (program.empty()) return Status::kInvalidName;
-  const std::string path = find_program(program);
-  if (path.empty()) return Status::kNotFound;
-  std::vector<std::string> words;
-  words.reserve(args.size() + 1);
-  words.push_back(path);
+  std::vector<std::string> words{program};
   words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
-  const char* output = output_path.empty() ? "/dev/null" : output_path.c_str();
-
-  // As in launch_command_line: async-signal-safe calls only after the fork,
-  // and a middle child that leaves at once so that init adopts the program.
-  const pid_t middle = ::fork();
-  if (middle < 0) return posix::status_from_last_errno();
-  if (middle == 0) {
-    ::setsid();
-    const pid_t child = ::fork();
-    if (child == 0) {
-      const int null_input = ::open("/dev/null", O_RDONLY);
-      if (null_input >= 0) {
-        ::dup2(null_input, STDIN_FILENO);
-        if (null_input != STDIN_FILENO) ::close(null_input);
-      }
-      const int out = ::open(output, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-      if (out < 0) ::_exit(126);
-      ::dup2(out, STDOUT_FILENO);
-      ::dup2(out, STDERR_FILENO);
-      if (out != STDOUT_FILENO && out != STDERR_FILENO) ::close(out);
-      // Nothing else of ours: a pipe the caller's parent reads (a test
-      // runner's) would otherwise stay open as long as the program runs.
-      ::close_range(3, ~0u, 0);
-      ::execve(path.c_str(), argv.data(), environ);
-      ::_exit(127);
-    }
-    ::_exit(child < 0 ? 1 : 0);
-  }
-  int wait_status = 0;
-  while (::waitpid(middle, &wait_status, 0) < 0 && errno == EINTR) {
-  }
-  return Status::kOk;
+  // The null device is no regular file of ours: open_output falls back to
+  // it, as it does for a file it cannot take.
+  return launch_words(std::move(words), output_path.empty() ? "/dev/null" : output_path.c_str(),
+                      failure);
 }
 
 // ---------------------------------------------------------------------------

@@ -370,67 +370,13 @@ std::string user_temporary_folder() {
 
 Status launch_detached(const std::string& program,
                        const std::vector<std::string>& args,
-                       const std::string& output_path) {
+                       const std::string& output_path, LaunchFailure* failure) {
   if (program.empty()) return Status::kInvalidName;
-  std::string line = command_line_for(program, args);
-  // The program's standard handles: NUL for input, the output file (or NUL)
-  // for both outputs, inheritable so that the child gets its own copies.
-  SECURITY_ATTRIBUTES inherit{};
-  inherit.nLength = sizeof inherit;
-  inherit.bInheritHandle = TRUE;
-  HANDLE input = CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                             &inherit, OPEN_EXISTING, 0, nullptr);
-  HANDLE output =
-      output_path.empty()
-          ? CreateFileA("NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                        &inherit, OPEN_EXISTING, 0, nullptr)
-          : CreateFileA(output_path.c_str(), FILE_APPEND_DATA,
-                        FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_ALWAYS,
-                        FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (input == INVALID_HANDLE_VALUE || output == INVALID_HANDLE_VALUE) {
-    const Status status = win32::status_from_last_error();
-    if (input != INVALID_HANDLE_VALUE) CloseHandle(input);
-    if (output != INVALID_HANDLE_VALUE) CloseHandle(output);
-    return status;
-  }
-  STARTUPINFOA startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = input;
-  startup.hStdOutput = output;
-  startup.hStdError = output;
-  // Only these two handles are inherited: any other inheritable handle of
-  // ours (a pipe the caller's parent reads, a test runner's) would stay
-  // open as long as the program runs.
-  HANDLE inherited[2] = {input, output};
-  SIZE_T list_bytes = 0;
-  InitializeProcThreadAttributeList(nullptr, 1, 0, &list_bytes);
-  std::vector<unsigned char> list_memory(list_bytes);
-  auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list_memory.data());
-  const bool listed =
-      list_bytes != 0 && InitializeProcThreadAttributeList(list, 1, 0, &list_bytes) &&
-      UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
-                                sizeof inherited, nullptr, nullptr);
-  STARTUPINFOEXA extended{};
-  extended.StartupInfo = startup;
-  extended.StartupInfo.cb = sizeof extended;
-  extended.lpAttributeList = listed ? list : nullptr;
-  PROCESS_INFORMATION info{};
-  // A console of its own that is never shown, and a process group of its
-  // own, so that the caller's Ctrl-C does not reach it.
-  DWORD flags = CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP;
-  if (listed) flags |= EXTENDED_STARTUPINFO_PRESENT;
-  const BOOL started = CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, flags,
-                                      nullptr, nullptr, &extended.StartupInfo, &info);
-  const Status status = started ? Status::kOk : win32::status_from_last_error();
-  if (listed) DeleteProcThreadAttributeList(list);
-  CloseHandle(input);
-  CloseHandle(output);
-  if (started) {
-    CloseHandle(info.hThread);
-    CloseHandle(info.hProcess);
-  }
-  return status;
+  // The arguments quoted as the C runtime reads them back, and the
+  // program's streams as launch_command_line gives them with a file.
+  const std::string line = command_line_for(program, args);
+  return launch_command_line(line.c_str(), output_path.empty() ? "NUL" : output_path.c_str(),
+                             failure);
 }
 
 // ---------------------------------------------------------------------------
