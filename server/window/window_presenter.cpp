@@ -134,7 +134,10 @@ const char* WindowPresenter::idle(Renderer* renderer) {
         }
         widen_planes(renderer);
         moved();
-        pointer_moved_ = true;
+        // No picking while the view turns: the label would not stay on
+        // its point, and a large scene's projection would slow every
+        // frame of the drag. The release picks again.
+        if (hover_) hover_.reset();
         dirty_ = true;
         break;
       case WindowEvent::Kind::kPointer:
@@ -160,6 +163,8 @@ const char* WindowPresenter::idle(Renderer* renderer) {
           }
           press_.reset();
           press_on_overlay_ = false;
+          pointer_ = glm::dvec2(event.x, event.y);
+          pointer_moved_ = true;
         }
         break;
       case WindowEvent::Kind::kWheel:
