@@ -13,10 +13,11 @@ void Renderer::set_scene(const Scene& scene) {
 }
 
 Image Renderer::picture(const View& view, int width, int height,
-                        std::string* error) {
-  if (!picture_target_.bind(width, height, error)) return Image();
-  gl_.draw(view, width, height, DrawMode::kShaded, FrameForm::kFull, aids_);
-  return picture_target_.read();
+                        std::string* error, FrameForm form) {
+  OffscreenTarget& target = target_of(form);
+  if (!target.bind(width, height, error)) return Image();
+  gl_.draw(view, width, height, DrawMode::kShaded, form, aids_);
+  return target.read();
 }
 
 Image Renderer::id_picture(const View& view, int width, int height,

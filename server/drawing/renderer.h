@@ -48,9 +48,10 @@ class Renderer {
   void set_aids(const DrawAids& aids) { aids_ = aids; }
   const DrawAids& aids() const { return aids_; }
 
-  // A full frame read back. An empty image with the reason when the
-  // framebuffer cannot be made.
-  Image picture(const View& view, int width, int height, std::string* error);
+  // A frame read back, full unless asked. An empty image with the reason
+  // when the framebuffer cannot be made.
+  Image picture(const View& view, int width, int height, std::string* error,
+                FrameForm form = FrameForm::kFull);
   Image id_picture(const View& view, int width, int height, std::string* error);
   // Draws a frame of that form into its offscreen target and waits until
   // the drawing is done (for timing it).

@@ -510,4 +510,257 @@ TEST_F(server_renderer, PreviewShowsTheRingAndNamesEachMark) {
   }
 }
 
+TEST_F(server_renderer, ASegmentWithAnEndBehindTheEyeDrawsOnlyItsFrontPart) {
+  // Both orders of the ends: from (5, 0, 0), 60 in front of the eye, to
+  // (5, 0, 100), 40 behind it, and back. In front of near 1 the segment
+  // runs from 90 pixels right of the centre off the picture's right edge;
+  // its part behind the eye, unclipped, would come back mirrored on the
+  // left, and an end clipped wrongly would leave the front part short.
+  for (bool front_first : {true, false}) {
+    SCOPED_TRACE(front_first ? "the front end first" : "the end behind the eye first");
+    Scene scene;
+    std::vector<PointSample> ends = {at(5, 0, 0), at(5, 0, 100)};
+    if (!front_first) std::swap(ends[0], ends[1]);
+    add_polyline(&scene, 1, ends, line_in({100, 0, 0}));
+    scene.set_camera(camera({0, 0, 60}, {0, 0, 0}, 1, 200));
+    const Image image = draw(scene);
+    const Rgb red = percent({100, 0, 0});
+    const double start = focal() * 5.0 / 60.0;
+    EXPECT_TRUE(shows_near(image, kCentreX + start + 20, kCentreY, red));
+    EXPECT_TRUE(shows_near(image, kCentreX + 160, kCentreY, red));
+    EXPECT_TRUE(shows_near(image, kWidth - 2, kCentreY, red));
+    std::size_t stray = 0;
+    for (int x = 0; x < static_cast<int>(kCentreX + start) - 4; ++x) {
+      for (int y = 0; y < kHeight; ++y) {
+        if (!(image.pixel(x, y) == kDefaultBackground)) ++stray;
+      }
+    }
+    EXPECT_EQ(stray, 0u) << "pixels drawn left of the segment's front end";
+  }
+}
+
+TEST_F(server_renderer, MarkersShowOverALineThroughThemWhateverTheIdOrder) {
+  // A wide red line (18 pixels at depth 60) slanting in depth through a
+  // blue marker (12 pixels): on the marker's right the line is nearer than
+  // its centre, yet the marker shows whole; the line shows past it.
+  for (bool marker_first : {true, false}) {
+    SCOPED_TRACE(marker_first ? "marker id first" : "line id first");
+    Scene scene;
+    add_points(&scene, marker_first ? 1 : 2, {at(0, 0, 0)}, {0, 0, 100});
+    add_polyline(&scene, marker_first ? 2 : 1, {at(-5, 0, -5), at(5, 0, 5)},
+                 line_in({100, 0, 0}, 1.0f));
+    scene.set_camera(demo_camera());
+    const Image image = draw(scene);
+    const Rgb red = percent({100, 0, 0});
+    // Blue across the marker (shaded towards its edge), no red in it.
+    for (double dx : {-3.0, 0.0, 3.0}) {
+      const Rgb seen = at_pixel(image, kCentreX + dx + 0.5, kCentreY + 0.5);
+      EXPECT_GT(seen.b, 100) << "dx " << dx << ": " << testing::PrintToString(seen);
+      EXPECT_LT(seen.r, 60) << "dx " << dx << ": " << testing::PrintToString(seen);
+    }
+    EXPECT_TRUE(shows_near(image, kCentreX + 30, kCentreY, red));
+    EXPECT_TRUE(shows_near(image, kCentreX - 30, kCentreY, red));
+  }
+}
+
+// The triad's centre and its axes' tips in a kWidth x kHeight picture.
+constexpr double kTriadX = kWidth - kTriadMargin;
+constexpr double kTriadY = kHeight - kTriadMargin;
+
+TEST_F(server_renderer, TheTriadShowsTheWorldsAxesAsTheViewTurnsThem) {
+  struct Row {
+    const char* what;
+    CameraRecord camera;
+    // Where each axis's tip lands, in pixels from the triad's centre.
+    glm::dvec2 tips[3];
+  };
+  const double l = kTriadLength;
+  const Row rows[] = {
+      // Looking down -z with +y up: x right, y up, z at the eye.
+      {"from +z", camera({0, 0, 60}, {0, 0, 0}, 1, 200),
+       {{l, 0}, {0, -l}, {0, 0}}},
+      // Looking along -x with +y up: right is -z; x at the eye.
+      {"from +x", camera({60, 0, 0}, {0, 0, 0}, 1, 200),
+       {{0, 0}, {0, -l}, {-l, 0}}},
+      // Looking down -y with +z up: right is -x.
+      {"from +y", camera({0, 60, 0}, {0, 0, 0}, 1, 200),
+       {{-l, 0}, {0, 0}, {0, -l}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Scene scene;
+    scene.set_camera(row.camera);
+    renderer_->set_aids({true, false, false});
+    const Image image = draw(scene);
+    for (int axis = 0; axis < 3; ++axis) {
+      const glm::dvec2 tip = row.tips[axis];
+      if (tip == glm::dvec2(0.0)) continue;  // towards the eye: a dot
+      SCOPED_TRACE(axis);
+      EXPECT_TRUE(shows_near(image, kTriadX + tip.x, kTriadY + tip.y,
+                             kTriadColours[axis], 4, 1));
+      // Halfway along it, too: a band from the centre.
+      EXPECT_TRUE(shows_near(image, kTriadX + tip.x / 2, kTriadY + tip.y / 2,
+                             kTriadColours[axis], 4, 1));
+    }
+    // The axis towards the eye is drawn last: its colour at the centre.
+    for (int axis = 0; axis < 3; ++axis) {
+      if (row.tips[axis] == glm::dvec2(0.0)) {
+        EXPECT_TRUE(shows_near(image, kTriadX, kTriadY, kTriadColours[axis], 4, 1));
+      }
+    }
+    // Nothing but the triad: the rest of the picture is background.
+    std::size_t outside = 0;
+    for (int y = 0; y < kHeight; ++y) {
+      for (int x = 0; x < kWidth; ++x) {
+        const bool near_triad = std::abs(x - kTriadX) <= l + 4 &&
+                                std::abs(y - kTriadY) <= l + 4;
+        if (!near_triad && !(image.pixel(x, y) == kDefaultBackground)) ++outside;
+      }
+    }
+    EXPECT_EQ(outside, 0u);
+    // Without the aid, no triad.
+    renderer_->set_aids(DrawAids::none());
+    EXPECT_EQ(count_other_than(draw(scene), kDefaultBackground), 0u);
+  }
+}
+
+TEST_F(server_renderer, TheGroundGridLiesUnderTheSceneAtItsLowestY) {
+  // Two markers span x and z from -10 to 10, y from 0 to 5: a grid of
+  // spacing 2 on the plane y = 0. Seen from 60 above (up +z, so right is
+  // -x), its lines are 36 pixels apart through the picture's middle.
+  Scene scene;
+  add_points(&scene, 1, {at(-10, 0, -10), at(10, 5, 10)}, {100, 100, 0});
+  scene.set_camera(camera({0, 60, 0}, {0, 0, 0}, 1, 200));
+  EXPECT_DOUBLE_EQ(grid_step(20.0), 2.0);
+  const double unit = focal() / 60.0;
+  auto pixel_of = [&](double x, double z) {
+    return glm::dvec2(kCentreX - x * unit, kCentreY - z * unit);
+  };
+  auto lit = [](Rgb c) { return !(c == kDefaultBackground); };
+  auto any_lit_near = [&](const Image& image, glm::dvec2 p) {
+    for (int dx = -1; dx <= 1; ++dx) {
+      for (int dy = -1; dy <= 1; ++dy) {
+        if (lit(at_pixel(image, p.x + dx, p.y + dy))) return true;
+      }
+    }
+    return false;
+  };
+  renderer_->set_aids({false, true, false});
+  const Image grid = draw(scene);
+  // On lines x = -4, 2 and z = 6, between the crossings; inside a cell
+  // nothing; past the scene's extent nothing.
+  EXPECT_TRUE(any_lit_near(grid, pixel_of(-4, 1)));
+  EXPECT_TRUE(any_lit_near(grid, pixel_of(2, -3)));
+  EXPECT_TRUE(any_lit_near(grid, pixel_of(-7, 6)));
+  EXPECT_TRUE(any_lit_near(grid, pixel_of(10, 9)));
+  EXPECT_FALSE(any_lit_near(grid, pixel_of(1, 1)));
+  EXPECT_FALSE(any_lit_near(grid, pixel_of(-5, 7)));
+  EXPECT_FALSE(any_lit_near(grid, pixel_of(13, 0)));
+  EXPECT_FALSE(any_lit_near(grid, pixel_of(0, -13)));
+  // In the grid's colour where two lines cross.
+  EXPECT_TRUE(shows_near(grid, pixel_of(4, 4).x, pixel_of(4, 4).y, kGridColour, 10, 1));
+  renderer_->set_aids(DrawAids::none());
+  const Image plain = draw(scene);
+  EXPECT_FALSE(any_lit_near(plain, pixel_of(-4, 1)));
+  EXPECT_FALSE(any_lit_near(plain, pixel_of(4, 4)));
+}
+
+TEST_F(server_renderer, TheDepthCueDimsWhatLiesFartherTowardsTheBackground) {
+  // Two white lines, 10 pixels wide: one 50 in front of the eye, one 70;
+  // two markers likewise. With the cue, the nearest drawn depth (50) keeps
+  // its colour and the far ones fade by (50 / 70)^2 towards the
+  // background; without it, both are white.
+  Scene scene;
+  add_polyline(&scene, 1, {at(-5, 3, 10), at(5, 3, 10)}, line_in({100, 100, 100}, 0.5f));
+  add_polyline(&scene, 2, {at(-5, -3, -10), at(5, -3, -10)},
+               line_in({100, 100, 100}, 0.5f));
+  add_points(&scene, 3, {at(-8, 0, 10), at(8, 0, -10)}, {100, 100, 100});
+  scene.set_camera(camera({0, 0, 60}, {0, 0, 0}, 1, 200));
+  const double near_y = kCentreY - focal() * 3.0 / 50.0;
+  const double far_y = kCentreY + focal() * 3.0 / 70.0;
+  const glm::dvec2 near_marker(kCentreX - focal() * 8.0 / 50.0, kCentreY);
+  const glm::dvec2 far_marker(kCentreX + focal() * 8.0 / 70.0, kCentreY);
+  const double share = std::max<double>(kDepthCueFloor, (50.0 / 70.0) * (50.0 / 70.0));
+  auto faded = [share](std::uint8_t c, std::uint8_t background) {
+    return background + (c - background) * share;
+  };
+  const Rgb white{255, 255, 255};
+  const Rgb dimmed{static_cast<std::uint8_t>(std::lround(faded(255, kDefaultBackground.r))),
+                   static_cast<std::uint8_t>(std::lround(faded(255, kDefaultBackground.g))),
+                   static_cast<std::uint8_t>(std::lround(faded(255, kDefaultBackground.b)))};
+
+  renderer_->set_aids({false, false, true});
+  const Image cued = draw(scene);
+  EXPECT_TRUE(close_to(at_pixel(cued, kCentreX, near_y), white, 4))
+      << testing::PrintToString(at_pixel(cued, kCentreX, near_y));
+  EXPECT_TRUE(close_to(at_pixel(cued, kCentreX, far_y), dimmed, 6))
+      << testing::PrintToString(at_pixel(cued, kCentreX, far_y)) << " against "
+      << testing::PrintToString(dimmed);
+  EXPECT_TRUE(close_to(at_pixel(cued, near_marker.x, near_marker.y), white, 4));
+  EXPECT_TRUE(close_to(at_pixel(cued, far_marker.x, far_marker.y), dimmed, 6))
+      << testing::PrintToString(at_pixel(cued, far_marker.x, far_marker.y));
+
+  renderer_->set_aids(DrawAids::none());
+  const Image plain = draw(scene);
+  EXPECT_TRUE(close_to(at_pixel(plain, kCentreX, near_y), white, 4));
+  EXPECT_TRUE(close_to(at_pixel(plain, kCentreX, far_y), white, 4));
+  EXPECT_TRUE(close_to(at_pixel(plain, far_marker.x, far_marker.y), white, 4));
+
+  // The preview's ids know no cue: the far line keeps its id colour.
+  renderer_->set_aids({true, true, true});
+  std::string error;
+  const Image ids = renderer_->id_picture(view_of_camera(scene.camera()).view,
+                                          kWidth, kHeight, &error);
+  EXPECT_EQ(at_pixel(ids, kCentreX, far_y), id_colour(1));
+  EXPECT_EQ(at_pixel(ids, kTriadX, kTriadY), Rgb{});
+}
+
+TEST_F(server_renderer, ALightFrameShowsTheSceneThinnedWithoutSamples) {
+  // A circle of more points than the light budget: the light frame draws
+  // it thinned, the full frame whole, both where the circle is.
+  Scene scene;
+  add_polyline(&scene, 1, circle(10, 0, static_cast<int>(kLightBudgetPoints * 2)),
+               line_in({0, 100, 0}));
+  scene.set_camera(demo_camera());
+  renderer_->set_scene(scene);
+  EXPECT_EQ(renderer_->points_drawn(FrameForm::kFull), kLightBudgetPoints * 2 + 1);
+  EXPECT_LE(renderer_->points_drawn(FrameForm::kLight), kLightBudgetPoints + 2);
+  EXPECT_GT(renderer_->points_drawn(FrameForm::kLight), kLightBudgetPoints / 2);
+  std::string error;
+  const View view = view_of_camera(scene.camera()).view;
+  const Image light = renderer_->picture(view, kWidth, kHeight, &error, FrameForm::kLight);
+  const Image full = renderer_->picture(view, kWidth, kHeight, &error);
+  // So many segments a pixel that the last one drawn over a pixel is seldom
+  // centred on it: green, shaded somewhere between 60 and 100 %.
+  const double r = focal() * 10.0 / 60.0;
+  auto green_near = [](const Image& image, double x, double y) {
+    for (int dy = -2; dy <= 2; ++dy) {
+      for (int dx = -2; dx <= 2; ++dx) {
+        const Rgb c = at_pixel(image, x + dx, y + dy);
+        if (c.g >= 150 && c.r < 20 && c.b < 20) return true;
+      }
+    }
+    return false;
+  };
+  for (const Image* image : {&light, &full}) {
+    EXPECT_TRUE(green_near(*image, kCentreX + r, kCentreY));
+    EXPECT_TRUE(green_near(*image, kCentreX, kCentreY - r));
+    EXPECT_TRUE(green_near(*image, kCentreX - r, kCentreY));
+  }
+  // Without samples a pixel is the line's or the background's, never a
+  // blend of the two at the line's edge: green shaded, red and blue 0.
+  std::size_t light_blends = 0;
+  std::size_t full_blends = 0;
+  for (int y = 0; y < kHeight; ++y) {
+    for (int x = 0; x < kWidth; ++x) {
+      const Rgb l = light.pixel(x, y);
+      const Rgb f = full.pixel(x, y);
+      if (!(l == kDefaultBackground) && (l.r != 0 || l.b != 0)) ++light_blends;
+      if (!(f == kDefaultBackground) && (f.r != 0 || f.b != 0)) ++full_blends;
+    }
+  }
+  EXPECT_EQ(light_blends, 0u);
+  EXPECT_GT(full_blends, 100u);
+}
+
 }  // namespace

@@ -184,4 +184,54 @@ TEST(server_view, ATinyEyeTargetDistanceStillGivesADirection) {
   EXPECT_NEAR(right->y, 240.0, 1e-6);
 }
 
+TEST(server_view, AnUpAHairOffTheViewDirectionIsUsedSquaredOrRefusedWithANote) {
+  // vec_e at `degrees` from the view direction, leaning towards `lean`
+  // (square to it): within about 0.06 degrees it cannot be up (a note, the
+  // default up); past it, up is `lean` itself, to the last few bits.
+  struct Row {
+    const char* what;
+    glm::dvec3 eye;
+    glm::dvec3 target;
+    glm::dvec3 lean;
+    double degrees;
+    bool refused;
+  };
+  const Row rows[] = {
+      {"along the view", {0, 0, 60}, {0, 0, 0}, {1, 0, 0}, 0.0, true},
+      {"1e-10 degrees off", {0, 0, 60}, {0, 0, 0}, {1, 0, 0}, 1e-10, true},
+      {"1e-4 degrees off", {0, 0, 60}, {0, 0, 0}, {0, 1, 0}, 1e-4, true},
+      {"0.05 degrees off", {0, 0, 60}, {0, 0, 0}, {1, 0, 0}, 0.05, true},
+      {"0.07 degrees off", {0, 0, 60}, {0, 0, 0}, {1, 0, 0}, 0.07, false},
+      {"0.1 degrees off, askew", {3, -4, 60}, {-1, 2, 0.5}, {0, 1, 0}, 0.1,
+       false},
+      {"1 degree off, far from the origin", {1e6, 1e6, 1e6 + 60},
+       {1e6, 1e6, 1e6}, {0, 1, 0}, 1.0, false},
+      {"square to the view", {0, 0, 60}, {0, 0, 0}, {0, 1, 0}, 90.0, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const glm::dvec3 forward = glm::normalize(row.target - row.eye);
+    // The lean made square to the view direction: what up must be.
+    const glm::dvec3 square =
+        glm::normalize(row.lean - glm::dot(row.lean, forward) * forward);
+    const double a = row.degrees * std::numbers::pi / 180.0;
+    const glm::dvec3 vec_e = 5.0 * (forward * std::cos(a) + square * std::sin(a));
+    const ViewChoice choice =
+        view_of_camera(camera(row.eye, row.target, 1, 100, vec_e));
+    const glm::dvec3 up = choice.view.up;
+    EXPECT_NEAR(glm::length(up), 1.0, 1e-12);
+    EXPECT_NEAR(glm::dot(up, forward), 0.0, 1e-9);
+    if (row.refused) {
+      ASSERT_EQ(choice.notes.size(), 1u);
+      EXPECT_NE(choice.notes[0].find("cannot be up"), std::string::npos)
+          << choice.notes[0];
+      EXPECT_NEAR(glm::length(up - default_up(forward)), 0.0, 1e-12);
+    } else {
+      EXPECT_TRUE(choice.notes.empty()) << choice.notes[0];
+      EXPECT_NEAR(glm::length(up - square), 0.0, 1e-9)
+          << up.x << "," << up.y << "," << up.z;
+    }
+  }
+}
+
 }  // namespace
