@@ -573,5 +573,76 @@ TEST(e2e_server, AnIdleServersLogHoldsEveryMessage) {
   }
 }
 
+// A render that changes only the camera draws what the renderer holds; a
+// render after the objects changed draws them anew. Three renders: one
+// object, the same seen from nearer, then a second object beside it, which
+// the third preview must show.
+TEST(e2e_server, RendersAfterACameraChangeAndAfterAnObjectChange) {
+  ScratchFolder folder;
+  ServerProcess server(folder, "server");
+  const std::string name = test_support::unique_name("QVX e2e restamp");
+  std::string why;
+  ASSERT_TRUE(server.start({"--queue", name, "--exit-after-renders", "3",
+                            "--size", "320x240"},
+                           &why))
+      << why;
+  XQueue client;
+  ASSERT_EQ(client.open(name.c_str()), XQueueResult::Ok);
+  CameraRecord nearer{};
+  fill_camera_defaults(&nearer, 0);
+  std::memcpy(nearer.header.command, kCommandSetCamera, sizeof kCommandSetCamera);
+  nearer.eye[2] = 500;
+  nearer.near_distance = 400;
+  nearer.far_distance = 600;
+  Bytes beside = write_message(2, 10);
+  {
+    SceneRecord record{};
+    std::memcpy(&record, beside.data(), sizeof record);
+    for (PointSample& p : record.points) p.y = 40.0f;
+    beside = bytes_of(record);
+  }
+  const auto legends_of = [](const std::string& log) {
+    std::vector<std::string> legends;
+    for (std::size_t at = log.find("QVX: preview, "); at != std::string::npos;
+         at = log.find("QVX: preview, ", at + 1)) {
+      legends.push_back(log.substr(at, log.find('\n', at) - at));
+    }
+    return legends;
+  };
+  // Each render drawn before the next is sent: a frame not yet taken would
+  // be replaced by the newer one.
+  const auto render_and_wait = [&](std::size_t drawn) {
+    ASSERT_EQ(send_retrying(&client, command_message(kCommandRender, 184)),
+              XQueueResult::Ok);
+    const std::uint64_t deadline = platform::monotonic_ms() + 20000;
+    while (legends_of(server.err()).size() < drawn &&
+           platform::monotonic_ms() < deadline) {
+      platform::sleep_ms(10);
+    }
+    ASSERT_EQ(legends_of(server.err()).size(), drawn)
+        << "render " << drawn << " not drawn after 20 s";
+  };
+  for (const Bytes& message :
+       {command_message(kCommandNew, 184, 1, kKindPolyline), write_message(1, 10)}) {
+    ASSERT_EQ(send_retrying(&client, message), XQueueResult::Ok);
+  }
+  ASSERT_NO_FATAL_FAILURE(render_and_wait(1));
+  ASSERT_EQ(send_retrying(&client, bytes_of(nearer)), XQueueResult::Ok);
+  ASSERT_NO_FATAL_FAILURE(render_and_wait(2));
+  for (const Bytes& message :
+       {command_message(kCommandNew, 184, 2, kKindPolyline), beside}) {
+    ASSERT_EQ(send_retrying(&client, message), XQueueResult::Ok);
+  }
+  ASSERT_NO_FATAL_FAILURE(render_and_wait(3));
+  client.close();
+  EXPECT_EQ(server.wait_exit(), 0) << server.err();
+  const std::vector<std::string> legends = legends_of(server.err());
+  ASSERT_EQ(legends.size(), 3u) << server.err();
+  EXPECT_EQ(legends[0].find("not seen"), std::string::npos) << legends[0];
+  EXPECT_EQ(legends[1].find("not seen"), std::string::npos) << legends[1];
+  EXPECT_NE(legends[2].find("'*' id 2"), std::string::npos) << legends[2];
+  EXPECT_EQ(legends[2].find("not seen"), std::string::npos) << legends[2];
+}
+
 }  // namespace
 }  // namespace e2e

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "server/drawing/gl_context.h"
@@ -97,6 +98,7 @@ DrawingOutcome run_drawing_loop(const ServerOptions& options,
     return undrawn(drop_frames(mailbox));
   }
   server_log("drawing with " + context->description());
+  std::optional<std::uint64_t> drawn_stamp;  // of the scene in the renderer
 
   for (;;) {
     Frame frame;
@@ -110,7 +112,13 @@ DrawingOutcome run_drawing_loop(const ServerOptions& options,
       }
       continue;
     }
-    renderer->set_scene(*frame.scene);
+    // A render that changed only the camera (an orbit, a zoom) draws the
+    // lists already in the renderer: making and uploading them again cost
+    // as much time as drawing, and for a while twice their memory.
+    if (!drawn_stamp || *drawn_stamp != frame.scene->content_stamp()) {
+      renderer->set_scene(*frame.scene);
+      drawn_stamp = frame.scene->content_stamp();
+    }
     const ViewChoice choice = view_of_camera(frame.scene->camera());
     for (const std::string& note : choice.notes) server_log("camera: " + note);
     if (renderer->draw_list().thinning > 1) {

@@ -7,6 +7,7 @@
 #include "server/scene/scene.h"
 
 #include <algorithm>
+#include <atomic>
 #include <utility>
 #include <variant>
 
@@ -32,7 +33,8 @@ void PointList::append(const PointSample* points, std::size_t count) {
 // Copies and snapshots
 
 Scene::Scene(const Scene& other)
-    : point_count_(other.point_count_),
+    : content_stamp_(other.content_stamp_),
+      point_count_(other.point_count_),
       camera_(other.camera_),
       background_(other.background_),
       render_count_(other.render_count_) {
@@ -50,6 +52,7 @@ Scene& Scene::operator=(const Scene& other) {
 Scene::Scene(Sharing, const Scene& other)
     : objects_(other.objects_),
       generation_(other.generation_),
+      content_stamp_(other.content_stamp_),
       point_count_(other.point_count_),
       camera_(other.camera_),
       background_(other.background_),
@@ -64,7 +67,15 @@ std::shared_ptr<const Scene> Scene::snapshot() {
   return shared;
 }
 
+void Scene::restamp() {
+  // Unique in the process, so that stamps of different scenes never meet;
+  // relaxed is enough: only uniqueness is asked of it, not an order.
+  static std::atomic<std::uint64_t> next_stamp{1};
+  content_stamp_ = next_stamp.fetch_add(1, std::memory_order_relaxed);
+}
+
 SceneObject* Scene::own(SceneSlot* slot) {
+  restamp();
   if (slot->generation != generation_) {
     slot->object = std::make_shared<SceneObject>(*slot->object);
     slot->generation = generation_;
@@ -77,6 +88,7 @@ SceneObject* Scene::own(SceneSlot* slot) {
 
 bool Scene::put_object(const RecordHeader& settings) {
   // A fresh object either way: a replaced one may be a snapshot's.
+  restamp();
   auto fresh = std::make_shared<SceneObject>();
   fresh->settings = settings;
   auto found = objects_.find(settings.object_id);
@@ -116,6 +128,7 @@ bool Scene::room_for_object(std::int32_t id) const {
 std::optional<std::size_t> Scene::remove_object(std::int32_t id) {
   auto found = objects_.find(id);
   if (found == objects_.end()) return std::nullopt;
+  restamp();
   const std::size_t points = found->second.object->points.size();
   point_count_ -= points;
   objects_.erase(found);
@@ -124,6 +137,7 @@ std::optional<std::size_t> Scene::remove_object(std::int32_t id) {
 
 std::size_t Scene::clear_objects() {
   const std::size_t removed = objects_.size();
+  if (removed != 0) restamp();
   objects_.clear();
   point_count_ = 0;
   return removed;

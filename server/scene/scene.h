@@ -206,6 +206,13 @@ class Scene {
   // The scene as it is now, sharing its objects with this one (see above).
   std::shared_ptr<const Scene> snapshot();
 
+  // A stamp of what the drawing is made of: the objects and the
+  // background. Every change to them (and every mutable find_object) takes
+  // a new stamp, unique in the process; the camera and the render count do
+  // not. Two scenes of the same stamp (a snapshot and its scene, or two
+  // snapshots with no such change between them) draw the same.
+  std::uint64_t content_stamp() const { return content_stamp_; }
+
   // Applies one command, or refuses it with the reason and changes nothing.
   // The checks: "write" and "delete" need an existing id; "write" needs an
   // object of kind 4 or 7 and at most 64 points; "new" of a new id and
@@ -238,6 +245,7 @@ class Scene {
   const std::optional<CameraRecord>& camera() const { return camera_; }
   void set_background(const std::array<std::uint8_t, 16>& values) {
     background_ = values;
+    restamp();
   }
   const std::optional<std::array<std::uint8_t, 16>>& background() const {
     return background_;
@@ -256,10 +264,12 @@ class Scene {
   // The snapshot's constructor: shares every object.
   Scene(Sharing, const Scene& other);
   SceneObject* own(SceneSlot* slot);
+  void restamp();
 
   SceneObjects::Map objects_;
   // Bumped by every snapshot: a slot of an older generation may be shared.
   std::uint64_t generation_ = 0;
+  std::uint64_t content_stamp_ = 0;  // 0: no object, no background yet
   std::size_t point_count_ = 0;  // the sum over objects_, kept for the bound
   std::optional<CameraRecord> camera_;
   std::optional<std::array<std::uint8_t, 16>> background_;

@@ -285,4 +285,49 @@ TEST(server_scene, SnapshotsShareWhatDidNotChange) {
   EXPECT_EQ(second->find_object(1), live.find_object(1));
 }
 
+// The content stamp changes with what the drawing is made of and with
+// nothing else; a snapshot carries the stamp of its moment.
+TEST(server_scene, TheContentStampFollowsObjectsAndBackgroundOnly) {
+  const struct {
+    const char* what;
+    bool changes;
+    std::function<void(Scene*)> act;
+  } cases[] = {
+      {"points appended", true, [](Scene* s) { s->apply(write_of(1, 3, 100)); }},
+      {"an object made", true, [](Scene* s) { s->apply(NewCommand{settings(9)}); }},
+      {"an object replaced", true, [](Scene* s) { s->apply(NewCommand{settings(1)}); }},
+      {"an object deleted", true, [](Scene* s) { s->apply(DeleteCommand{1}); }},
+      {"everything cleared", true, [](Scene* s) { s->apply(ClearAllCommand{}); }},
+      {"the background set", true,
+       [](Scene* s) { s->apply(SetBackgroundCommand{8, {}}); }},
+      {"the camera set", false, [](Scene* s) { s->apply(SetCameraCommand{}); }},
+      {"a render", false, [](Scene* s) { s->apply(RenderCommand{}); }},
+      {"a snapshot", false, [](Scene* s) { s->snapshot(); }},
+      {"a refused write", false,
+       [](Scene* s) {
+         WriteCommand write = write_of(1, 1, 0);
+         write.polyline_count = kPointsPerRecord + 1;
+         s->apply(write);
+       }},
+      {"a delete of nothing", false, [](Scene* s) { s->apply(DeleteCommand{42}); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scene scene;
+    scene.apply(NewCommand{settings(1)});
+    scene.apply(write_of(1, 10, 0));
+    const std::uint64_t before = scene.content_stamp();
+    const std::shared_ptr<const Scene> snapshot = scene.snapshot();
+    c.act(&scene);
+    EXPECT_EQ(scene.content_stamp() != before, c.changes);
+    EXPECT_EQ(snapshot->content_stamp(), before);
+  }
+  // Two scenes never share a stamp once either has changed.
+  Scene a;
+  Scene b;
+  a.apply(NewCommand{settings(1)});
+  b.apply(NewCommand{settings(1)});
+  EXPECT_NE(a.content_stamp(), b.content_stamp());
+}
+
 }  // namespace
