@@ -188,7 +188,13 @@ qvx::Style style_of(const py::object& colour, bool line, bool markers, bool arro
   style.line = line;
   style.markers = markers;
   style.arrows = arrows;
-  style.size = size.is_none() ? 0.0f : size.cast<float>();
+  if (!size.is_none()) {
+    try {
+      style.size = size.cast<float>();
+    } catch (const py::cast_error&) {
+      raise_bad("the width or size is a number of scene units or None");
+    }
+  }
   return style;
 }
 
