@@ -133,12 +133,14 @@ constexpr std::uint32_t kFreeBlockSliceMs = 50;
 // A time-out as a point on the monotonic clock: every wait of a loop waits
 // for what is left of it, so that neither a wait that ends early (an event
 // set by anyone) nor one that ends late adds up to more or less than the
-// whole. kInfinite has no end.
+// whole. kInfinite has no end, and reads no clock: a send's wait for the
+// turn is unbounded, and a clock read is a noticeable part of a short send.
 class Deadline {
  public:
   explicit Deadline(std::uint32_t timeout_ms)
       : bounded_(timeout_ms != platform::kInfinite),
-        end_(std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms)) {}
+        end_(bounded_ ? std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms)
+                      : std::chrono::steady_clock::time_point{}) {}
 
   // What is left in whole milliseconds, rounded up so that a wait for it
   // ends at or after the deadline; 0 once it has passed; kInfinite when
