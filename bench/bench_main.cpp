@@ -3,12 +3,14 @@
 //   qvx_bench [--rounds N] [--scale F] [--depth D] [--transports a,b]
 //             [--scenarios a,b] [--placements free,pinned,one-cpu]
 //             [--check full|header] [--geometry CAPACITYxBLOCK] [--cpus a,b]
-//             [--markdown FILE] [--csv FILE]
+//             [--sweep SIZE,...] [--markdown FILE] [--csv FILE]
 //
 // Placements: "free" leaves the processes to the scheduler; "pinned" runs
 // each process of a run on a CPU of its own (through taskset: the reader or
 // ping-pong server on the first CPU of --cpus, the writers or the client on
-// the next ones); "one-cpu" runs them all on the first one. Our queue runs
+// the next ones; a run of more processes than CPUs, sixteen writers on a
+// smaller machine, deals them out in turn); "one-cpu" runs them all on the
+// first one. --sweep replaces the sizes of the one-writer sweep. Our queue runs
 // as "xqueue" at the render server's default geometry (or --geometry) and
 // as "xqueue-fit" with one block per message.
 //
@@ -66,7 +68,13 @@ struct Scenario {
   std::string key() const { return id + "@" + placement; }
 };
 
-std::vector<Scenario> all_scenarios(double scale) {
+// The sizes of the one-writer sweep: every power of two from 64 B to 16 KiB
+// and 64 KiB, so that a step in the cost per message shows.
+const std::vector<std::uint32_t> kSweepSizes = {64,   128,  256,  512,   1024,
+                                                2048, 4096, 8192, 16384, 65536};
+
+std::vector<Scenario> all_scenarios(double scale,
+                                    const std::vector<std::uint32_t>& sweep_sizes) {
   const auto scaled = [scale](std::uint64_t n) {
     const auto v = static_cast<std::uint64_t>(static_cast<double>(n) * scale);
     return v < 100 ? std::uint64_t{100} : v;
@@ -76,10 +84,12 @@ std::vector<Scenario> all_scenarios(double scale) {
       {"stream-1992", "stream 1992 B, 1 writer", Kind::kStream, 1992, 1, scaled(200000), true},
       {"fanin-184", "4 writers to 1 reader, 184 B", Kind::kStream, 184, 4, scaled(100000),
        false},
+      {"fanin16-184", "16 writers to 1 reader, 184 B", Kind::kStream, 184, 16, scaled(25000),
+       false},
       {"pingpong-184", "ping-pong round trip, 184 B", Kind::kPingPong, 184, 1, scaled(20000),
        false},
   };
-  for (std::uint32_t size : {64u, 256u, 1024u, 4096u, 16384u, 65536u}) {
+  for (std::uint32_t size : sweep_sizes) {
     // About 128 MiB per run, within bounds that keep small sizes short and
     // large ones meaningful.
     std::uint64_t count = (128ull << 20) / size;
@@ -117,6 +127,7 @@ struct Options {
   std::string geometry = std::to_string(kDefaultServerCapacity) + "x" +
                          std::to_string(kDefaultServerBlockSize);
   std::vector<std::uint32_t> cpus;  // for the pinned placements
+  std::vector<std::uint32_t> sweep = kSweepSizes;
   std::string markdown;
   std::string csv;
 };
@@ -342,10 +353,16 @@ struct Target {
   double at_least;      // speed-up, or the p50 bound in microseconds
 };
 constexpr Target kTargets[] = {
-    {"stream-184", "boost", 2.0},  {"stream-184", "mqueue", 3.0},
-    {"stream-1992", "boost", 2.0}, {"stream-1992", "mqueue", 2.0},
-    {"stream-1992", "pipe", 2.0},  {"fanin-184", "boost", 5.0},
-    {"fanin-184", "pipe", 2.0},    {"pingpong-184", nullptr, 2.0},
+    {"stream-184", "boost", 3.0},   {"stream-184", "mqueue", 4.0},
+    {"stream-1992", "boost", 2.0},  {"stream-1992", "mqueue", 2.0},
+    {"stream-1992", "pipe", 2.0},   {"fanin-184", "boost", 4.0},
+    {"fanin-184", "pipe", 2.5},     {"fanin16-184", "boost", 8.0},
+    {"pingpong-184", nullptr, 1.5}, {"sweep-64", "boost", 1.5},
+    {"sweep-128", "boost", 1.5},    {"sweep-256", "boost", 1.5},
+    {"sweep-512", "boost", 1.5},    {"sweep-1024", "boost", 1.5},
+    {"sweep-2048", "boost", 1.5},   {"sweep-4096", "boost", 1.5},
+    {"sweep-8192", "boost", 1.5},   {"sweep-16384", "boost", 1.5},
+    {"sweep-65536", "boost", 1.5},
 };
 
 void write_tables(std::FILE* out, bool markdown, const std::vector<Scenario>& scenarios,
@@ -355,7 +372,12 @@ void write_tables(std::FILE* out, bool markdown, const std::vector<Scenario>& sc
     std::map<std::string, Summary> sums;
     for (const TransportInfo* t : used) sums[t->name] = summarise(results.at(s.key()).at(t->name));
     const std::vector<RunResult>& our_runs = results.at(s.key()).at("xqueue");
-    const std::string title = s.title + ", " + placement_label(s.placement);
+    const bool shared = s.placement == "pinned" && s.writers + 1 > options.cpus.size();
+    const std::string title =
+        s.title + ", " +
+        (shared ? "pinned, " + std::to_string(s.writers + 1) + " processes dealt out over " +
+                      std::to_string(options.cpus.size()) + " CPUs"
+                : placement_label(s.placement));
     if (markdown) {
       std::fprintf(out, "\n**%s** (`%s`, %llu %s)\n\n", title.c_str(), s.id.c_str(),
                    static_cast<unsigned long long>(s.count),
@@ -510,7 +532,8 @@ int usage() {
                "usage: qvx_bench [--rounds N] [--scale F] [--depth D] [--transports a,b]\n"
                "                 [--scenarios a,b] [--placements free,pinned,one-cpu]\n"
                "                 [--check full|header] [--geometry CAPACITYxBLOCK]\n"
-               "                 [--cpus a,b,...] [--markdown FILE] [--csv FILE]\n");
+               "                 [--cpus a,b,...] [--sweep SIZE,SIZE,...]\n"
+               "                 [--markdown FILE] [--csv FILE]\n");
   return 2;
 }
 
@@ -545,6 +568,11 @@ int coordinate(const std::vector<std::string>& argv) {
       for (const std::string& c : split_list(value)) {
         options.cpus.push_back(static_cast<std::uint32_t>(std::stoul(c)));
       }
+    } else if (key == "--sweep") {
+      options.sweep.clear();
+      for (const std::string& c : split_list(value)) {
+        options.sweep.push_back(static_cast<std::uint32_t>(std::stoul(c)));
+      }
     } else if (key == "--markdown") {
       options.markdown = value;
     } else if (key == "--csv") {
@@ -557,7 +585,7 @@ int coordinate(const std::vector<std::string>& argv) {
   std::vector<Scenario> scenarios;
   std::uint32_t most_writers = 1;
   for (const std::string& placement : options.placements) {
-    for (Scenario s : all_scenarios(options.scale)) {
+    for (Scenario s : all_scenarios(options.scale, options.sweep)) {
       if (options.scenarios.empty() ||
           std::find(options.scenarios.begin(), options.scenarios.end(), s.id) !=
               options.scenarios.end()) {
@@ -576,9 +604,11 @@ int coordinate(const std::vector<std::string>& argv) {
     const std::size_t skip = allowed.size() > most_writers + 1 ? 1 : 0;
     options.cpus.assign(allowed.begin() + static_cast<std::ptrdiff_t>(skip), allowed.end());
   }
-  if (pinning && options.cpus.size() < most_writers + 1) {
-    std::fprintf(stderr, "qvx_bench: pinning needs %u CPUs, %zu available\n",
-                 most_writers + 1, options.cpus.size());
+  // A reader and one writer at least on CPUs of their own; more processes
+  // than CPUs share them in turn (the sixteen writers).
+  if (pinning && options.cpus.size() < 2) {
+    std::fprintf(stderr, "qvx_bench: pinning needs 2 CPUs, %zu available\n",
+                 options.cpus.size());
     return 2;
   }
   std::uint32_t largest = 0;

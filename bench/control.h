@@ -18,7 +18,8 @@
 
 namespace bench {
 
-inline constexpr std::uint32_t kMaxParticipants = 8;
+// A reader and up to sixteen writers (fanin16-184).
+inline constexpr std::uint32_t kMaxParticipants = 17;
 inline constexpr std::uint32_t kControlMagic = 0x51424E43;  // "QBNC"
 
 struct ChildReport {
