@@ -5,8 +5,8 @@
 // receives until the queue reports Empty, as the render server does.
 //
 // Geometry: as the channel's configuration gives it (the render server's
-// default, for instance: 1024 blocks of 256 bytes, so that a 1992-byte
-// message is a chain of 9 blocks), or else one block per message
+// default, for instance: 1024 blocks of 512 bytes, so that a 1992-byte
+// message is a chain of 5 blocks), or else one block per message
 // (block_size the message plus the block header, rounded up to 128) and
 // queue_depth blocks, so that the queue holds the same number of messages
 // as the other transports. The minimum capacity of 64 blocks applies.

@@ -21,11 +21,11 @@
 #include <vector>
 
 inline constexpr char kDefaultQueueName[] = "QVX Connection";
-// 1024 blocks of 256 bytes (232 of payload, 256 KiB): a 184-byte command
-// in one block, a 1992-byte point record in nine; why, in
+// 1024 blocks of 512 bytes (488 of payload, 512 KiB): a 184-byte command
+// in one block, a 1992-byte point record in five; why, in
 // docs/performance.md ("The server's geometry").
 inline constexpr std::uint32_t kDefaultServerCapacity = 1024;
-inline constexpr std::uint32_t kDefaultServerBlockSize = 256;
+inline constexpr std::uint32_t kDefaultServerBlockSize = 512;
 
 inline constexpr char kTraceVariable[] = "QVX_SERVER_TRACE";
 inline constexpr char kPidFileVariable[] = "QVX_SERVER_PIDFILE";

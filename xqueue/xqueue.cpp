@@ -161,9 +161,27 @@ class Deadline {
 // How long close() waits for the write mutex to return kept blocks.
 constexpr std::uint32_t kCloseReleaseMs = 1000;
 
-// From this length on a store copies its payload before it takes the write
-// mutex (XQueue::fill_in_place); docs/performance.md has the measurements.
-constexpr std::uint32_t kFillInPlaceBytes = 512;
+// From how many blocks on a store copies its payload before it takes the
+// write mutex (XQueue::fill_in_place): max(8, 2^22 / block_size^2), that is
+// 64 blocks (about 15 KiB) of 256 bytes, 16 (7.6 KiB) of 512, 8 (8 KiB) of
+// 1024, fitted to a series over sizes and geometries (docs/performance.md,
+// "The fill threshold"). Below it a store under the mutex is the faster:
+// filling outside hands the mutex to the receiver between every two stores
+// and walks the blocks a second time under it, which costs more than the
+// copy it takes out of the mutex until the copy is long.
+constexpr std::uint32_t kFillOutsideMinBlocks = 8;
+constexpr std::uint64_t kFillOutsideScale = std::uint64_t{1} << 22;
+
+std::uint32_t fill_outside_blocks_for(std::uint32_t block_size) {
+  if (block_size == 0) return kFillOutsideMinBlocks;
+  const std::uint64_t blocks =
+      kFillOutsideScale / (std::uint64_t{block_size} * block_size);
+  return blocks < kFillOutsideMinBlocks ? kFillOutsideMinBlocks
+                                        : static_cast<std::uint32_t>(blocks);
+}
+
+// Test-only: a threshold in blocks that replaces the geometry's (0: none).
+std::atomic<std::uint32_t> g_fill_outside_blocks{0};
 
 // Whether the region's queue still has a server. A server that crashed
 // leaves its count behind; its creating thread is gone, so the name may be
@@ -192,6 +210,13 @@ void set_store_hook(StoreHook hook) {
 }
 void set_receive_hook(ReceiveHook hook) {
   g_receive_hook.store(hook, std::memory_order_relaxed);
+}
+std::uint32_t fill_outside_blocks(std::uint32_t block_size) {
+  const std::uint32_t forced = g_fill_outside_blocks.load(std::memory_order_relaxed);
+  return forced != 0 ? forced : fill_outside_blocks_for(block_size);
+}
+void set_fill_outside_blocks(std::uint32_t blocks) {
+  g_fill_outside_blocks.store(blocks, std::memory_order_relaxed);
 }
 }  // namespace xqueue_testing
 
@@ -644,9 +669,12 @@ XQueueResult XQueue::send(const void* data, std::uint32_t length,
   // after message then keeps the mutex (and the lines of the header) for a
   // run of them, where filling outside would hand the mutex to the
   // receiver between every two.
-  const FilledInPlace filled = length >= kFillInPlaceBytes
-                                   ? fill_in_place(data, length, need)
-                                   : FilledInPlace{};
+  // Relaxed: the test's threshold is set before any send begins.
+  const std::uint32_t forced = g_fill_outside_blocks.load(std::memory_order_relaxed);
+  const std::uint32_t outside_from =
+      forced != 0 ? forced : fill_outside_blocks_for(region_.geometry().block_size);
+  const FilledInPlace filled =
+      need >= outside_from ? fill_in_place(data, length, need) : FilledInPlace{};
 
   // A lock that met the mutex abandoned repaired the lists and gave the
   // mutex back without storing: the send takes it again within what is

@@ -255,7 +255,8 @@ namespace xqueue_testing {
 // the free list, kPayloadCopied once its payload is in, kLengthWritten once
 // its length word is. Then once: kLinked when the message is on the message
 // list, kCounted when next sequence has advanced. A store that copies before
-// taking the write mutex (512 bytes or more) reaches kPayloadCopied for all
+// taking the write mutex (xqueue_testing::fill_outside_blocks() blocks or
+// more) reaches kPayloadCopied for all
 // its blocks first, without the mutex, then, under it, kTakenOffFreeList
 // for all and kLengthWritten for each. kGivenBack: a store that could not
 // link its message has given its blocks back to the free list (under the
@@ -287,6 +288,14 @@ using StoreHook = void (*)(StorePoint point);
 using ReceiveHook = void (*)(ReceivePoint point);
 void set_store_hook(StoreHook hook);
 void set_receive_hook(ReceiveHook hook);
+
+// From how many blocks on a store of a queue with blocks of `block_size`
+// bytes copies its payload before it takes the write mutex.
+std::uint32_t fill_outside_blocks(std::uint32_t block_size);
+// Replaces that threshold for every queue of the process (0: the
+// geometry's again), so that a test with small queues can reach both kinds
+// of store. Set it before the endpoints send.
+void set_fill_outside_blocks(std::uint32_t blocks);
 
 }  // namespace xqueue_testing
 

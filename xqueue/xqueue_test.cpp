@@ -35,6 +35,17 @@ using xqueue_testing::ReceivePoint;
 
 constexpr std::uint32_t kWait = 5000;
 
+// The tests' queues have 128-byte blocks, where the geometry's threshold
+// for filling outside the write mutex (256 blocks) lies beyond their
+// messages: here stores fill outside from 5 blocks (512 bytes) on, in this
+// process and in the children it starts, so that both kinds of store meet
+// every case. XQueueFill.ThresholdFollowsTheGeometry checks the
+// geometry's own.
+[[maybe_unused]] const bool kFillOutsideFromFiveBlocks = [] {
+  xqueue_testing::set_fill_outside_blocks(5);
+  return true;
+}();
+
 // An endpoint whose internals a test may drive or damage.
 class TestQueue : public XQueue {
  public:
@@ -780,7 +791,7 @@ void release_block_by_block(QueueRegion& r, std::uint32_t thread) {
 // Whatever our store and release do to be quick (a copy before the mutex,
 // one splice per list), the region afterwards is byte for byte what the
 // block-by-block operations leave, so a peer that knows only those finds
-// the lists it expects. Sizes on both sides of kFillInPlaceBytes, a free
+// the lists it expects. Sizes on both sides of the fill threshold, a free
 // list that has been rotated by earlier releases, and a queue filled to a
 // few blocks. With batched release as well: a receive that keeps its
 // message changes nothing, and one that releases leaves what releasing the
@@ -840,6 +851,54 @@ TEST_F(XQueueMessages, StoresAndReleasesLeaveTheRegionAsBlockByBlockDoes) {
     EXPECT_GT(kept_by_batches, 2u);
   }
   }
+}
+
+// Which kind of store a send made: whether the payload was copied before
+// the first block left the free list (outside the mutex).
+std::atomic<int> g_first_store_point{0};
+void note_first_store_point(StorePoint point) {
+  int none = 0;
+  g_first_store_point.compare_exchange_strong(none, static_cast<int>(point));
+}
+
+TEST(XQueueFill, ThresholdFollowsTheGeometry) {
+  xqueue_testing::set_fill_outside_blocks(0);
+  struct Case {
+    std::uint32_t block_size;
+    std::uint32_t threshold;  // blocks
+  };
+  const Case cases[] = {{128, 256}, {256, 64}, {512, 16}, {1024, 8}, {4096, 8}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("blocks of " + std::to_string(c.block_size) + " bytes");
+    EXPECT_EQ(xqueue_testing::fill_outside_blocks(c.block_size), c.threshold);
+    if (c.block_size < 256 || c.block_size > 1024) continue;
+    const std::string name = unique_name("fill threshold");
+    TestQueue server;
+    ASSERT_EQ(server.create(name.c_str(), 1024, c.block_size), XQueueResult::Ok);
+    TestQueue client;
+    ASSERT_EQ(client.open(name.c_str()), XQueueResult::Ok);
+    const std::uint32_t payload = c.block_size - kBlockHeaderBytes;
+    // The longest message under the threshold, and the shortest at it.
+    for (const std::uint32_t length :
+         {(c.threshold - 1) * payload, (c.threshold - 1) * payload + 1}) {
+      const bool outside = server.region().blocks_needed(length) >= c.threshold;
+      g_first_store_point = 0;
+      xqueue_testing::set_store_hook(&note_first_store_point);
+      const auto data = pattern(length, c.block_size);
+      ASSERT_EQ(client.send(data.data(), length, 100), XQueueResult::Ok) << length;
+      xqueue_testing::set_store_hook(nullptr);
+      EXPECT_EQ(g_first_store_point.load(),
+                static_cast<int>(outside ? StorePoint::kPayloadCopied
+                                         : StorePoint::kTakenOffFreeList))
+          << length << " bytes";
+      std::vector<unsigned char> buffer(length);
+      std::uint32_t got = length, sequence = 0;
+      ASSERT_EQ(server.receive(buffer.data(), &got, &sequence, nullptr, kWait),
+                XQueueResult::Ok);
+      EXPECT_TRUE(buffer == data);
+    }
+  }
+  xqueue_testing::set_fill_outside_blocks(5);
 }
 
 // ---------------------------------------------------------------------------
