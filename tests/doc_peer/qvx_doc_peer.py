@@ -628,12 +628,12 @@ class Endpoint:
         for k, index in enumerate(chain):
             self.bstore(index, B_PREV, chain[k - 1] if k else tail)
             self.bstore(index, B_NEXT, chain[k + 1] if k + 1 < need else NONE)
-        self.store(H_MESSAGE_COUNT, self.load(H_MESSAGE_COUNT) + need)
         self.store(H_MSG_TAIL, chain[-1])
         if tail == NONE:
             self.store(H_MSG_HEAD, chain[0], _RELEASE)
         else:
             self.bstore(tail, B_NEXT, chain[0], _RELEASE)
+        self.store(H_MESSAGE_COUNT, self.load(H_MESSAGE_COUNT) + need, _RELEASE)
         self.store(H_NEXT_SEQ, sequence + 1)
         self.store(H_SENT, self.load(H_SENT) + 1)
         self.store(H_LONGEST, max(self.load(H_LONGEST), len(message)))
