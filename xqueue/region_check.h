@@ -9,6 +9,12 @@
 // one moment checks a copy (xqueue-inspect copies the region and looks again
 // when a copy shows damage, see inspect_main.cpp).
 //
+// The messages are walked with MessageCursor (queue_region.h), the walk the
+// receiver sizes and copies with, in its lenient mode: every fault is
+// named, and a message the check finds faulty is one that receive and the
+// size query refuse with 3 and the repair drops (docs/queue-protocol.md,
+// "Damage").
+//
 // Blocks on neither list are counted apart (`unlisted`): a store fills its
 // blocks off both lists and a release empties them off both lists, so a few
 // such blocks are normal while a queue is busy; a writer that died inside a

@@ -99,9 +99,17 @@ void run_operation(FuzzQueue& q, std::uint8_t op, std::vector<unsigned char>& bi
   std::uint32_t thread = 0;
   XQueueResult r = XQueueResult::Ok;
   switch (op % 8) {
-    case 0:
+    case 0: {
+      // The size query walks with the cursor: an answer of Ok is a message
+      // the strict walk finds whole, of the length it sums.
+      MessageCursor walk(q.region(), load(q.header()->message_head));
+      const bool walked_whole = walk.walk_to_end();
       r = q.receive(nullptr, &length, &sequence, &thread, 0);
+      if (r == XQueueResult::Ok && (!walked_whole || length != walk.length())) {
+        broken("the size query answered Ok for a chain the walk refuses");
+      }
       break;
+    }
     case 1:
       length = 1 + arg * 61;
       r = q.receive(big.data(), &length, &sequence, &thread, 0);
