@@ -132,8 +132,7 @@ TEST(XQueueShrunkSection, EndsASendWaitingForBlocks) {
   writer.join();
   ASSERT_TRUE(waiting) << "the writer never took the turn";
   EXPECT_EQ(sent.load(), to_int(XQueueResult::ObjectError))
-      << "a send waiting for blocks did not end on the damage (7: it waited out its "
-      << kLimitMs << " ms)";
+      << "a send waiting for blocks did not report the damage that ended its wait";
   server.close();
   client.close();
 }
