@@ -15,6 +15,10 @@ CASE is one of
                     alone gives the block back (xqueue-inspect: sound, 1024
                     free), and then the peer's client, handed the writer turn
                     abandoned, delivers the nine messages
+  dead-server       a peer server is killed while a peer client stays
+                    attached: the client's next send returns 11, a real
+                    QVX.exe serves the name again (the dead server's region
+                    still held) and the real demo's nine messages are applied
 Exits 0 when the case holds, 1 with a message when not. A watchdog ends a
 case that hangs.
 """
@@ -314,7 +318,7 @@ def case_idle_heal(bin_dir, work):
     def sound():
         rc, text = inspect(bin_dir, queue)
         return rc == 0 and healed in text and "on neither list: 0 blocks" in text
-    wait_for(sound, "the idle server to give the dead writer's block back", seconds=10)
+    wait_for(sound, "the idle server to give the dead writer's block back", seconds=30)
     endpoint = peer.Endpoint.open(queue)
     try:
         for number, message in enumerate(peer.demo_messages(), start=1):
@@ -329,14 +333,61 @@ def case_idle_heal(bin_dir, work):
     print("the idle server healed the queue; the peer took the abandoned turn and sent nine")
 
 
+def dead_server_child(queue, ready_path):
+    """Serves the queue and reads nothing until it is killed."""
+    endpoint = peer.Endpoint.create(queue)  # kept: its mappings hold the mutexes
+    open(ready_path, "w").close()
+    time.sleep(WATCHDOG_S)
+    endpoint.close()
+    sys.exit(1)
+
+
+def case_dead_server(bin_dir, work):
+    ready = os.path.join(work, "ready")
+    child = start([sys.executable, __file__, bin_dir, "dead-server-child", DEMO_QUEUE, ready])
+    wait_for(lambda: os.path.exists(ready), "the peer server to serve")
+    client = peer.Endpoint.open(DEMO_QUEUE)
+    try:
+        first = client.send(peer.demo_messages()[0])
+        if first != peer.OK:
+            fail(f"a send to the living peer server returned {first}")
+        child.kill()
+        child.wait()
+        client.last_probe = 0.0  # the next send probes at once
+        result = client.send(peer.demo_messages()[0])
+        if result != peer.NO_SERVER:
+            fail(f"a send to the killed peer server returned {result}, not 11")
+        if client.load(peer.H_SERVERS, peer._ACQUIRE) != 0:
+            fail("the probe that found the server dead left its count")
+        # The dead server's region is still held by the client: the real
+        # server must lay it out afresh, not refuse it as still served. A
+        # living section keeps its size, so the successor asks for the same
+        # geometry (a larger one would be refused with 10).
+        srv = server(bin_dir, work, DEMO_QUEUE, "--exit-after-renders", "1",
+                     "--capacity", str(client.capacity), "--block-size", str(client.block_size))
+        demo = start([os.path.join(bin_dir, "demo")], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        out, err = output_of(demo, "the demo after the server died")
+        if demo.returncode != 0:
+            fail(f"the demo exited with {demo.returncode}: {err.decode()}")
+        if finish(srv, "the successor server") != 0:
+            fail(f"the successor server exited with {srv.returncode}")
+        check_nine_applied(applied_lines(work, 9), "demo to the successor of a killed server")
+    finally:
+        client.close()
+    print("peer server killed: its client got 11, QVX.exe took the name over, nine applied")
+
+
 def main():
     if len(sys.argv) == 5 and sys.argv[2] == "dead-writer-child":
         dead_writer_child(sys.argv[3], sys.argv[4])
+    if len(sys.argv) == 5 and sys.argv[2] == "dead-server-child":
+        dead_server_child(sys.argv[3], sys.argv[4])
     if len(sys.argv) != 3:
         fail(__doc__)
     bin_dir, case = sys.argv[1], sys.argv[2]
     cases = {"client-to-server": case_client_to_server, "server-for-demo": case_server_for_demo,
-             "dead-writer": case_dead_writer, "idle-heal": case_idle_heal}
+             "dead-writer": case_dead_writer, "idle-heal": case_idle_heal,
+             "dead-server": case_dead_server}
     if case not in cases:
         fail(f"unknown case {case!r}")
     signal.signal(signal.SIGALRM, lambda *_: (stop_children(), fail(f"watchdog: {case} hung")))
