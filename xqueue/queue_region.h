@@ -39,6 +39,8 @@
 //       read from it is range-checked against the local geometry before use,
 //       every length word is bounded by payload_size and every walk along a
 //       list ends within capacity steps. Damage is reported, never followed.
+//       A message's blocks are walked in one place, MessageCursor, so that
+//       every reader of a chain gives the same verdict on it.
 //
 // Threads: a QueueRegion is a view on the region with the local geometry; it
 // is used by one thread at a time and owns nothing (the endpoint owns the
