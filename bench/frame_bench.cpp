@@ -8,11 +8,15 @@
 // renderer once (its time is the draw lists' making and upload), then the
 // view turns a step before every frame, as a drag does, and each frame is
 // drawn into the offscreen target and waited for (glFinish); the copy to
-// a window and its swap are not part of it. Prints one table row per
-// count: median and slowest of the frames, in milliseconds.
+// a window and its swap are not part of it. With --window (a display is
+// needed) the frames are drawn as the server's window draws them: into a
+// window of that size, copied to it and swapped, and the time runs to the
+// swap's end, as the window's frame time does (window_presenter.h). Prints
+// one table row per count: median and slowest of the frames, in
+// milliseconds.
 //
 // usage: qvx_frame_bench [--points N,N,...] [--frames N] [--size WxH]
-//                        [--markdown FILE]
+//                        [--window] [--markdown FILE]
 
 #include <algorithm>
 #include <chrono>
@@ -26,6 +30,7 @@
 #include "server/drawing/gl_context.h"
 #include "server/drawing/renderer.h"
 #include "server/window/view_control.h"
+#include "server/window/window.h"
 
 namespace {
 
@@ -101,9 +106,18 @@ int main(int argc, char** argv) {
   int width = 1280;
   int height = 960;
   std::string markdown;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  bool windowed = false;
+  for (int i = 1; i < argc; ++i) {
     const std::string name = argv[i];
-    const std::string value = argv[i + 1];
+    if (name == "--window") {
+      windowed = true;
+      continue;
+    }
+    if (i + 1 >= argc) {
+      std::fprintf(stderr, "qvx_frame_bench: %s needs a value\n", argv[i]);
+      return 2;
+    }
+    const std::string value = argv[++i];
     if (name == "--points") {
       counts = parse_counts(value);
     } else if (name == "--frames") {
@@ -118,12 +132,24 @@ int main(int argc, char** argv) {
     }
   }
   std::string error;
-  std::unique_ptr<GlContext> context = create_headless_context(&error);
-  if (context == nullptr) {
-    std::fprintf(stderr, "qvx_frame_bench: no OpenGL context: %s\n", error.c_str());
-    return 1;
+  std::unique_ptr<Window> window;
+  std::unique_ptr<GlContext> context;
+  if (windowed) {
+    window = open_window("qvx_frame_bench", width, height, &error);
+    if (window == nullptr) {
+      std::fprintf(stderr, "qvx_frame_bench: no window: %s\n", error.c_str());
+      return 1;
+    }
+  } else {
+    context = create_headless_context(&error);
+    if (context == nullptr) {
+      std::fprintf(stderr, "qvx_frame_bench: no OpenGL context: %s\n",
+                   error.c_str());
+      return 1;
+    }
   }
-  Renderer renderer;
+  auto renderer_owner = std::make_unique<Renderer>();
+  Renderer& renderer = *renderer_owner;
   if (!renderer.init(&error)) {
     std::fprintf(stderr, "qvx_frame_bench: %s\n", error.c_str());
     return 1;
@@ -132,9 +158,23 @@ int main(int argc, char** argv) {
       "| points in the scene | scene handed over, ms | full: points drawn | "
       "full frame, median / slowest, ms | light: points drawn | light frame, "
       "median / slowest, ms |\n|---:|---:|---:|---:|---:|---:|\n";
-  std::printf("%s on %s, %dx%d, %d frames of each form\n",
-              "qvx_frame_bench", context->description().c_str(), width, height,
-              frames);
+  std::printf("%s on %s, %dx%d%s, %d frames of each form\n",
+              "qvx_frame_bench", current_context_description().c_str(), width,
+              height, windowed ? " in a window, to the swap" : "", frames);
+  // One frame of a form: into its target and waited for, or into the
+  // window and swapped.
+  auto draw = [&](const View& view, FrameForm form) {
+    if (window == nullptr) {
+      return renderer.draw_frame(view, width, height, form, &error);
+    }
+    WindowEvent event;
+    while (window->poll(&event)) {
+    }
+    if (!renderer.draw_to_window(view, width, height, form, &error)) return false;
+    window->swap();
+    renderer.finish();
+    return true;
+  };
   for (std::size_t count : counts) {
     const Scene scene = globe(std::min(count, Scene::kMaxPoints));
     const Clock::time_point start = Clock::now();
@@ -149,11 +189,11 @@ int main(int argc, char** argv) {
     std::vector<double> times[2];
     for (FrameForm form : {FrameForm::kFull, FrameForm::kLight}) {
       // One frame first, unmeasured: the targets are made on the first.
-      renderer.draw_frame(view, width, height, form, &error);
+      draw(view, form);
       for (int f = 0; f < frames; ++f) {
         view = orbit(view, 6, 1);
         const Clock::time_point frame_start = Clock::now();
-        if (!renderer.draw_frame(view, width, height, form, &error)) {
+        if (!draw(view, form)) {
           std::fprintf(stderr, "qvx_frame_bench: %s\n", error.c_str());
           return 1;
         }
@@ -173,6 +213,8 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     table += row;
   }
+  // The renderer's GL objects go while the context is current.
+  renderer_owner.reset();
   if (!markdown.empty()) {
     if (FILE* out = std::fopen(markdown.c_str(), "w")) {
       std::fputs(table.c_str(), out);

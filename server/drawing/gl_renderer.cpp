@@ -698,11 +698,15 @@ void GlRenderer::draw_grid(const Uploaded& list) const {
 // about 30 KB for each of the per-object draw calls of a large scene
 // (2.3 GB of the server's memory for the 65,536 objects of the size limit,
 // 0.6 GB for 45,515 coastline polylines); finishing the queued work every
-// kDrawsPerFinish draw calls or kInstancesPerFinish instances keeps it to a
-// few megabytes, for a few finishes a frame (docs/performance.md, "The
-// render server at the size of real data").
+// kDrawsPerFinish draw calls or kInstancesPerFinish instances keeps it
+// bounded (docs/performance.md, "The render server at the size of real
+// data"). Each finish stops the drawing thread until the rasteriser has
+// caught up, so the instance bound is as large as keeps that in check: at
+// 32,768 a full frame of 10^6 points took 880-950 ms on two CPUs, at
+// 262,144 (four finishes for it) 670-720 ms, for about 100 MB more at the
+// peak (docs/performance.md, "Frames").
 constexpr std::size_t kDrawsPerFinish = 512;
-constexpr std::size_t kInstancesPerFinish = 32768;
+constexpr std::size_t kInstancesPerFinish = 262144;
 
 void GlRenderer::bound_queue(std::size_t instances) const {
   ++queued_draws_;

@@ -32,9 +32,11 @@ bool Renderer::draw_frame(const View& view, int width, int height,
                           FrameForm form, std::string* error) {
   if (!target_of(form).bind(width, height, error)) return false;
   gl_.draw(view, width, height, DrawMode::kShaded, form, aids_);
-  glFinish();
+  finish();
   return true;
 }
+
+void Renderer::finish() { glFinish(); }
 
 bool Renderer::draw_to_window(const View& view, int width, int height,
                               FrameForm form, std::string* error) {

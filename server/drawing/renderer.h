@@ -57,6 +57,8 @@ class Renderer {
   // the drawing is done (for timing it).
   bool draw_frame(const View& view, int width, int height, FrameForm form,
                   std::string* error);
+  // Waits until everything drawn so far is done (for timing it).
+  void finish();
   // A frame into framebuffer 0 of the current context, width x height.
   bool draw_to_window(const View& view, int width, int height, FrameForm form,
                       std::string* error);
