@@ -472,6 +472,49 @@ float nearest_depth(const std::vector<glm::vec3>& samples, const View& local) {
 
 }  // namespace
 
+std::size_t join_short_segments(const Segment* segments, std::size_t count,
+                                const glm::mat4& view_projection,
+                                glm::vec2 viewport, float near_depth,
+                                std::vector<Segment>* out) {
+  const std::size_t before = out->size();
+  const glm::vec2 half = viewport * 0.5f;
+  // Where a point lands in pixels; false when it lies nearer than near
+  // (or behind the eye), where the shader's clipping must see the segment.
+  auto screen = [&](const glm::vec3& p, glm::vec2* at) {
+    const glm::vec4 c = view_projection * glm::vec4(p, 1.0f);
+    if (!(c.w >= near_depth)) return false;
+    *at = glm::vec2(c) / c.w * half;
+    return true;
+  };
+  const float reach = kJoinPixels * kJoinPixels;
+  auto apart = [](glm::vec2 a, glm::vec2 b) { return glm::dot(a - b, a - b); };
+  std::size_t i = 0;
+  while (i < count) {
+    Segment joined = segments[i];
+    glm::vec2 start;
+    glm::vec2 end;
+    if (!screen(joined.a, &start) || !screen(joined.b, &end)) {
+      out->push_back(joined);
+      ++i;
+      continue;
+    }
+    std::size_t last = i;
+    glm::vec2 next_end;
+    while (last + 1 < count && apart(start, end) <= reach &&
+           segments[last + 1].a == segments[last].b &&
+           screen(segments[last + 1].b, &next_end) &&
+           apart(start, next_end) <= reach) {
+      ++last;
+      joined.b = segments[last].b;
+      joined.colour_b = segments[last].colour_b;
+      end = next_end;
+    }
+    out->push_back(joined);
+    i = last + 1;
+  }
+  return out->size() - before;
+}
+
 // ---------------------------------------------------------------------------
 // 4. GlRenderer: set-up and upload
 
@@ -496,8 +539,10 @@ GlRenderer::~GlRenderer() {
   if (!ready_) return;
   for (GLuint program : programs_) glDeleteProgram(program);
   glDeleteVertexArrays(kPrograms, vertex_arrays_);
-  std::vector<GLuint> buffers = {frame_block_, corner_buffer_, arrow_meshes_[0],
-                                 arrow_meshes_[1], flat_buffer_, grid_buffer_};
+  std::vector<GLuint> buffers = {frame_block_,  corner_buffer_,
+                                 arrow_meshes_[0], arrow_meshes_[1],
+                                 flat_buffer_,  grid_buffer_,
+                                 joined_buffer_};
   for (const Uploaded& list : lists_) {
     buffers.insert(buffers.end(), {list.segment_buffer, list.marker_buffer,
                                    list.arrow_buffer});
@@ -520,8 +565,8 @@ bool GlRenderer::init(std::string* error) {
     }
   }
   glGenVertexArrays(kPrograms, vertex_arrays_);
-  GLuint buffers[12];
-  glGenBuffers(12, buffers);
+  GLuint buffers[13];
+  glGenBuffers(13, buffers);
   frame_block_ = buffers[0];
   corner_buffer_ = buffers[1];
   arrow_meshes_[0] = buffers[2];
@@ -533,6 +578,7 @@ bool GlRenderer::init(std::string* error) {
     lists_[f].marker_buffer = buffers[7 + f * 3];
     lists_[f].arrow_buffer = buffers[8 + f * 3];
   }
+  joined_buffer_ = buffers[12];
   glBindBuffer(GL_UNIFORM_BUFFER, frame_block_);
   glBufferData(GL_UNIFORM_BUFFER, sizeof(FrameBlock), nullptr, GL_STREAM_DRAW);
   glBindBuffer(GL_UNIFORM_BUFFER, 0);
@@ -561,6 +607,7 @@ void GlRenderer::upload(const DrawList& list, FrameForm form) {
     bounds_high_ = list.bounds_high;
   }
   Uploaded& out = lists_[static_cast<int>(form)];
+  out.source = &list;
   out.origin = list.origin;
   out.batches.clear();
   std::vector<Segment> segments;
@@ -607,6 +654,12 @@ void GlRenderer::draw(const View& view, int width, int height, DrawMode mode,
   glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
 
   fill_frame_block(view, width, height, ids, list, aids);
+  if (list.source != nullptr) {
+    View local = view;
+    local.eye -= list.origin;
+    local.target -= list.origin;
+    join_segments(local, width, height, list);
+  }
   if (aids.grid && !ids) draw_grid(list);
   draw_lines(list, ids);
   draw_markers(list, ids);
@@ -720,27 +773,54 @@ void GlRenderer::bound_queue(std::size_t instances) const {
   queued_instances_ = 0;
 }
 
+// Each batch's segments joined where they fall within kJoinPixels on the
+// screen, into joined_ (batch b's from joined_first_[b]), uploaded.
+void GlRenderer::join_segments(const View& local, int width, int height,
+                               const Uploaded& list) const {
+  const glm::mat4 view_projection(
+      projection_matrix(local, static_cast<double>(width) /
+                                   static_cast<double>(height)) *
+      view_matrix(local));
+  const glm::vec2 viewport(static_cast<float>(width), static_cast<float>(height));
+  const float near_depth = static_cast<float>(local.near_distance) * 1.0001f;
+  joined_.clear();
+  joined_first_.clear();
+  for (std::size_t b = 0; b < list.batches.size(); ++b) {
+    joined_first_.push_back(joined_.size());
+    const std::vector<Segment>& segments = list.source->objects[b].segments;
+    join_short_segments(segments.data(), segments.size(), view_projection,
+                        viewport, near_depth, &joined_);
+  }
+  joined_first_.push_back(joined_.size());
+  fill_buffer(joined_buffer_, joined_, GL_STREAM_DRAW);
+}
+
 void GlRenderer::draw_lines(const Uploaded& list, bool ids) const {
   const GLuint program = programs_[kLines];
+  const bool joined = list.source != nullptr;
   glUseProgram(program);
   glUniform1f(glGetUniformLocation(program, "u_min_pixels"), kMinLinePixels);
   const GLint width = glGetUniformLocation(program, "u_width");
   glBindVertexArray(vertex_arrays_[kLines]);
   glBindBuffer(GL_ARRAY_BUFFER, corner_buffer_);
   set_float_attribute(0, 2, 0, 0, 0);
-  glBindBuffer(GL_ARRAY_BUFFER, list.segment_buffer);
-  for (const Batch& batch : list.batches) {
-    if (batch.segments == 0) continue;
+  glBindBuffer(GL_ARRAY_BUFFER, joined ? joined_buffer_ : list.segment_buffer);
+  for (std::size_t b = 0; b < list.batches.size(); ++b) {
+    const Batch& batch = list.batches[b];
+    const std::size_t first = joined ? joined_first_[b] : batch.first_segment;
+    const std::size_t segments =
+        joined ? joined_first_[b + 1] - joined_first_[b] : batch.segments;
+    if (segments == 0) continue;
     glUniform1f(width, batch.size);
     if (ids) set_id_colour(program, batch.index);
-    const std::size_t base = batch.first_segment * sizeof(Segment);
+    const std::size_t base = first * sizeof(Segment);
     set_float_attribute(1, 3, sizeof(Segment), base + offsetof(Segment, a), 1);
     set_float_attribute(2, 3, sizeof(Segment), base + offsetof(Segment, b), 1);
     set_colour_attribute(3, sizeof(Segment), base + offsetof(Segment, colour_a));
     set_colour_attribute(4, sizeof(Segment), base + offsetof(Segment, colour_b));
     glDrawArraysInstanced(GL_TRIANGLE_STRIP, 0, 4,
-                          static_cast<GLsizei>(batch.segments));
-    bound_queue(batch.segments);
+                          static_cast<GLsizei>(segments));
+    bound_queue(segments);
   }
 }
 

@@ -19,7 +19,11 @@
 //
 // Two lists can be uploaded at once, one per frame form (frame_stats.h):
 // the full one and the light one that frames drawn while the view moves
-// use.
+// use. Each frame joins each run of consecutive segments that stays
+// within kJoinPixels of its start on the screen into one segment
+// (join_short_segments()): a large scene draws far fewer capsules, none of
+// them a pixel off its line. upload() keeps a pointer to the list, which
+// must stay unchanged until the next upload of that form.
 //
 // In the ids mode every object is drawn flat in its id colour
 // (id_colour()), without bars, aids or depth cue, background 0: the preview
@@ -65,6 +69,20 @@ Rgb id_colour(std::size_t index);
 // power of ten, the smallest that makes at most ten cells across.
 double grid_step(double extent);
 
+// How far from a joined segment's start on the screen its end may lie.
+inline constexpr float kJoinPixels = 1.0f;
+
+// Appends `count` segments of one object to `out`, each run of chained
+// segments (one's b the next one's a) whose ends all lie within kJoinPixels
+// of the run's start, as `view_projection` and a viewport of `viewport`
+// pixels put them, as one segment from the run's first a to its last b,
+// with their colours. Segments with an end nearer than `near_depth` (clip
+// w) are copied as they are. Returns how many were appended.
+std::size_t join_short_segments(const Segment* segments, std::size_t count,
+                                const glm::mat4& view_projection,
+                                glm::vec2 viewport, float near_depth,
+                                std::vector<Segment>* out);
+
 class GlRenderer {
  public:
   GlRenderer() = default;
@@ -94,6 +112,9 @@ class GlRenderer {
   };
   // One form's list in the context.
   struct Uploaded {
+    // The list, for joining its segments each frame (the renderer keeps
+    // it until the next upload); null before the first.
+    const DrawList* source = nullptr;
     unsigned segment_buffer = 0;
     unsigned marker_buffer = 0;
     unsigned arrow_buffer = 0;
@@ -106,6 +127,8 @@ class GlRenderer {
   void fill_frame_block(const View& view, int width, int height, bool ids,
                         const Uploaded& list, const DrawAids& aids) const;
   void draw_grid(const Uploaded& list) const;
+  void join_segments(const View& local, int width, int height,
+                     const Uploaded& list) const;
   void draw_lines(const Uploaded& list, bool ids) const;
   void draw_markers(const Uploaded& list, bool ids) const;
   void draw_arrows(const Uploaded& list, bool ids, FrameForm form) const;
@@ -127,6 +150,10 @@ class GlRenderer {
   int arrow_mesh_vertices_[2] = {};
   unsigned flat_buffer_ = 0;
   unsigned grid_buffer_ = 0;
+  // A full frame's joined segments and where each batch's begin.
+  unsigned joined_buffer_ = 0;
+  mutable std::vector<Segment> joined_;
+  mutable std::vector<std::size_t> joined_first_;
   Uploaded lists_[2];  // by FrameForm
   // The bars' titles and numbers; its queue and atlases change as it
   // draws, which is no change to what the renderer draws.

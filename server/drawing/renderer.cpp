@@ -7,9 +7,8 @@
 void Renderer::set_scene(const Scene& scene) {
   list_ = make_draw_list(scene);
   gl_.upload(list_, FrameForm::kFull);
-  const DrawList light = make_draw_list(scene, kLightBudgetPoints);
-  light_points_ = light.points;
-  gl_.upload(light, FrameForm::kLight);
+  light_list_ = make_draw_list(scene, kLightBudgetPoints);
+  gl_.upload(light_list_, FrameForm::kLight);
 }
 
 Image Renderer::picture(const View& view, int width, int height,

@@ -42,7 +42,7 @@ class Renderer {
   const DrawList& draw_list() const { return list_; }
   // The points a frame of that form draws.
   std::size_t points_drawn(FrameForm form) const {
-    return form == FrameForm::kLight ? light_points_ : list_.points;
+    return form == FrameForm::kLight ? light_list_.points : list_.points;
   }
 
   void set_aids(const DrawAids& aids) { aids_ = aids; }
@@ -72,8 +72,10 @@ class Renderer {
   OffscreenTarget picture_target_;
   OffscreenTarget light_target_;
   OffscreenTarget id_target_;
+  // Both lists stay while they are uploaded: the renderer joins their
+  // segments anew for each frame (gl_renderer.h).
   DrawList list_;
-  std::size_t light_points_ = 0;
+  DrawList light_list_;
   DrawAids aids_;
 };
 

@@ -763,4 +763,115 @@ TEST_F(server_renderer, ALightFrameShowsTheSceneThinnedWithoutSamples) {
   EXPECT_GT(full_blends, 100u);
 }
 
+TEST(server_join_segments, RunsWithinAPixelBecomeOneSegmentAndNothingElseDoes) {
+  // The demonstration's camera at 640x480: at depth 60 a pixel is 0.0554
+  // scene units.
+  View view = view_of_camera(test_scenes::demo_camera()).view;
+  view.near_distance = 1.0;
+  const glm::mat4 vp(projection_matrix(view, 640.0 / 480.0) * view_matrix(view));
+  const glm::vec2 viewport(640.0f, 480.0f);
+  const float pixel = static_cast<float>(60.0 / focal_pixels(480));
+  auto chain = [](float step, int count, float y = 0.0f) {
+    std::vector<Segment> s;
+    for (int i = 0; i < count; ++i) {
+      const std::uint8_t c = static_cast<std::uint8_t>(i);
+      s.push_back({glm::vec3(step * static_cast<float>(i), y, 0.0f),
+                   glm::vec3(step * static_cast<float>(i + 1), y, 0.0f),
+                   Rgba8{c, 0, 0, 255}, Rgba8{static_cast<std::uint8_t>(c + 1), 0, 0, 255}});
+    }
+    return s;
+  };
+  auto join = [&](const std::vector<Segment>& in) {
+    std::vector<Segment> out;
+    const std::size_t appended =
+        join_short_segments(in.data(), in.size(), vp, viewport, 1.0f, &out);
+    EXPECT_EQ(appended, out.size());
+    return out;
+  };
+  auto screen_length = [&](const Segment& s) {
+    auto at = [&](glm::vec3 p) {
+      const glm::vec4 c = vp * glm::vec4(p, 1.0f);
+      return glm::vec2(c) / c.w * viewport * 0.5f;
+    };
+    return glm::length(at(s.b) - at(s.a));
+  };
+
+  // 200 segments a tenth of a pixel long: runs of ten, each at most a
+  // pixel, end to end from the first a to the last b with their colours.
+  {
+    const std::vector<Segment> in = chain(pixel * 0.1f, 200);
+    const std::vector<Segment> out = join(in);
+    EXPECT_GE(out.size(), 19u);
+    EXPECT_LE(out.size(), 23u);
+    EXPECT_EQ(out.front().a, in.front().a);
+    EXPECT_EQ(out.back().b, in.back().b);
+    EXPECT_EQ(out.front().colour_a.r, 0);
+    EXPECT_EQ(out.back().colour_b.r, 200);
+    for (std::size_t k = 0; k < out.size(); ++k) {
+      EXPECT_LE(screen_length(out[k]), kJoinPixels * 1.001f) << k;
+      if (k + 1 < out.size()) {
+        EXPECT_EQ(out[k].b, out[k + 1].a) << k;
+      }
+    }
+  }
+  // Segments of ten pixels: every one as it was.
+  {
+    const std::vector<Segment> in = chain(pixel * 10.0f, 20);
+    const std::vector<Segment> out = join(in);
+    ASSERT_EQ(out.size(), in.size());
+    for (std::size_t k = 0; k < out.size(); ++k) {
+      EXPECT_EQ(out[k].a, in[k].a);
+      EXPECT_EQ(out[k].b, in[k].b);
+    }
+  }
+  // A break in the chain (a point that was not finite) is never bridged,
+  // however close its two sides lie.
+  {
+    std::vector<Segment> in = chain(pixel * 0.1f, 40);
+    in.erase(in.begin() + 20);  // segment 19's b is no longer 20's a
+    const std::vector<Segment> out = join(in);
+    bool ends_at_break = false;
+    bool starts_after_break = false;
+    for (const Segment& s : out) {
+      ends_at_break = ends_at_break || s.b == in[19].b;
+      starts_after_break = starts_after_break || s.a == in[20].a;
+    }
+    EXPECT_TRUE(ends_at_break);
+    EXPECT_TRUE(starts_after_break);
+  }
+  // Segments with an end nearer than near (here behind the eye) stay as
+  // they are, and so do their neighbours' ends.
+  {
+    std::vector<Segment> in = chain(pixel * 0.1f, 30);
+    in[10].b.z = 100.0f;
+    in[11].a.z = 100.0f;
+    const std::vector<Segment> out = join(in);
+    std::size_t kept = 0;
+    for (const Segment& s : out) {
+      if ((s.a == in[10].a && s.b == in[10].b) || (s.a == in[11].a && s.b == in[11].b)) {
+        ++kept;
+      }
+    }
+    EXPECT_EQ(kept, 2u);
+  }
+  // Along the view towards the eye every point lands on the middle pixel;
+  // with near at 20 the segments with an end nearer than that (z above 40)
+  // stay as they are, for the shader to cut at the plane.
+  {
+    std::vector<Segment> in;
+    for (int i = 0; i < 10; ++i) {
+      in.push_back({glm::vec3(0, 0, 5.0f * static_cast<float>(i)),
+                    glm::vec3(0, 0, 5.0f * static_cast<float>(i + 1)), Rgba8{},
+                    Rgba8{}});
+    }
+    std::vector<Segment> out;
+    join_short_segments(in.data(), in.size(), vp, viewport, 20.0f, &out);
+    ASSERT_EQ(out.size(), 2u + 1u);  // z 0 ... 40 joined, then 40-45, 45-50
+    EXPECT_EQ(out[0].a, in[0].a);
+    EXPECT_EQ(out[0].b, in[7].b);
+    EXPECT_EQ(out[1].a, in[8].a);
+    EXPECT_EQ(out[2].b, in[9].b);
+  }
+}
+
 }  // namespace
