@@ -6,7 +6,8 @@
 #   1. the pointer over the demonstration's first point shows its label
 #      (the window changes around it), and a click there logs the point:
 #      object 3 (the last of the three drawn there), index 0, (0, 10, 0);
-#   2. H shows the overlay (top-left corner changes, "overlay shown");
+#   2. H shows the overlay (top-left corner changes, "overlay shown"),
+#      once however long the key is held;
 #   3. a click on object 1's row hides it, the digit keys 2 and 3 hide the
 #      others ("object N hidden"): the ring is gone from the window, and a
 #      click where it was finds nothing;
@@ -156,10 +157,16 @@ wait_for server.log "point: object 3, point 0 at (0, 10, 0)" 30 ||
   fail "the click did not log the first point: $(grep 'point:' server.log)"
 grep -F "point: object 3" server.log | head -n1
 
-# 2. H shows the overlay.
+# 2. H shows the overlay. Held down for longer than the display's
+# key-repeat delay, it is still one press.
 point_at 600 460
-key h
+xdotool keydown h
+sleep 1.5
+xdotool keyup h
 wait_for server.log "overlay shown" 30 || fail "H did not show the overlay"
+sleep 0.5
+[ "$(count "overlay shown")" -eq 1 ] && [ "$(count "overlay hidden")" -eq 0 ] ||
+  fail "H held down was taken for several presses: $(grep -F overlay server.log)"
 shown=0
 for _ in $(seq 1 100); do
   screenshot overlay.png

@@ -16,7 +16,8 @@
 struct WindowEvent {
   enum class Kind : std::uint8_t {
     kClose,    // the window's close button, or the window manager's close
-    kKey,      // `key` pressed: a letter (upper case) or digit, or 27 for Esc
+    kKey,      // `key` pressed (not its repeats): a letter (upper case) or
+               // digit, or 27 for Esc
     kDrag,     // the pointer moved by dx, dy pixels with `button` held
     kPointer,  // the pointer moved to x, y with no button held
     kPress,    // `button` pressed at x, y

@@ -83,6 +83,9 @@ class SdlWindow : public Window {
             return false;
         }
       case SDL_KEYDOWN: {
+        // A key held down is one press: its repeats would save a view or
+        // hide and show an object again and again.
+        if (event.key.repeat != 0) return false;
         out->kind = WindowEvent::Kind::kKey;
         const SDL_Keycode key = event.key.keysym.sym;
         if (key == SDLK_ESCAPE) {

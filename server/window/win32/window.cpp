@@ -84,6 +84,8 @@ class Win32Window : public Window {
         *handled = true;
         return 0;
       case WM_KEYDOWN:
+        // A key held down is one press (bit 30: the key was down before).
+        if ((l & (LPARAM{1} << 30)) != 0) return 0;
         event.kind = WindowEvent::Kind::kKey;
         // The virtual keys of letters and digits are their upper-case
         // characters.
