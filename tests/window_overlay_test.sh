@@ -24,22 +24,41 @@ set -uo pipefail
 server="$1"
 demo="$2"
 launcher="${3:-}"
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 run() { if [ -n "$launcher" ]; then "$launcher" "$@"; else "$@"; fi; }
 
 fail() { echo "window_overlay_test: FAILED: $*" >&2; exit 1; }
 
-for tool in xdotool xwd xwininfo compare convert; do
+window=""
+for tool in xdotool xwd xwininfo compare convert python3; do
   command -v "$tool" >/dev/null || fail "$tool is missing (scripts/setup installs it)"
 done
 
 work="$(mktemp -d)"
 server_pid=""
 xvfb_pid=""
+# A server left behind would hold the queue's name for every later test:
+# it is asked to stop as a user would (its window closed), then by
+# SIGINT (Ctrl-C under wine), each given time, before it is killed.
+stop_server() {
+  local _
+  if [ -n "${window:-}" ]; then
+    python3 "$here/x_close_window.py" "$window" >/dev/null 2>&1
+  fi
+  for _ in $(seq 1 100); do
+    kill -0 "$server_pid" 2>/dev/null || return 0
+    sleep 0.1
+  done
+  kill -INT "$server_pid" 2>/dev/null
+  for _ in $(seq 1 100); do
+    kill -0 "$server_pid" 2>/dev/null || return 0
+    sleep 0.1
+  done
+  kill -KILL "$server_pid" 2>/dev/null
+}
 cleanup() {
   if [ -n "$server_pid" ] && kill -0 "$server_pid" 2>/dev/null; then
-    kill -INT "$server_pid" 2>/dev/null
-    sleep 2
-    kill -KILL "$server_pid" 2>/dev/null
+    stop_server
   fi
   if [ -n "$xvfb_pid" ]; then
     kill "$xvfb_pid" 2>/dev/null
@@ -87,7 +106,14 @@ height=480
 # what xwd sees (wine draws a frame of its own where no window manager
 # does).
 screenshot() {
-  xwd -id "$window" -silent >shot.xwd || fail "xwd of window $window failed"
+  # Under wine a child window of the client area can come and go while
+  # xwd walks the tree (BadWindow): another try then succeeds.
+  local tries=0
+  until xwd -id "$window" -silent >shot.xwd 2>xwd.err; do
+    tries=$((tries + 1))
+    [ "$tries" -lt 10 ] || fail "xwd of window $window failed: $(cat xwd.err)"
+    sleep 0.2
+  done
   convert shot.xwd -gravity SouthEast -crop "${width}x${height}+0+0" +repage \
     "$1" || fail "cannot read the screenshot"
 }
@@ -141,6 +167,10 @@ px=320
 py=60
 
 # 1. The label over the first point, and the click's log line.
+# The pointer may rest there already (a run before this one): it comes
+# from elsewhere, so that the window sees it move.
+point_at 600 460
+sleep 0.5
 screenshot before.png
 point_at "$px" "$py"
 labelled=0
