@@ -680,11 +680,16 @@ XQueueResult XQueue::send(const void* data, std::uint32_t length,
   // mutex back without storing: the send takes it again within what is
   // left of its time-out, and stores the message into the mended queue (a
   // fill made before the repair is checked by its fingerprint).
-  const Deadline lock_deadline(timeout_ms);
+  // A first attempt without waiting: a free mutex, the usual case, is then
+  // taken without reading the clock for the deadline.
   bool repaired = false;
-  XQueueResult locked = lock_or_repair(timeout_ms, &repaired);
-  while (locked != XQueueResult::Ok && repaired) {
-    locked = lock_or_repair(lock_deadline.left_ms(), &repaired);
+  XQueueResult locked = lock_or_repair(0, &repaired);
+  if (locked != XQueueResult::Ok) {
+    const Deadline lock_deadline(timeout_ms);
+    if (!repaired) locked = lock_or_repair(lock_deadline.left_ms(), &repaired);
+    while (locked != XQueueResult::Ok && repaired) {
+      locked = lock_or_repair(lock_deadline.left_ms(), &repaired);
+    }
   }
   if (locked != XQueueResult::Ok) {
     signal_writers();
