@@ -19,6 +19,10 @@ server="$1"
 demo="$2"
 launcher="${3:-}"
 run() { if [ -n "$launcher" ]; then "$launcher" "$@"; else "$@"; fi; }
+# A program started in the background by exec, so that $! is the program
+# itself (wine execs into the Windows program): a signal from the cleanup
+# then reaches it, not a subshell that would leave it serving the queue.
+start() { if [ -n "$launcher" ]; then exec "$launcher" "$@"; else exec "$@"; fi; }
 
 fail() { echo "window_frames_test: FAILED: $*" >&2; exit 1; }
 
@@ -90,10 +94,17 @@ differing() {
   compare -metric AE -fuzz 8% "$1" "$2" null: 2>&1 >/dev/null | cut -d' ' -f1
 }
 screenshot() {
-  xwd -id "$window" -silent >"$1" || fail "xwd of window $window failed"
+  # Under wine a child window of the client area can come and go while
+  # xwd walks the tree (BadWindow): another try then succeeds.
+  local tries=0
+  until xwd -id "$window" -silent >"$1" 2>xwd.err; do
+    tries=$((tries + 1))
+    [ "$tries" -lt 10 ] || fail "xwd of window $window failed: $(cat xwd.err)"
+    sleep 0.2
+  done
 }
 
-run "$server" sc --log-frames --no-preview --size 640x480 \
+start "$server" sc --log-frames --no-preview --size 640x480 \
   --pid-file server.pid >server.out 2>server.log &
 server_pid=$!
 wait_for server.out "QVX server ready" 120 || fail "no server: $(cat server.log)"

@@ -26,6 +26,10 @@ demo="$2"
 launcher="${3:-}"
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 run() { if [ -n "$launcher" ]; then "$launcher" "$@"; else "$@"; fi; }
+# A program started in the background by exec, so that $! is the program
+# itself (wine execs into the Windows program): a signal from the cleanup
+# then reaches it, not a subshell that would leave it serving the queue.
+start() { if [ -n "$launcher" ]; then exec "$launcher" "$@"; else exec "$@"; fi; }
 
 fail() { echo "window_overlay_test: FAILED: $*" >&2; exit 1; }
 
@@ -137,7 +141,7 @@ key() { xdotool key --window "$window" "$1" 2>/dev/null || xdotool key "$1"; }
 # The number of lines of the log that hold the text.
 count() { grep -cF -- "$1" server.log; }
 
-run "$server" sc --image picture.png --size "${width}x${height}" \
+start "$server" sc --image picture.png --size "${width}x${height}" \
   --pid-file server.pid >server.out 2>server.log &
 server_pid=$!
 wait_for server.out "QVX server ready" 120 || fail "no server: $(cat server.log)"

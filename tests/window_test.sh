@@ -20,6 +20,10 @@ demo="$2"
 launcher="${3:-}"
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 run() { if [ -n "$launcher" ]; then "$launcher" "$@"; else "$@"; fi; }
+# A program started in the background by exec, so that $! is the program
+# itself (wine execs into the Windows program): a signal from the cleanup
+# then reaches it, not a subshell that would leave it serving the queue.
+start() { if [ -n "$launcher" ]; then exec "$launcher" "$@"; else exec "$@"; fi; }
 
 fail() { echo "window_test: FAILED: $*" >&2; exit 1; }
 
@@ -90,7 +94,7 @@ width=640
 height=480
 pixels=$((width * height))
 
-run "$server" sc --image picture.png --size "${width}x${height}" \
+start "$server" sc --image picture.png --size "${width}x${height}" \
   --pid-file server.pid >server.out 2>server.log &
 server_pid=$!
 wait_for server.out "QVX server ready" 120 || fail "no server: $(cat server.log)"
@@ -188,7 +192,7 @@ grep -qF "stopped (window closed)" server.log || fail "no clean stop: $(cat serv
 [ ! -e server.pid ] || fail "the pid file is still there"
 
 # The queue went with it: a new server can create it.
-run "$server" sc --headless --no-preview --exit-after-renders 1 >second.out 2>second.log &
+start "$server" sc --headless --no-preview --exit-after-renders 1 >second.out 2>second.log &
 server_pid=$!
 wait_for second.out "QVX server ready" 120 ||
   fail "a new server could not create the queue: $(cat second.log)"
