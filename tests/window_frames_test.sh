@@ -18,62 +18,10 @@ set -uo pipefail
 server="$1"
 demo="$2"
 launcher="${3:-}"
-run() { if [ -n "$launcher" ]; then "$launcher" "$@"; else "$@"; fi; }
-# A program started in the background by exec, so that $! is the program
-# itself (wine execs into the Windows program): a signal from the cleanup
-# then reaches it, not a subshell that would leave it serving the queue.
-start() { if [ -n "$launcher" ]; then exec "$launcher" "$@"; else exec "$@"; fi; }
-
-fail() { echo "window_frames_test: FAILED: $*" >&2; exit 1; }
-
-for tool in xdotool xwd compare; do
-  command -v "$tool" >/dev/null || fail "$tool is missing (scripts/setup installs it)"
-done
-
-work="$(mktemp -d)"
-server_pid=""
-xvfb_pid=""
-cleanup() {
-  if [ -n "$server_pid" ] && kill -0 "$server_pid" 2>/dev/null; then
-    kill -INT "$server_pid" 2>/dev/null
-    sleep 2
-    kill -KILL "$server_pid" 2>/dev/null
-  fi
-  if [ -n "$xvfb_pid" ]; then
-    kill "$xvfb_pid" 2>/dev/null
-    wait "$xvfb_pid" 2>/dev/null
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-cd "$work" || fail "no work folder"
-
-# Without a display, an X server of the test's own (as window_test.sh).
-if [ -z "${DISPLAY:-}" ]; then
-  if ! command -v Xvfb >/dev/null; then
-    echo "window_frames_test: skipped: no DISPLAY, and no Xvfb to make one"
-    exit 77
-  fi
-  Xvfb -displayfd 3 -screen 0 1600x1200x24 -nolisten tcp 3>display.txt \
-    >xvfb.log 2>&1 &
-  xvfb_pid=$!
-  for _ in $(seq 1 100); do
-    [ -s display.txt ] && break
-    kill -0 "$xvfb_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  [ -s display.txt ] || fail "Xvfb did not start: $(cat xvfb.log)"
-  export DISPLAY=":$(head -n1 display.txt)"
-fi
-
-wait_for() {
-  local file="$1" text="$2" seconds="$3"
-  for _ in $(seq 1 $((seconds * 10))); do
-    grep -qF "$text" "$file" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  return 1
-}
+test_name=window_frames_test
+tools="xdotool xwd compare python3"
+# shellcheck source=window_support.sh
+source "$(dirname "${BASH_SOURCE[0]}")/window_support.sh"
 
 # The frame lines of the log, without wine's carriage returns.
 frames() { tr -d '\r' <server.log | grep '^QVX: frame '; }
@@ -93,17 +41,6 @@ wait_for_frames_past() {
 differing() {
   compare -metric AE -fuzz 8% "$1" "$2" null: 2>&1 >/dev/null | cut -d' ' -f1
 }
-screenshot() {
-  # Under wine a child window of the client area can come and go while
-  # xwd walks the tree (BadWindow): another try then succeeds.
-  local tries=0
-  until xwd -id "$window" -silent >"$1" 2>xwd.err; do
-    tries=$((tries + 1))
-    [ "$tries" -lt 10 ] || fail "xwd of window $window failed: $(cat xwd.err)"
-    sleep 0.2
-  done
-}
-
 start "$server" sc --log-frames --no-preview --size 640x480 \
   --pid-file server.pid >server.out 2>server.log &
 server_pid=$!
@@ -112,13 +49,7 @@ run "$demo" >demo.out 2>&1 || fail "demo: $(cat demo.out)"
 wait_for server.log "window shows render 1" 60 ||
   fail "the window did not show the render: $(cat server.log)"
 
-window=""
-for _ in $(seq 1 100); do
-  window="$(xdotool search --name "QVX viewer" 2>/dev/null | head -n1)"
-  [ -n "$window" ] && break
-  sleep 0.1
-done
-[ -n "$window" ] || fail "no window named 'QVX viewer'"
+find_window
 
 # 1. Every frame line reads "frame N: M.m ms, P points, full|light", the
 # numbers counting up from 1; the render's frame is full and draws the
@@ -168,13 +99,13 @@ esac
 # it back.
 xdotool windowfocus --sync "$window" 2>/dev/null || xdotool windowfocus "$window"
 sleep 0.5
-screenshot plain.xwd
+capture plain.xwd
 for key in g g d d; do
   before="$(frame_count)"
   xdotool key --window "$window" "$key" 2>/dev/null || xdotool key "$key"
   wait_for_frames_past "$before" || fail "key $key drew no frame: $(frames | tail -n3)"
   sleep 0.3
-  screenshot "after-$key.xwd"
+  capture "after-$key.xwd"
   if [ "$key" = g ] && [ ! -e grid.xwd ]; then
     cp after-g.xwd grid.xwd
     grid_diff="$(differing grid.xwd plain.xwd)"

@@ -24,84 +24,10 @@ set -uo pipefail
 server="$1"
 demo="$2"
 launcher="${3:-}"
-here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-run() { if [ -n "$launcher" ]; then "$launcher" "$@"; else "$@"; fi; }
-# A program started in the background by exec, so that $! is the program
-# itself (wine execs into the Windows program): a signal from the cleanup
-# then reaches it, not a subshell that would leave it serving the queue.
-start() { if [ -n "$launcher" ]; then exec "$launcher" "$@"; else exec "$@"; fi; }
-
-fail() { echo "window_overlay_test: FAILED: $*" >&2; exit 1; }
-
-window=""
-for tool in xdotool xwd xwininfo compare convert python3; do
-  command -v "$tool" >/dev/null || fail "$tool is missing (scripts/setup installs it)"
-done
-
-work="$(mktemp -d)"
-server_pid=""
-xvfb_pid=""
-# A server left behind would hold the queue's name for every later test:
-# it is asked to stop as a user would (its window closed), then by
-# SIGINT (Ctrl-C under wine), each given time, before it is killed.
-stop_server() {
-  local _
-  if [ -n "${window:-}" ]; then
-    python3 "$here/x_close_window.py" "$window" >/dev/null 2>&1
-  fi
-  for _ in $(seq 1 100); do
-    kill -0 "$server_pid" 2>/dev/null || return 0
-    sleep 0.1
-  done
-  kill -INT "$server_pid" 2>/dev/null
-  for _ in $(seq 1 100); do
-    kill -0 "$server_pid" 2>/dev/null || return 0
-    sleep 0.1
-  done
-  kill -KILL "$server_pid" 2>/dev/null
-}
-cleanup() {
-  if [ -n "$server_pid" ] && kill -0 "$server_pid" 2>/dev/null; then
-    stop_server
-  fi
-  if [ -n "$xvfb_pid" ]; then
-    kill "$xvfb_pid" 2>/dev/null
-    wait "$xvfb_pid" 2>/dev/null
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-cd "$work" || fail "no work folder"
-
-# Without a display the test brings its own X server; without Xvfb it is
-# skipped (status 77, which CTest reports as skipped, not passed).
-if [ -z "${DISPLAY:-}" ]; then
-  if ! command -v Xvfb >/dev/null; then
-    echo "window_overlay_test: skipped: no DISPLAY, and no Xvfb to make one"
-    exit 77
-  fi
-  Xvfb -displayfd 3 -screen 0 1600x1200x24 -nolisten tcp 3>display.txt \
-    >xvfb.log 2>&1 &
-  xvfb_pid=$!
-  for _ in $(seq 1 100); do
-    [ -s display.txt ] && break
-    kill -0 "$xvfb_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  [ -s display.txt ] || fail "Xvfb did not start: $(cat xvfb.log)"
-  export DISPLAY=":$(head -n1 display.txt)"
-fi
-
-# Waits (bounded, generously: a first wine start is slow) until the file
-# holds the text.
-wait_for() {
-  local file="$1" text="$2" seconds="$3"
-  for _ in $(seq 1 $((seconds * 10))); do
-    grep -qF -- "$text" "$file" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  return 1
-}
+test_name=window_overlay_test
+tools="xdotool xwd xwininfo compare convert python3"
+# shellcheck source=window_support.sh
+source "$(dirname "${BASH_SOURCE[0]}")/window_support.sh"
 
 width=640
 height=480
@@ -110,14 +36,7 @@ height=480
 # what xwd sees (wine draws a frame of its own where no window manager
 # does).
 screenshot() {
-  # Under wine a child window of the client area can come and go while
-  # xwd walks the tree (BadWindow): another try then succeeds.
-  local tries=0
-  until xwd -id "$window" -silent >shot.xwd 2>xwd.err; do
-    tries=$((tries + 1))
-    [ "$tries" -lt 10 ] || fail "xwd of window $window failed: $(cat xwd.err)"
-    sleep 0.2
-  done
+  capture shot.xwd
   convert shot.xwd -gravity SouthEast -crop "${width}x${height}+0+0" +repage \
     "$1" || fail "cannot read the screenshot"
 }
@@ -149,13 +68,7 @@ run "$demo" >demo.out 2>&1 || fail "demo: $(cat demo.out)"
 wait_for server.log "window shows render 1" 60 ||
   fail "the window did not show the render: $(cat server.log)"
 
-window=""
-for _ in $(seq 1 100); do
-  window="$(xdotool search --name "QVX viewer" 2>/dev/null | head -n1)"
-  [ -n "$window" ] && break
-  sleep 0.1
-done
-[ -n "$window" ] || fail "no window named 'QVX viewer'"
+find_window
 # Where the client area starts inside the X window.
 win_w="$(xwininfo -id "$window" | awk '/Width:/ {print $2}')"
 win_h="$(xwininfo -id "$window" | awk '/Height:/ {print $2}')"

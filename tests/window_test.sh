@@ -18,76 +18,14 @@ set -uo pipefail
 server="$1"
 demo="$2"
 launcher="${3:-}"
-here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-run() { if [ -n "$launcher" ]; then "$launcher" "$@"; else "$@"; fi; }
-# A program started in the background by exec, so that $! is the program
-# itself (wine execs into the Windows program): a signal from the cleanup
-# then reaches it, not a subshell that would leave it serving the queue.
-start() { if [ -n "$launcher" ]; then exec "$launcher" "$@"; else exec "$@"; fi; }
-
-fail() { echo "window_test: FAILED: $*" >&2; exit 1; }
-
-for tool in xdotool xwd compare convert python3; do
-  command -v "$tool" >/dev/null || fail "$tool is missing (scripts/setup installs it)"
-done
-
-work="$(mktemp -d)"
-server_pid=""
-xvfb_pid=""
-cleanup() {
-  if [ -n "$server_pid" ] && kill -0 "$server_pid" 2>/dev/null; then
-    kill -INT "$server_pid" 2>/dev/null
-    sleep 2
-    kill -KILL "$server_pid" 2>/dev/null
-  fi
-  if [ -n "$xvfb_pid" ]; then
-    kill "$xvfb_pid" 2>/dev/null
-    wait "$xvfb_pid" 2>/dev/null
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-cd "$work" || fail "no work folder"
-
-# Without a display the test brings its own X server (-displayfd: on a
-# free display); without Xvfb it is skipped (status 77, which CTest
-# reports as skipped, not passed).
-if [ -z "${DISPLAY:-}" ]; then
-  if ! command -v Xvfb >/dev/null; then
-    echo "window_test: skipped: no DISPLAY, and no Xvfb to make one"
-    exit 77
-  fi
-  Xvfb -displayfd 3 -screen 0 1600x1200x24 -nolisten tcp 3>display.txt \
-    >xvfb.log 2>&1 &
-  xvfb_pid=$!
-  for _ in $(seq 1 100); do
-    [ -s display.txt ] && break
-    kill -0 "$xvfb_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  [ -s display.txt ] || fail "Xvfb did not start: $(cat xvfb.log)"
-  export DISPLAY=":$(head -n1 display.txt)"
-  echo "window_test: no display given; Xvfb on $DISPLAY"
-fi
-
-# Waits (bounded, generously: a first wine start is slow) until the file
-# holds the text.
-wait_for() {
-  local file="$1" text="$2" seconds="$3"
-  for _ in $(seq 1 $((seconds * 10))); do
-    grep -qF "$text" "$file" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  return 1
-}
+test_name=window_test
+tools="xdotool xwd compare convert python3"
+# shellcheck source=window_support.sh
+source "$(dirname "${BASH_SOURCE[0]}")/window_support.sh"
 
 # How many pixels of two pictures differ by more than 8 % in a channel.
 differing() {
   compare -metric AE -fuzz 8% "$1" "$2" null: 2>&1 >/dev/null | cut -d' ' -f1
-}
-
-screenshot() {
-  xwd -id "$window" -silent >"$1" || fail "xwd of window $window failed"
 }
 
 width=640
@@ -104,13 +42,7 @@ wait_for server.log "window shows render 1" 60 ||
 wait_for server.log "image of render 1 written" 60 ||
   fail "no picture: $(cat server.log)"
 
-window=""
-for _ in $(seq 1 100); do
-  window="$(xdotool search --name "QVX viewer" 2>/dev/null | head -n1)"
-  [ -n "$window" ] && break
-  sleep 0.1
-done
-[ -n "$window" ] || fail "no window named 'QVX viewer'"
+find_window
 title="$(xdotool getwindowname "$window")"
 case "$title" in
   *"3 objects, 192 points"*) ;;
@@ -122,7 +54,7 @@ esac
 # looked for in the window's bottom-right corner, where the client area
 # ends.
 sleep 1
-screenshot first.xwd
+capture first.xwd
 convert first.xwd -gravity SouthEast -crop "${width}x${height}+0+0" +repage \
   first.png || fail "cannot read the screenshot"
 first_diff="$(differing first.png picture.png)"
@@ -136,7 +68,7 @@ echo "window_test: window against the picture: $first_diff of $pixels pixels dif
 xdotool windowsize "$window" 800 400
 resized=0
 for _ in $(seq 1 100); do
-  screenshot resized.xwd
+  capture resized.xwd
   convert resized.xwd -gravity SouthEast -crop 800x400+0+0 +repage \
     -gravity NorthWest -crop 600x400+0+0 +repage -fuzz 6% -trim \
     -format "%w %h" info: >ring.txt 2>/dev/null || true
@@ -157,7 +89,7 @@ height=400
 pixels=$((width * height))
 
 # 3. A drag with the left button turns the view.
-screenshot first.xwd
+capture first.xwd
 xdotool mousemove --window "$window" 320 240 mousedown 1
 for step in 1 2 3 4 5 6 7 8; do
   xdotool mousemove --window "$window" $((320 + step * 12)) $((240 + step * 4))
@@ -166,7 +98,7 @@ done
 xdotool mouseup 1
 turned=0
 for _ in $(seq 1 100); do
-  screenshot turned.xwd
+  capture turned.xwd
   diff_after="$(differing turned.xwd first.xwd)"
   if [ "$diff_after" -gt $((pixels / 50)) ]; then turned=1; break; fi
   sleep 0.2
