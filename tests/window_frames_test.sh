@@ -118,17 +118,5 @@ back_diff="$(differing after-g.xwd plain.xwd)"
 
 # 4. Esc stops the server cleanly.
 xdotool key --window "$window" Escape 2>/dev/null || xdotool key Escape
-status=""
-for _ in $(seq 1 600); do
-  if ! kill -0 "$server_pid" 2>/dev/null; then
-    wait "$server_pid"
-    status=$?
-    break
-  fi
-  sleep 0.1
-done
-[ -n "$status" ] || fail "the server did not stop on Esc"
-server_pid=""
-[ "$status" -eq 0 ] || fail "the server exited with $status: $(cat server.log)"
-grep -qF "stopped (Esc in the window)" server.log || fail "no clean stop: $(tail -n3 server.log)"
+expect_clean_stop "Esc" "Esc in the window"
 echo "window_frames_test: passed"

@@ -185,17 +185,5 @@ click_at "$px" "$py"
 wait_for server.log "point: object 2, point 0 at (0, 10, 0)" 30 ||
   fail "object 2 shown again is not found: $(grep 'point:' server.log | tail -n1)"
 key Escape
-status=""
-for _ in $(seq 1 300); do
-  if ! kill -0 "$server_pid" 2>/dev/null; then
-    wait "$server_pid"
-    status=$?
-    break
-  fi
-  sleep 0.1
-done
-[ -n "$status" ] || fail "Esc did not stop the server"
-server_pid=""
-[ "$status" -eq 0 ] || fail "the server exited with $status: $(tail -n 5 server.log)"
-grep -qF "stopped (Esc in the window)" server.log || fail "no clean stop: $(tail -n 3 server.log)"
+expect_clean_stop "Esc" "Esc in the window"
 echo "window_overlay_test: passed"

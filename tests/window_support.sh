@@ -9,6 +9,7 @@
 #   wait_for FILE TEXT SECONDS
 #   find_window             sets `window` to the viewer's X window
 #   capture FILE            xwd of `window` into FILE
+#   expect_clean_stop HOW REASON  the server ends cleanly after HOW
 # It makes a work folder and enters it, brings its own Xvfb when there is no
 # DISPLAY (and skips the test, status 77, when there is no Xvfb either),
 # and on exit stops the server in `server_pid` (window closed, then
@@ -114,4 +115,23 @@ capture() {
     [ "$tries" -lt 10 ] || fail "xwd of window $window failed: $(cat xwd.err)"
     sleep 0.2
   done
+}
+
+# After the server was asked to stop (HOW, for the message), waits up to
+# 60 s for it to end and requires a clean stop: exit status 0 and the log
+# line "stopped (REASON)".
+expect_clean_stop() {
+  local how="$1" reason="$2" status="" _
+  for _ in $(seq 1 600); do
+    if ! kill -0 "$server_pid" 2>/dev/null; then
+      wait "$server_pid"
+      status=$?
+      break
+    fi
+    sleep 0.1
+  done
+  [ -n "$status" ] || fail "the server did not stop on $how"
+  server_pid=""
+  [ "$status" -eq 0 ] || fail "the server exited with $status: $(tail -n 5 server.log)"
+  grep -qF "stopped ($reason)" server.log || fail "no clean stop: $(tail -n 3 server.log)"
 }

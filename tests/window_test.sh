@@ -108,19 +108,7 @@ echo "window_test: the drag changed $diff_after pixels"
 
 # 4. Closing the window stops the server cleanly.
 python3 "$here/x_close_window.py" "$window" || fail "cannot send the close"
-status=""
-for _ in $(seq 1 600); do
-  if ! kill -0 "$server_pid" 2>/dev/null; then
-    wait "$server_pid"
-    status=$?
-    break
-  fi
-  sleep 0.1
-done
-[ -n "$status" ] || fail "the server did not stop after the window closed"
-server_pid=""
-[ "$status" -eq 0 ] || fail "the server exited with $status: $(cat server.log)"
-grep -qF "stopped (window closed)" server.log || fail "no clean stop: $(cat server.log)"
+expect_clean_stop "the window closing" "window closed"
 [ ! -e server.pid ] || fail "the pid file is still there"
 
 # The queue went with it: a new server can create it.
