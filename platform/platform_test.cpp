@@ -34,6 +34,7 @@ namespace {
 
 using platform::Status;
 using platform::WaitResult;
+using test_support::returns_within;
 using test_support::spawn_child;
 using test_support::unique_name;
 using test_support::wait_child;
@@ -554,25 +555,6 @@ TEST(Mutex, OwnedByAThreadNotByTheProcess) {
   }).join();
   EXPECT_EQ(other_wait, WaitResult::kSignalled);
   EXPECT_EQ(other_release, Status::kOk);
-}
-
-// Runs `wait` on a thread of its own. True when it returned within
-// limit_ms; otherwise `unblock` ends it, it is joined and the answer is
-// false, so that a wait that would never end fails its test with a message
-// instead of stalling the run.
-bool returns_within(std::uint32_t limit_ms, const std::function<void()>& wait,
-                    const std::function<void()>& unblock) {
-  std::atomic<bool> done{false};
-  std::thread waiter([&] {
-    wait();
-    done.store(true);
-  });
-  const std::uint64_t end = platform::monotonic_ms() + limit_ms;
-  while (!done.load() && platform::monotonic_ms() < end) platform::sleep_ms(5);
-  const bool returned = done.load();
-  if (!returned) unblock();
-  waiter.join();
-  return returned;
 }
 
 TEST(Mutex, TimedWaitOnAHeldMutexTimesOut) {

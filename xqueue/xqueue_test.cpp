@@ -27,6 +27,7 @@ void PrintTo(XQueueResult result, std::ostream* os) { *os << to_int(result); }
 
 namespace {
 
+using test_support::returns_within;
 using test_support::spawn_child;
 using test_support::unique_name;
 using test_support::wait_child;
@@ -1308,25 +1309,6 @@ TEST(XQueuePoll, TheReceiverSetsTheFreeBlocksEventAtEachLevelItPasses) {
 // ---------------------------------------------------------------------------
 // The server's wait: it ends with a message queued, or at its time-out;
 // a set of the server-notify event with nothing queued does not end it.
-
-// Runs `wait` on a thread of its own. True when it returned within
-// limit_ms; otherwise `unblock` (called on this thread) ends it, it is
-// joined and the answer is false, so that a wait that never ends fails
-// with a message instead of stalling the run.
-bool returns_within(std::uint32_t limit_ms, const std::function<void()>& wait,
-                    const std::function<void()>& unblock) {
-  std::atomic<bool> done{false};
-  std::thread waiter([&] {
-    wait();
-    done.store(true);
-  });
-  const std::uint64_t end = platform::monotonic_ms() + limit_ms;
-  while (!done.load() && platform::monotonic_ms() < end) platform::sleep_ms(5);
-  const bool returned = done.load();
-  if (!returned) unblock();
-  waiter.join();
-  return returned;
-}
 
 // The write mutex and the writer turn, held by another endpoint: a bounded
 // wait for either gives up at its deadline, not before, and not long after.

@@ -93,6 +93,21 @@ std::string unique_name(const std::string& base) {
          std::to_string(counter.fetch_add(1));
 }
 
+bool returns_within(std::uint32_t limit_ms, const std::function<void()>& wait,
+                    const std::function<void()>& unblock) {
+  std::atomic<bool> done{false};
+  std::thread waiter([&] {
+    wait();
+    done.store(true);
+  });
+  const std::uint64_t end = platform::monotonic_ms() + limit_ms;
+  while (!done.load() && platform::monotonic_ms() < end) platform::sleep_ms(5);
+  const bool returned = done.load();
+  if (!returned) unblock();
+  waiter.join();
+  return returned;
+}
+
 }  // namespace test_support
 
 int main(int argc, char** argv) {

@@ -13,6 +13,7 @@
 #define QVX_TESTS_SUPPORT_TEST_SUPPORT_H_
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,13 @@ bool eventually(Condition condition, std::uint32_t timeout_ms = 20000) {
   }
   return true;
 }
+
+// Runs `wait` on a thread of its own. True when it returned within
+// limit_ms; otherwise `unblock` (called on this thread) ends it, it is
+// joined and the answer is false, so that a wait that never ends fails its
+// test with a message instead of stalling the run.
+bool returns_within(std::uint32_t limit_ms, const std::function<void()>& wait,
+                    const std::function<void()>& unblock);
 
 }  // namespace test_support
 
