@@ -475,6 +475,7 @@ float nearest_depth(const std::vector<glm::vec3>& samples, const View& local) {
 std::size_t join_short_segments(const Segment* segments, std::size_t count,
                                 const glm::mat4& view_projection,
                                 glm::vec2 viewport, float near_depth,
+                                float reach_pixels,
                                 std::vector<Segment>* out) {
   const std::size_t before = out->size();
   const glm::vec2 half = viewport * 0.5f;
@@ -486,7 +487,7 @@ std::size_t join_short_segments(const Segment* segments, std::size_t count,
     *at = glm::vec2(c) / c.w * half;
     return true;
   };
-  const float reach = kJoinPixels * kJoinPixels;
+  const float reach = reach_pixels * reach_pixels;
   auto apart = [](glm::vec2 a, glm::vec2 b) { return glm::dot(a - b, a - b); };
   std::size_t i = 0;
   while (i < count) {
@@ -658,7 +659,7 @@ void GlRenderer::draw(const View& view, int width, int height, DrawMode mode,
     View local = view;
     local.eye -= list.origin;
     local.target -= list.origin;
-    join_segments(local, width, height, list);
+    join_segments(local, width, height, form, list);
   }
   if (aids.grid && !ids) draw_grid(list);
   draw_lines(list, ids);
@@ -773,9 +774,10 @@ void GlRenderer::bound_queue(std::size_t instances) const {
   queued_instances_ = 0;
 }
 
-// Each batch's segments joined where they fall within kJoinPixels on the
-// screen, into joined_ (batch b's from joined_first_[b]), uploaded.
+// Each batch's segments joined where they fall within the form's reach on
+// the screen, into joined_ (batch b's from joined_first_[b]), uploaded.
 void GlRenderer::join_segments(const View& local, int width, int height,
+                               FrameForm form,
                                const Uploaded& list) const {
   const glm::mat4 view_projection(
       projection_matrix(local, static_cast<double>(width) /
@@ -789,7 +791,9 @@ void GlRenderer::join_segments(const View& local, int width, int height,
     joined_first_.push_back(joined_.size());
     const std::vector<Segment>& segments = list.source->objects[b].segments;
     join_short_segments(segments.data(), segments.size(), view_projection,
-                        viewport, near_depth, &joined_);
+                        viewport, near_depth,
+                        form == FrameForm::kLight ? kLightJoinPixels : kJoinPixels,
+                        &joined_);
   }
   joined_first_.push_back(joined_.size());
   fill_buffer(joined_buffer_, joined_, GL_STREAM_DRAW);

@@ -69,18 +69,24 @@ Rgb id_colour(std::size_t index);
 // power of ten, the smallest that makes at most ten cells across.
 double grid_step(double extent);
 
-// How far from a joined segment's start on the screen its end may lie.
+// How far from a joined segment's start on the screen its end may lie: in
+// a full frame a pixel, so that nothing drawn is a pixel off; in a light
+// one (drawn while the view moves) three, which draws a thinned scene's
+// lines with a third as many capsules, the work llvmpipe spends its time
+// on (docs/performance.md, "Frames").
 inline constexpr float kJoinPixels = 1.0f;
+inline constexpr float kLightJoinPixels = 3.0f;
 
 // Appends `count` segments of one object to `out`, each run of chained
-// segments (one's b the next one's a) whose ends all lie within kJoinPixels
-// of the run's start, as `view_projection` and a viewport of `viewport`
+// segments (one's b the next one's a) whose ends all lie within
+// `reach_pixels` of the run's start, as `view_projection` and a viewport of `viewport`
 // pixels put them, as one segment from the run's first a to its last b,
 // with their colours. Segments with an end nearer than `near_depth` (clip
 // w) are copied as they are. Returns how many were appended.
 std::size_t join_short_segments(const Segment* segments, std::size_t count,
                                 const glm::mat4& view_projection,
                                 glm::vec2 viewport, float near_depth,
+                                float reach_pixels,
                                 std::vector<Segment>* out);
 
 class GlRenderer {
@@ -101,6 +107,9 @@ class GlRenderer {
   // height.
   void draw(const View& view, int width, int height, DrawMode mode,
             FrameForm form, const DrawAids& aids) const;
+
+  // The segments the last frame drew, after joining.
+  std::size_t segments_drawn() const { return joined_.size(); }
 
  private:
   struct Batch {
@@ -127,7 +136,7 @@ class GlRenderer {
   void fill_frame_block(const View& view, int width, int height, bool ids,
                         const Uploaded& list, const DrawAids& aids) const;
   void draw_grid(const Uploaded& list) const;
-  void join_segments(const View& local, int width, int height,
+  void join_segments(const View& local, int width, int height, FrameForm form,
                      const Uploaded& list) const;
   void draw_lines(const Uploaded& list, bool ids) const;
   void draw_markers(const Uploaded& list, bool ids) const;
@@ -150,7 +159,7 @@ class GlRenderer {
   int arrow_mesh_vertices_[2] = {};
   unsigned flat_buffer_ = 0;
   unsigned grid_buffer_ = 0;
-  // A full frame's joined segments and where each batch's begin.
+  // The last frame's joined segments and where each batch's begin.
   unsigned joined_buffer_ = 0;
   mutable std::vector<Segment> joined_;
   mutable std::vector<std::size_t> joined_first_;

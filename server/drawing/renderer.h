@@ -45,6 +45,9 @@ class Renderer {
     return form == FrameForm::kLight ? light_list_.points : list_.points;
   }
 
+  // The line segments the last frame drew, after joining.
+  std::size_t segments_drawn() const { return gl_.segments_drawn(); }
+
   void set_aids(const DrawAids& aids) { aids_ = aids; }
   const DrawAids& aids() const { return aids_; }
 

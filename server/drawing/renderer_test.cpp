@@ -763,6 +763,32 @@ TEST_F(server_renderer, ALightFrameShowsTheSceneThinnedWithoutSamples) {
   EXPECT_GT(full_blends, 100u);
 }
 
+TEST_F(server_renderer, ALightFrameJoinsSegmentsOverAWiderReach) {
+  // A circle of segments a tenth of a pixel long, fewer points than the
+  // light budget, so both forms hold the same segments: the full frame
+  // joins them a pixel at a time, the light one three.
+  const double r = focal() * 10.0 / 60.0;
+  const int steps = static_cast<int>(2.0 * std::numbers::pi * r * 10.0);
+  ASSERT_LT(static_cast<std::size_t>(steps), kLightBudgetPoints);
+  Scene scene;
+  add_polyline(&scene, 1, circle(10, 0, steps), line_in({0, 100, 0}));
+  scene.set_camera(demo_camera());
+  renderer_->set_scene(scene);
+  const View view = view_of_camera(scene.camera()).view;
+  std::string error;
+  ASSERT_TRUE(renderer_->draw_frame(view, kWidth, kHeight, FrameForm::kFull, &error))
+      << error;
+  const std::size_t full = renderer_->segments_drawn();
+  ASSERT_TRUE(renderer_->draw_frame(view, kWidth, kHeight, FrameForm::kLight, &error))
+      << error;
+  const std::size_t light = renderer_->segments_drawn();
+  const double circumference = 2.0 * std::numbers::pi * r;
+  EXPECT_GE(full, static_cast<std::size_t>(circumference / kJoinPixels));
+  EXPECT_LE(full, static_cast<std::size_t>(circumference / kJoinPixels * 1.3));
+  EXPECT_GE(light, static_cast<std::size_t>(circumference / kLightJoinPixels));
+  EXPECT_LE(light, static_cast<std::size_t>(circumference / kLightJoinPixels * 1.3));
+}
+
 TEST(server_join_segments, RunsWithinAPixelBecomeOneSegmentAndNothingElseDoes) {
   // The demonstration's camera at 640x480: at depth 60 a pixel is 0.0554
   // scene units.
@@ -781,10 +807,10 @@ TEST(server_join_segments, RunsWithinAPixelBecomeOneSegmentAndNothingElseDoes) {
     }
     return s;
   };
-  auto join = [&](const std::vector<Segment>& in) {
+  auto join = [&](const std::vector<Segment>& in, float reach = kJoinPixels) {
     std::vector<Segment> out;
-    const std::size_t appended =
-        join_short_segments(in.data(), in.size(), vp, viewport, 1.0f, &out);
+    const std::size_t appended = join_short_segments(
+        in.data(), in.size(), vp, viewport, 1.0f, reach, &out);
     EXPECT_EQ(appended, out.size());
     return out;
   };
@@ -796,19 +822,26 @@ TEST(server_join_segments, RunsWithinAPixelBecomeOneSegmentAndNothingElseDoes) {
     return glm::length(at(s.b) - at(s.a));
   };
 
-  // 200 segments a tenth of a pixel long: runs of ten, each at most a
-  // pixel, end to end from the first a to the last b with their colours.
-  {
+  // 200 segments a tenth of a pixel long: runs of ten (a full frame's
+  // reach) or thirty (a light one's), each at most the reach, end to end
+  // from the first a to the last b with their colours.
+  struct Reach {
+    float pixels;
+    std::size_t fewest;
+    std::size_t most;
+  };
+  for (const Reach& r : {Reach{kJoinPixels, 19, 23}, Reach{kLightJoinPixels, 6, 8}}) {
+    SCOPED_TRACE(r.pixels);
     const std::vector<Segment> in = chain(pixel * 0.1f, 200);
-    const std::vector<Segment> out = join(in);
-    EXPECT_GE(out.size(), 19u);
-    EXPECT_LE(out.size(), 23u);
+    const std::vector<Segment> out = join(in, r.pixels);
+    EXPECT_GE(out.size(), r.fewest);
+    EXPECT_LE(out.size(), r.most);
     EXPECT_EQ(out.front().a, in.front().a);
     EXPECT_EQ(out.back().b, in.back().b);
     EXPECT_EQ(out.front().colour_a.r, 0);
     EXPECT_EQ(out.back().colour_b.r, 200);
     for (std::size_t k = 0; k < out.size(); ++k) {
-      EXPECT_LE(screen_length(out[k]), kJoinPixels * 1.001f) << k;
+      EXPECT_LE(screen_length(out[k]), r.pixels * 1.001f) << k;
       if (k + 1 < out.size()) {
         EXPECT_EQ(out[k].b, out[k + 1].a) << k;
       }
@@ -865,7 +898,8 @@ TEST(server_join_segments, RunsWithinAPixelBecomeOneSegmentAndNothingElseDoes) {
                     Rgba8{}});
     }
     std::vector<Segment> out;
-    join_short_segments(in.data(), in.size(), vp, viewport, 20.0f, &out);
+    join_short_segments(in.data(), in.size(), vp, viewport, 20.0f, kJoinPixels,
+                        &out);
     ASSERT_EQ(out.size(), 2u + 1u);  // z 0 ... 40 joined, then 40-45, 45-50
     EXPECT_EQ(out[0].a, in[0].a);
     EXPECT_EQ(out[0].b, in[7].b);
