@@ -74,9 +74,19 @@ static_assert(offsetof(FrameBlock, focal) == 152);
 static_assert(offsetof(FrameBlock, cue_near) == 164);
 static_assert(offsetof(FrameBlock, ids) == 168);
 static_assert(sizeof(FrameBlock) == 176);
+// The line program reads segments as two texels of four 32-bit words.
+static_assert(offsetof(Segment, b) == 12);
+static_assert(offsetof(Segment, colour_a) == 24);
+static_assert(offsetof(Segment, colour_b) == 28);
+static_assert(sizeof(Segment) == 32);
 
+// Lines are drawn without instancing (a software rasteriser runs its
+// vertex work once per instance, and a large scene has a million
+// segments): each segment's four corners are four vertices that carry the
+// whole segment, gl_VertexID & 3 says which corner (x = c & 1: 0 at a, 1
+// at b; side y = -1 for 0 and 1, 1 for 2 and 3), and the indices make the
+// two triangles a strip of the four gives, 0 1 2 and 2 1 3.
 constexpr const char* kLineVertex = R"(
-layout(location = 0) in vec2 a_corner;  // x: 0 at a, 1 at b; y: side, -1 or 1
 layout(location = 1) in vec3 a_a;
 layout(location = 2) in vec3 a_b;
 layout(location = 3) in vec4 a_colour_a;
@@ -89,6 +99,8 @@ flat out vec2 v_a;
 flat out vec2 v_b;
 flat out float v_radius;
 void main() {
+  int corner = gl_VertexID & 3;
+  vec2 a_corner = vec2(float(corner & 1), corner >= 2 ? 1.0 : -1.0);
   vec4 ea = u_view * vec4(a_a, 1.0);
   vec4 eb = u_view * vec4(a_b, 1.0);
   // The part in front of the near plane, a little inside it so that the
@@ -136,13 +148,13 @@ void main() {
 }
 )";
 
+// In the ids mode both colours of a segment are its object's id colour.
 constexpr const char* kLineFragment = R"(
 in vec4 v_colour;
 in float v_depth;
 flat in vec2 v_a;
 flat in vec2 v_b;
 flat in float v_radius;
-uniform vec4 u_id_colour;
 out vec4 f_colour;
 void main() {
   vec2 p = gl_FragCoord.xy;
@@ -151,7 +163,7 @@ void main() {
   float r = length(p - (v_a + t * d)) / v_radius;
   if (r > 1.0) discard;
   if (u_ids != 0) {
-    f_colour = u_id_colour;
+    f_colour = v_colour;
     return;
   }
   // Shaded as a tube seen from the side: full colour along its middle.
@@ -354,17 +366,19 @@ void set_float_attribute(GLuint index, GLint size, GLsizei stride,
   glVertexAttribDivisor(index, divisor);
 }
 
-void set_colour_attribute(GLuint index, GLsizei stride, std::size_t offset) {
+void set_colour_attribute(GLuint index, GLsizei stride, std::size_t offset,
+                          GLuint divisor = 1) {
   glEnableVertexAttribArray(index);
   glVertexAttribPointer(index, 4, GL_UNSIGNED_BYTE, GL_TRUE, stride,
                         reinterpret_cast<const void*>(offset));
-  glVertexAttribDivisor(index, 1);
+  glVertexAttribDivisor(index, divisor);
 }
 
 template <typename T>
-void fill_buffer(GLuint buffer, const std::vector<T>& items, GLenum usage) {
-  glBindBuffer(GL_ARRAY_BUFFER, buffer);
-  glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(items.size() * sizeof(T)),
+void fill_buffer(GLuint buffer, const std::vector<T>& items, GLenum usage,
+                 GLenum target = GL_ARRAY_BUFFER) {
+  glBindBuffer(target, buffer);
+  glBufferData(target, static_cast<GLsizeiptr>(items.size() * sizeof(T)),
                items.data(), usage);
 }
 
@@ -430,27 +444,39 @@ std::vector<float> unit_arrow(int sides) {
   return v;
 }
 
+// kLineChunk segments in the line buffer are 4 MB of corners, and their
+// indices fit in 32 bits with room to spare.
 // The depth cue looks for the nearest drawn depth among at most this many
 // of the drawn positions (every k-th), each frame.
 constexpr std::size_t kDepthSamples = 65536;
 
+// Every k-th of the positions, in the order segments, markers, arrows per
+// object, counted before any is kept: no copy of them all.
 std::vector<glm::vec3> depth_samples(const DrawList& list) {
-  std::vector<glm::vec3> all;
+  std::size_t count = 0;
+  for (const ObjectDraw& object : list.objects) {
+    count += 2 * object.segments.size() + object.markers.size() +
+             2 * object.arrows.size();
+  }
+  const std::size_t k =
+      count <= kDepthSamples ? 1 : (count + kDepthSamples - 1) / kDepthSamples;
+  std::vector<glm::vec3> some;
+  some.reserve((count + k - 1) / k);
+  std::size_t at = 0;
+  const auto put = [&](const glm::vec3& p) {
+    if (at++ % k == 0) some.push_back(p);
+  };
   for (const ObjectDraw& object : list.objects) {
     for (const Segment& s : object.segments) {
-      all.push_back(s.a);
-      all.push_back(s.b);
+      put(s.a);
+      put(s.b);
     }
-    for (const Marker& m : object.markers) all.push_back(m.centre);
+    for (const Marker& m : object.markers) put(m.centre);
     for (const Arrow& a : object.arrows) {
-      all.push_back(a.base);
-      all.push_back(a.base + a.vector);
+      put(a.base);
+      put(a.base + a.vector);
     }
   }
-  if (all.size() <= kDepthSamples) return all;
-  const std::size_t k = (all.size() + kDepthSamples - 1) / kDepthSamples;
-  std::vector<glm::vec3> some;
-  for (std::size_t i = 0; i < all.size(); i += k) some.push_back(all[i]);
   return some;
 }
 
@@ -543,10 +569,9 @@ GlRenderer::~GlRenderer() {
   std::vector<GLuint> buffers = {frame_block_,  corner_buffer_,
                                  arrow_meshes_[0], arrow_meshes_[1],
                                  flat_buffer_,  grid_buffer_,
-                                 joined_buffer_};
+                                 line_buffer_, line_index_buffer_};
   for (const Uploaded& list : lists_) {
-    buffers.insert(buffers.end(), {list.segment_buffer, list.marker_buffer,
-                                   list.arrow_buffer});
+    buffers.insert(buffers.end(), {list.marker_buffer, list.arrow_buffer});
   }
   glDeleteBuffers(static_cast<GLsizei>(buffers.size()), buffers.data());
 }
@@ -566,8 +591,8 @@ bool GlRenderer::init(std::string* error) {
     }
   }
   glGenVertexArrays(kPrograms, vertex_arrays_);
-  GLuint buffers[13];
-  glGenBuffers(13, buffers);
+  GLuint buffers[12];
+  glGenBuffers(12, buffers);
   frame_block_ = buffers[0];
   corner_buffer_ = buffers[1];
   arrow_meshes_[0] = buffers[2];
@@ -575,11 +600,21 @@ bool GlRenderer::init(std::string* error) {
   flat_buffer_ = buffers[4];
   grid_buffer_ = buffers[5];
   for (int f = 0; f < 2; ++f) {
-    lists_[f].segment_buffer = buffers[6 + f * 3];
-    lists_[f].marker_buffer = buffers[7 + f * 3];
-    lists_[f].arrow_buffer = buffers[8 + f * 3];
+    lists_[f].marker_buffer = buffers[6 + f * 2];
+    lists_[f].arrow_buffer = buffers[7 + f * 2];
   }
-  joined_buffer_ = buffers[12];
+  line_buffer_ = buffers[10];
+  line_index_buffer_ = buffers[11];
+  // The two triangles of every segment of a chunk, as kLineVertex has them.
+  std::vector<GLuint> indices;
+  indices.reserve(kLineChunk * 6);
+  for (GLuint corner = 0; corner < kLineChunk * 4; corner += 4) {
+    indices.insert(indices.end(), {corner, corner + 1, corner + 2, corner + 2,
+                                   corner + 1, corner + 3});
+  }
+  glBindVertexArray(vertex_arrays_[kLines]);
+  fill_buffer(line_index_buffer_, indices, GL_STATIC_DRAW, GL_ELEMENT_ARRAY_BUFFER);
+  glBindVertexArray(0);
   glBindBuffer(GL_UNIFORM_BUFFER, frame_block_);
   glBufferData(GL_UNIFORM_BUFFER, sizeof(FrameBlock), nullptr, GL_STREAM_DRAW);
   glBindBuffer(GL_UNIFORM_BUFFER, 0);
@@ -611,17 +646,12 @@ void GlRenderer::upload(const DrawList& list, FrameForm form) {
   out.source = &list;
   out.origin = list.origin;
   out.batches.clear();
-  std::vector<Segment> segments;
   std::vector<Marker> markers;
   std::vector<Arrow> arrows;
   for (const ObjectDraw& object : list.objects) {
     Batch batch;
     batch.index = object.index;
     batch.size = object.size;
-    batch.first_segment = segments.size();
-    batch.segments = object.segments.size();
-    segments.insert(segments.end(), object.segments.begin(),
-                    object.segments.end());
     batch.first_marker = markers.size();
     batch.markers = object.markers.size();
     markers.insert(markers.end(), object.markers.begin(), object.markers.end());
@@ -630,7 +660,6 @@ void GlRenderer::upload(const DrawList& list, FrameForm form) {
     arrows.insert(arrows.end(), object.arrows.begin(), object.arrows.end());
     out.batches.push_back(batch);
   }
-  fill_buffer(out.segment_buffer, segments, GL_STATIC_DRAW);
   fill_buffer(out.marker_buffer, markers, GL_STATIC_DRAW);
   fill_buffer(out.arrow_buffer, arrows, GL_STATIC_DRAW);
   out.depth_samples = depth_samples(list);
@@ -655,14 +684,11 @@ void GlRenderer::draw(const View& view, int width, int height, DrawMode mode,
   glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
 
   fill_frame_block(view, width, height, ids, list, aids);
-  if (list.source != nullptr) {
-    View local = view;
-    local.eye -= list.origin;
-    local.target -= list.origin;
-    join_segments(local, width, height, form, list);
-  }
+  View local = view;
+  local.eye -= list.origin;
+  local.target -= list.origin;
   if (aids.grid && !ids) draw_grid(list);
-  draw_lines(list, ids);
+  draw_lines(local, width, height, ids, form, list);
   draw_markers(list, ids);
   draw_arrows(list, ids, form);
   if (!ids) {
@@ -758,7 +784,9 @@ void GlRenderer::draw_grid(const Uploaded& list) const {
 // caught up, so the instance bound is as large as keeps that in check: at
 // 32,768 a full frame of 10^6 points took 880-950 ms on two CPUs, at
 // 262,144 (four finishes for it) 670-720 ms, for about 100 MB more at the
-// peak (docs/performance.md, "Frames").
+// peak (docs/performance.md, "Frames"). That was with instanced lines;
+// lines drawn a chunk at a time finish after each chunk (draw_lines()),
+// which at 10^6 points costs no measurable frame time.
 constexpr std::size_t kDrawsPerFinish = 512;
 constexpr std::size_t kInstancesPerFinish = 262144;
 
@@ -769,63 +797,87 @@ void GlRenderer::bound_queue(std::size_t instances) const {
       queued_instances_ < kInstancesPerFinish) {
     return;
   }
+  finish_queue();
+}
+
+void GlRenderer::finish_queue() const {
   glFinish();
   queued_draws_ = 0;
   queued_instances_ = 0;
 }
 
-// Each batch's segments joined where they fall within the form's reach on
-// the screen, into joined_ (batch b's from joined_first_[b]), uploaded.
-void GlRenderer::join_segments(const View& local, int width, int height,
-                               FrameForm form,
-                               const Uploaded& list) const {
+// Lines: every object's segments joined on the screen within the form's
+// reach (join_short_segments(), a stretch of at most kLineChunk of them at a time) and streamed to the
+// line buffer kLineChunk at a time, each segment as its four corners (in
+// the ids mode with its object's id colour at both ends); each chunk drawn
+// in as few calls as the objects' sizes allow (one for a run of objects of
+// the same size), in the objects' order. No frame holds more than a chunk
+// of its segments at once, on either side of the driver.
+void GlRenderer::draw_lines(const View& local, int width, int height, bool ids,
+                            FrameForm form, const Uploaded& list) const {
+  segments_drawn_ = 0;
+  if (list.source == nullptr) return;
+  const GLuint program = programs_[kLines];
+  glUseProgram(program);
+  glUniform1f(glGetUniformLocation(program, "u_min_pixels"), kMinLinePixels);
+  const GLint width_location = glGetUniformLocation(program, "u_width");
+  glBindVertexArray(vertex_arrays_[kLines]);
+  glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, line_index_buffer_);
+  glBindBuffer(GL_ARRAY_BUFFER, line_buffer_);
+  set_float_attribute(1, 3, sizeof(Segment), offsetof(Segment, a), 0);
+  set_float_attribute(2, 3, sizeof(Segment), offsetof(Segment, b), 0);
+  set_colour_attribute(3, sizeof(Segment), offsetof(Segment, colour_a), 0);
+  set_colour_attribute(4, sizeof(Segment), offsetof(Segment, colour_b), 0);
+
   const glm::mat4 view_projection(
       projection_matrix(local, static_cast<double>(width) /
                                    static_cast<double>(height)) *
       view_matrix(local));
   const glm::vec2 viewport(static_cast<float>(width), static_cast<float>(height));
   const float near_depth = static_cast<float>(local.near_distance) * 1.0001f;
-  joined_.clear();
-  joined_first_.clear();
-  for (std::size_t b = 0; b < list.batches.size(); ++b) {
-    joined_first_.push_back(joined_.size());
-    const std::vector<Segment>& segments = list.source->objects[b].segments;
-    join_short_segments(segments.data(), segments.size(), view_projection,
-                        viewport, near_depth,
-                        form == FrameForm::kLight ? kLightJoinPixels : kJoinPixels,
-                        &joined_);
-  }
-  joined_first_.push_back(joined_.size());
-  fill_buffer(joined_buffer_, joined_, GL_STREAM_DRAW);
-}
-
-void GlRenderer::draw_lines(const Uploaded& list, bool ids) const {
-  const GLuint program = programs_[kLines];
-  const bool joined = list.source != nullptr;
-  glUseProgram(program);
-  glUniform1f(glGetUniformLocation(program, "u_min_pixels"), kMinLinePixels);
-  const GLint width = glGetUniformLocation(program, "u_width");
-  glBindVertexArray(vertex_arrays_[kLines]);
-  glBindBuffer(GL_ARRAY_BUFFER, corner_buffer_);
-  set_float_attribute(0, 2, 0, 0, 0);
-  glBindBuffer(GL_ARRAY_BUFFER, joined ? joined_buffer_ : list.segment_buffer);
+  const float reach = form == FrameForm::kLight ? kLightJoinPixels : kJoinPixels;
+  corners_.clear();
+  line_runs_.clear();
+  const auto draw_chunk = [&] {
+    if (corners_.empty()) return;
+    fill_buffer(line_buffer_, corners_, GL_STREAM_DRAW);
+    for (const LineRun& run : line_runs_) {
+      glUniform1f(width_location, run.size);
+      glDrawElements(GL_TRIANGLES, static_cast<GLsizei>(run.segments * 6),
+                     GL_UNSIGNED_INT,
+                     reinterpret_cast<const void*>(run.first * 6 * sizeof(GLuint)));
+      bound_queue(run.segments);
+    }
+    // The chunk's triangles, binned, hold about 500 bytes a segment until
+    // they are drawn: finishing each chunk keeps that at one chunk's.
+    finish_queue();
+    corners_.clear();
+    line_runs_.clear();
+  };
   for (std::size_t b = 0; b < list.batches.size(); ++b) {
     const Batch& batch = list.batches[b];
-    const std::size_t first = joined ? joined_first_[b] : batch.first_segment;
-    const std::size_t segments =
-        joined ? joined_first_[b + 1] - joined_first_[b] : batch.segments;
-    if (segments == 0) continue;
-    glUniform1f(width, batch.size);
-    if (ids) set_id_colour(program, batch.index);
-    const std::size_t base = first * sizeof(Segment);
-    set_float_attribute(1, 3, sizeof(Segment), base + offsetof(Segment, a), 1);
-    set_float_attribute(2, 3, sizeof(Segment), base + offsetof(Segment, b), 1);
-    set_colour_attribute(3, sizeof(Segment), base + offsetof(Segment, colour_a));
-    set_colour_attribute(4, sizeof(Segment), base + offsetof(Segment, colour_b));
-    glDrawArraysInstanced(GL_TRIANGLE_STRIP, 0, 4,
-                          static_cast<GLsizei>(segments));
-    bound_queue(segments);
+    const std::vector<Segment>& segments = list.source->objects[b].segments;
+    const Rgb id = id_colour(batch.index);
+    const Rgba8 id_rgba{id.r, id.g, id.b, 255};
+    for (std::size_t first = 0; first < segments.size(); first += kLineChunk) {
+      joined_.clear();
+      join_short_segments(segments.data() + first,
+                          std::min(kLineChunk, segments.size() - first),
+                          view_projection, viewport, near_depth, reach,
+                          &joined_);
+      segments_drawn_ += joined_.size();
+      for (Segment segment : joined_) {
+        if (ids) segment.colour_a = segment.colour_b = id_rgba;
+        if (line_runs_.empty() || line_runs_.back().size != batch.size) {
+          line_runs_.push_back({corners_.size() / 4, 0, batch.size});
+        }
+        corners_.insert(corners_.end(), 4, segment);
+        ++line_runs_.back().segments;
+        if (corners_.size() == kLineChunk * 4) draw_chunk();
+      }
+    }
   }
+  draw_chunk();
 }
 
 void GlRenderer::draw_markers(const Uploaded& list, bool ids) const {

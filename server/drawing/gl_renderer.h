@@ -69,6 +69,10 @@ Rgb id_colour(std::size_t index);
 // power of ten, the smallest that makes at most ten cells across.
 double grid_step(double extent);
 
+// Segments a frame's lines go to the driver in at a time (gl_renderer.cpp,
+// "Lines").
+inline constexpr std::size_t kLineChunk = 32768;
+
 // How far from a joined segment's start on the screen its end may lie: in
 // a full frame a pixel, so that nothing drawn is a pixel off; in a light
 // one (drawn while the view moves) three, which draws a thinned scene's
@@ -109,13 +113,12 @@ class GlRenderer {
             FrameForm form, const DrawAids& aids) const;
 
   // The segments the last frame drew, after joining.
-  std::size_t segments_drawn() const { return joined_.size(); }
+  std::size_t segments_drawn() const { return segments_drawn_; }
 
  private:
   struct Batch {
     std::size_t index = 0;  // of the object, among the scene's
     float size = 0.0f;
-    std::size_t first_segment = 0, segments = 0;
     std::size_t first_marker = 0, markers = 0;
     std::size_t first_arrow = 0, arrows = 0;
   };
@@ -124,7 +127,6 @@ class GlRenderer {
     // The list, for joining its segments each frame (the renderer keeps
     // it until the next upload); null before the first.
     const DrawList* source = nullptr;
-    unsigned segment_buffer = 0;
     unsigned marker_buffer = 0;
     unsigned arrow_buffer = 0;
     std::vector<Batch> batches;
@@ -136,9 +138,8 @@ class GlRenderer {
   void fill_frame_block(const View& view, int width, int height, bool ids,
                         const Uploaded& list, const DrawAids& aids) const;
   void draw_grid(const Uploaded& list) const;
-  void join_segments(const View& local, int width, int height, FrameForm form,
-                     const Uploaded& list) const;
-  void draw_lines(const Uploaded& list, bool ids) const;
+  void draw_lines(const View& local, int width, int height, bool ids,
+                  FrameForm form, const Uploaded& list) const;
   void draw_markers(const Uploaded& list, bool ids) const;
   void draw_arrows(const Uploaded& list, bool ids, FrameForm form) const;
   void draw_bars(int width, int height) const;
@@ -148,6 +149,7 @@ class GlRenderer {
   // so that the driver's queue stays bounded (gl_renderer.cpp, "The
   // driver's queue"). Changes nothing that is drawn.
   void bound_queue(std::size_t instances) const;
+  void finish_queue() const;
 
   bool ready_ = false;
   enum Program { kLines, kMarkers, kArrows, kFlat, kGrid, kPrograms };
@@ -159,10 +161,20 @@ class GlRenderer {
   int arrow_mesh_vertices_[2] = {};
   unsigned flat_buffer_ = 0;
   unsigned grid_buffer_ = 0;
-  // The last frame's joined segments and where each batch's begin.
-  unsigned joined_buffer_ = 0;
+  // The lines of a frame go through the line buffer a chunk at a time
+  // (gl_renderer.cpp, "Lines"): joined_ holds a stretch of one object's
+  // segments joined, corners_ the chunk as it fills, each segment four
+  // times, drawn through line_index_buffer_'s indices in line_runs_.
+  struct LineRun {
+    std::size_t first = 0, segments = 0;  // in the chunk
+    float size = 0.0f;
+  };
+  unsigned line_buffer_ = 0;
+  unsigned line_index_buffer_ = 0;
   mutable std::vector<Segment> joined_;
-  mutable std::vector<std::size_t> joined_first_;
+  mutable std::vector<Segment> corners_;
+  mutable std::vector<LineRun> line_runs_;
+  mutable std::size_t segments_drawn_ = 0;
   Uploaded lists_[2];  // by FrameForm
   // The bars' titles and numbers; its queue and atlases change as it
   // draws, which is no change to what the renderer draws.

@@ -460,6 +460,71 @@ TEST_F(server_renderer, ASceneAtTheSizeLimitIsDrawn) {
                          percent({0, 100, 0})));
 }
 
+// Lines go to the driver kLineChunk segments at a time, a draw call for
+// each run of objects of one size: objects that straddle a chunk's end,
+// change the size within a chunk or end the frame in a part-filled chunk
+// each show every segment, in their own colour and width.
+TEST_F(server_renderer, LinesShowWholeAcrossTheChunksTheyAreDrawnIn) {
+  // Fillers: back and forth along a line, segments far longer than a
+  // pixel, so that none is joined with the next.
+  const auto filler = [](std::size_t segments, double y) {
+    std::vector<PointSample> points;
+    for (std::size_t i = 0; i <= segments; ++i) {
+      points.push_back(at(i % 2 == 0 ? -2.0 : 2.0, y, 0));
+    }
+    return points;
+  };
+  // Upright lines of four segments from y = -2 to 2 at x.
+  const auto upright = [](double x) {
+    std::vector<PointSample> points;
+    for (int y = -2; y <= 2; ++y) points.push_back(at(x, y, 0));
+    return points;
+  };
+  struct Row {
+    const char* what;
+    double x;
+    std::array<std::int32_t, 3> colour;
+    float width;  // scene units; 0 the minimum
+  };
+  const Row rows[] = {
+      {"straddles the first chunk's end", -5.0, {100, 0, 0}, 0.0f},
+      {"changes the size within the chunk", 5.0, {0, 100, 0}, 0.6f},
+      {"the last, in a part-filled chunk", 0.0, {100, 100, 0}, 0.0f},
+  };
+  Scene scene;
+  add_polyline(&scene, 1, filler(kLineChunk - 2, 3.0), line_in({0, 0, 100}));
+  add_polyline(&scene, 2, upright(rows[0].x), line_in(rows[0].colour));
+  add_polyline(&scene, 3, upright(rows[1].x),
+               line_in(rows[1].colour, rows[1].width));
+  add_polyline(&scene, 4, filler(kLineChunk, -3.5), line_in({0, 0, 100}));
+  add_polyline(&scene, 5, upright(rows[2].x), line_in(rows[2].colour));
+  scene.set_camera(demo_camera());
+  const Image image = draw(scene);
+  const double unit = focal() / 60.0;  // pixels per scene unit at the ring
+  EXPECT_TRUE(shows_near(image, kCentreX, kCentreY - 3.0 * unit,
+                         percent({0, 0, 100})));
+  EXPECT_TRUE(shows_near(image, kCentreX, kCentreY + 3.5 * unit,
+                         percent({0, 0, 100})));
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const Rgb colour = percent(row.colour);
+    for (double y : {-1.5, -0.5, 0.5, 1.5}) {
+      SCOPED_TRACE(y);
+      EXPECT_TRUE(shows_near(image, kCentreX + row.x * unit,
+                             kCentreY - y * unit, colour, kMiddleTolerance, 1));
+    }
+    // Past the minimum width, only the wide line shows.
+    const double off = std::max(3.0, 0.4 * row.width * unit);
+    const Rgb beside = at_pixel(image, kCentreX + row.x * unit + off,
+                                kCentreY - 0.5 * unit);
+    if (row.width > 0.0f) {
+      EXPECT_TRUE(close_to(beside, colour, 60)) << ::testing::PrintToString(beside);
+    } else {
+      EXPECT_EQ(beside, kDefaultBackground);
+    }
+  }
+}
+
 TEST_F(server_renderer, TheDemosPictureHasItsThreeRenderingsOnTheRing) {
   renderer_->set_aids(DrawAids{});  // as a picture file has it
   const Image image = draw(test_scenes::demo_scene(), 1280, 960);
