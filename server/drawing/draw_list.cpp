@@ -29,12 +29,15 @@ std::uint8_t percent(std::int32_t value) {
   return static_cast<std::uint8_t>((clamped * 255 + 50) / 100);
 }
 
-// The indices of the points drawn: every k-th, and the last.
-std::vector<std::size_t> drawn_indices(std::size_t count, std::size_t k) {
-  std::vector<std::size_t> indices;
-  for (std::size_t i = 0; i < count; i += k) indices.push_back(i);
-  if (count > 0 && indices.back() != count - 1) indices.push_back(count - 1);
-  return indices;
+// The points drawn of `count`: every k-th, and the last. How many, and
+// the index of the n-th of them.
+std::size_t drawn_count(std::size_t count, std::size_t k) {
+  if (count == 0) return 0;
+  const std::size_t every = (count + k - 1) / k;
+  return (count - 1) % k == 0 ? every : every + 1;
+}
+std::size_t drawn_index(std::size_t n, std::size_t count, std::size_t k) {
+  return std::min(n * k, count - 1);
 }
 
 class Bounds {
@@ -61,25 +64,18 @@ glm::dvec3 position(const PointSample& p) { return {p.x, p.y, p.z}; }
 
 // The median of each coordinate over the drawn points: where most of the
 // scene is, which one far-away point does not move (the middle of the
-// bounds would, and leave the rest without single-precision detail).
-glm::dvec3 median_position(
-    const Scene& scene,
-    const std::vector<std::pair<std::int32_t, const std::vector<std::size_t>*>>&
-        drawn) {
-  std::vector<double> axis[3];
-  for (const auto& [id, indices] : drawn) {
-    const SceneObject& object = *scene.find_object(id);
-    for (std::size_t i : *indices) {
-      const PointSample& p = object.points[i];
-      if (!finite(p)) continue;
-      axis[0].push_back(p.x);
-      axis[1].push_back(p.y);
-      axis[2].push_back(p.z);
-    }
-  }
+// bounds would, and leave the rest without single-precision detail). One
+// coordinate at a time, so that the work holds one number per point.
+template <typename ForEachDrawn>
+glm::dvec3 median_position(std::size_t points, const ForEachDrawn& for_each_drawn) {
   glm::dvec3 median(0.0);
+  std::vector<float> v;
+  v.reserve(points);
   for (int a = 0; a < 3; ++a) {
-    std::vector<double>& v = axis[a];
+    v.clear();
+    for_each_drawn([&](const PointSample& p) {
+      if (finite(p)) v.push_back(a == 0 ? p.x : a == 1 ? p.y : p.z);
+    });
     if (v.empty()) continue;
     const auto middle = v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2);
     std::nth_element(v.begin(), middle, v.end());
@@ -165,8 +161,10 @@ Rgb point_colour(const PointSample& p, Rgb own, const ColourBar* range) {
                         : 0.5f);
 }
 
-// An object as chosen for drawing, still in world coordinates (double), so
-// that the origin can be found before anything is made single precision.
+// An object as chosen for drawing: its look, its scalar's range and its
+// arrows, still in world coordinates (double), so that the origin can be
+// found before anything is made single precision. Which points are drawn
+// follows from their count and the thinning (drawn_index()).
 struct WorldArrow {
   glm::dvec3 base;
   glm::dvec3 vector;
@@ -176,13 +174,18 @@ struct WorldObject {
   const SceneObject* object = nullptr;
   std::size_t index = 0;
   ObjectLook look;
-  std::vector<std::size_t> indices;  // of the points drawn
-  std::vector<Rgba8> colours;        // per drawn index
+  Rgb own;
+  std::optional<ColourBar> range;
+  std::size_t drawn = 0;  // points drawn
   std::vector<WorldArrow> arrows;
+
+  Rgba8 colour(const PointSample& p) const {
+    return rgba(point_colour(p, own, range ? &*range : nullptr));
+  }
 };
 
-// Step 1: which points of the object are drawn, their colours, its arrows;
-// the bounds grow by what is drawn.
+// Step 1: the object's look, its range, its arrows; the bounds grow by
+// what is drawn.
 WorldObject choose_points(const SceneObject& object, std::size_t index,
                           std::size_t thinning, DrawList* list,
                           Bounds* bounds) {
@@ -190,19 +193,16 @@ WorldObject choose_points(const SceneObject& object, std::size_t index,
   out.object = &object;
   out.index = index;
   out.look = look_of(object);
-  out.indices = drawn_indices(object.points.size(), thinning);
-  std::optional<ColourBar> range;
+  out.own = object_colour(object.settings);
+  const std::size_t count = object.points.size();
+  out.drawn = drawn_count(count, thinning);
   if (out.look.scalar) {
-    range = scalar_range(object);
-    if (range) list->bars.push_back(*range);
+    out.range = scalar_range(object);
+    if (out.range) list->bars.push_back(*out.range);
   }
-  const Rgb own = object_colour(object.settings);
   const double arrow_scale = out.look.size > 0.0f ? out.look.size : 1.0;
-  out.colours.reserve(out.indices.size());
-  for (std::size_t i : out.indices) {
-    const PointSample& p = object.points[i];
-    const Rgba8 colour = rgba(point_colour(p, own, range ? &*range : nullptr));
-    out.colours.push_back(colour);
+  for (std::size_t n = 0; n < out.drawn; ++n) {
+    const PointSample& p = object.points[drawn_index(n, count, thinning)];
     if (!finite(p)) continue;
     bounds->add(position(p));
     if (!out.look.arrows) continue;
@@ -210,7 +210,7 @@ WorldObject choose_points(const SceneObject& object, std::size_t index,
         glm::dvec3(p.value_2, p.value_3, p.value_4) * arrow_scale;
     if (std::isfinite(vector.x) && std::isfinite(vector.y) &&
         std::isfinite(vector.z) && vector != glm::dvec3(0.0)) {
-      out.arrows.push_back({position(p), vector, colour});
+      out.arrows.push_back({position(p), vector, out.colour(p)});
       bounds->add(position(p) + vector);
     }
   }
@@ -219,32 +219,40 @@ WorldObject choose_points(const SceneObject& object, std::size_t index,
 
 // Step 3: the object's primitives relative to the origin, in single
 // precision. A line joins consecutive drawn points that are both finite.
-ObjectDraw make_primitives(const WorldObject& w, const glm::dvec3& origin) {
+ObjectDraw make_primitives(const WorldObject& w, std::size_t thinning,
+                           const glm::dvec3& origin) {
   auto local = [&origin](const glm::dvec3& p) { return glm::vec3(p - origin); };
   const PointList& points = w.object->points;
+  const std::size_t count = points.size();
   ObjectDraw draw;
   draw.id = w.object->id();
   draw.index = w.index;
   draw.size = w.look.size;
-  for (std::size_t n = 0; n < w.indices.size(); ++n) {
-    const PointSample& p = points[w.indices[n]];
+  // Room for every point and segment at once: a vector grown by doubling
+  // holds up to twice what it keeps, and these are most of the list.
+  if (w.look.markers) draw.markers.reserve(w.drawn);
+  if (w.look.line) draw.segments.reserve(std::max<std::size_t>(w.drawn, 2) - 1);
+  for (std::size_t n = 0; n < w.drawn; ++n) {
+    const PointSample& p = points[drawn_index(n, count, thinning)];
     if (!finite(p)) continue;
     if (w.look.markers) {
-      draw.markers.push_back({local(position(p)), w.colours[n]});
+      draw.markers.push_back({local(position(p)), w.colour(p)});
     }
-    if (w.look.line && n + 1 < w.indices.size()) {
-      const PointSample& q = points[w.indices[n + 1]];
+    if (w.look.line && n + 1 < w.drawn) {
+      const PointSample& q = points[drawn_index(n + 1, count, thinning)];
       if (finite(q)) {
         draw.segments.push_back({local(position(p)), local(position(q)),
-                                 w.colours[n], w.colours[n + 1]});
+                                 w.colour(p), w.colour(q)});
       }
     }
   }
-  if (w.look.line && w.indices.size() == 1 && finite(points[0])) {
+  if (w.look.line && w.drawn == 1 && finite(points[0])) {
     // A polyline of one point is a dot: a segment of no length.
     const glm::vec3 at = local(position(points[0]));
-    draw.segments.push_back({at, at, w.colours[0], w.colours[0]});
+    const Rgba8 colour = w.colour(points[0]);
+    draw.segments.push_back({at, at, colour, colour});
   }
+  draw.arrows.reserve(w.arrows.size());
   for (const WorldArrow& a : w.arrows) {
     draw.arrows.push_back({local(a.base), glm::vec3(a.vector), a.colour});
   }
@@ -275,20 +283,26 @@ DrawList make_draw_list(const Scene& scene, std::size_t budget) {
     }
     world.push_back(
         choose_points(object, this_index, list.thinning, &list, &bounds));
-    list.points += world.back().indices.size();
+    list.points += world.back().drawn;
   }
 
   // Step 2: the bounds and the origin.
   if (bounds.any()) {
     list.bounds_low = bounds.low();
     list.bounds_high = bounds.high();
-    std::vector<std::pair<std::int32_t, const std::vector<std::size_t>*>> drawn;
-    for (const WorldObject& w : world) drawn.emplace_back(w.object->id(), &w.indices);
-    list.origin = median_position(scene, drawn);
+    list.origin = median_position(list.points, [&](const auto& visit) {
+      for (const WorldObject& w : world) {
+        const PointList& points = w.object->points;
+        for (std::size_t n = 0; n < w.drawn; ++n) {
+          visit(points[drawn_index(n, points.size(), list.thinning)]);
+        }
+      }
+    });
   }
 
+  list.objects.reserve(world.size());
   for (const WorldObject& w : world) {
-    list.objects.push_back(make_primitives(w, list.origin));
+    list.objects.push_back(make_primitives(w, list.thinning, list.origin));
   }
   return list;
 }
