@@ -64,12 +64,14 @@ DrawingOutcome run_drawing_loop(const ServerOptions& options,
   // The window's context when a window opens, a headless one otherwise.
   std::string error;
   std::unique_ptr<GlContext> context;
+  bool windowed = false;
   if (!options.headless && display_available()) {
     std::unique_ptr<Window> window =
         open_window("QVX viewer", options.image_width, options.image_height,
                     &error);
     if (window != nullptr) {
       context = std::make_unique<WindowContext>();
+      windowed = true;
       presenters.push_back(std::make_unique<WindowPresenter>(
           std::move(window), options.queue_name, options.log_frames));
     } else {
@@ -97,6 +99,9 @@ DrawingOutcome run_drawing_loop(const ServerOptions& options,
                error + "); renders are logged but not drawn");
     return undrawn(drop_frames(mailbox));
   }
+  // Only a window draws light frames (while its view moves): without one
+  // the light list would be made and kept for nothing.
+  renderer->set_light_frames(windowed);
   server_log("drawing with " + context->description());
   std::optional<std::uint64_t> drawn_stamp;  // of the scene in the renderer
 

@@ -7,7 +7,8 @@
 void Renderer::set_scene(const Scene& scene) {
   list_ = make_draw_list(scene);
   gl_.upload(list_, FrameForm::kFull);
-  light_list_ = make_draw_list(scene, kLightBudgetPoints);
+  light_list_ = light_frames_ ? make_draw_list(scene, kLightBudgetPoints)
+                              : DrawList();
   gl_.upload(light_list_, FrameForm::kLight);
 }
 

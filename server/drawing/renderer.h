@@ -3,8 +3,9 @@
 //
 // set_scene() turns the scene into two draw lists (draw_list.h: what each
 // object looks like): the full one, and the light one of at most
-// kLightBudgetPoints points that frames drawn while the view moves use;
-// it uploads both. The drawing calls then draw one as a view sees it
+// kLightBudgetPoints points that frames drawn while the view moves use
+// (unless set_light_frames(false) said that none will be: only a window
+// draws them); it uploads both. The drawing calls then draw one as a view sees it
 // (view.h) with GlRenderer, through an offscreen target: with
 // multisampling for a full frame, so that a window at rest shows exactly
 // what a picture file holds, without it for a light one. The drawing aids
@@ -36,6 +37,10 @@ class Renderer {
       : picture_target_(kPictureSamples), light_target_(0), id_target_(0) {}
 
   bool init(std::string* error) { return gl_.init(error); }
+
+  // Whether set_scene() makes the light list; true unless changed. Without
+  // it a light frame draws the background alone.
+  void set_light_frames(bool light_frames) { light_frames_ = light_frames; }
 
   void set_scene(const Scene& scene);
   // The full draw list of the last set_scene: its bounds frame the scene.
@@ -79,6 +84,7 @@ class Renderer {
   // segments anew for each frame (gl_renderer.h).
   DrawList list_;
   DrawList light_list_;
+  bool light_frames_ = true;
   DrawAids aids_;
 };
 
