@@ -22,8 +22,10 @@
 //   - the queue's fill level (blocks queued over capacity), sampled every
 //     2 ms from its header while the scene goes in;
 //   - per render, from the return of its send to the server's log line that
-//     the picture is written (the end of drawing, read-back and PNG) and,
-//     windowed, that the window shows it;
+//     the picture is written (the end of drawing, read-back and PNG), and
+//     to the end of its drawing (that line's time less the PNG's and the
+//     file's, which the line gives); windowed, to the line that the window
+//     shows it;
 //   - the server's peak resident memory: VmHWM of /proc/PID/status, sampled
 //     with VmRSS over the run, and the kernel's ru_maxrss when it exits.
 //
@@ -172,15 +174,17 @@ class ServerProcess {
   pid_t pid() const { return pid_; }
 
   // Waits for a log line containing `text`, at most `timeout`; returns when
-  // it was read.
+  // it was read (and the line in `found`).
   std::optional<Clock::time_point> wait_for(const std::string& text,
-                                            std::chrono::seconds timeout) {
+                                            std::chrono::seconds timeout,
+                                            std::string* found = nullptr) {
     std::unique_lock<std::mutex> lock(mutex_);
     std::optional<Clock::time_point> at;
     changed_.wait_for(lock, timeout, [&] {
       for (const auto& [when, line] : lines_) {
         if (line.find(text) != std::string::npos) {
           at = when;
+          if (found != nullptr) *found = line;
           return true;
         }
       }
@@ -534,6 +538,7 @@ int main(int argc, char** argv) {
 
   // The renders: the first of the scene, then the orbit's.
   std::vector<double> picture_after;
+  std::vector<double> file_seconds;  // of each picture, after its drawing
   std::vector<double> window_after;
   Clock::time_point sent = last_message;
   for (int render = 1; ok && render <= renders; ++render) {
@@ -545,13 +550,19 @@ int main(int argc, char** argv) {
       sent = Clock::now();
     }
     const std::string n = std::to_string(render);
-    const auto written =
-        server.wait_for("image of render " + n + " written", std::chrono::seconds(120));
+    std::string line;
+    const auto written = server.wait_for("image of render " + n + " written",
+                                         std::chrono::seconds(120), &line);
     if (!written) {
       ok = false;
       break;
     }
     picture_after.push_back(seconds_between(sent, *written));
+    // The line says how long the PNG and its file took after the drawing.
+    const std::size_t file_at = line.find("PNG and file ");
+    file_seconds.push_back(file_at == std::string::npos
+                               ? -1.0
+                               : std::strtod(line.c_str() + file_at + 13, nullptr));
     if (options.windowed) {
       const auto shown =
           server.wait_for("window shows render " + n + " ", std::chrono::seconds(30));
@@ -615,8 +626,11 @@ int main(int argc, char** argv) {
     std::printf("queue empty %.3f s after the last message\n", drained->at - sending);
   }
   for (std::size_t r = 0; r < picture_after.size(); ++r) {
-    std::printf("render %zu: picture written %.3f s after its render message", r + 1,
-                picture_after[r]);
+    std::printf("render %zu: ", r + 1);
+    if (file_seconds[r] >= 0.0) {
+      std::printf("drawn %.3f s, ", picture_after[r] - file_seconds[r]);
+    }
+    std::printf("picture written %.3f s after its render message", picture_after[r]);
     if (r < window_after.size()) std::printf(", window shows it after %.3f s", window_after[r]);
     std::printf("%s\n", r == 0 ? " (the client's last message of the scene)" : " (orbit step)");
   }

@@ -2,33 +2,60 @@
 
 #include "server/pictures/picture_file.h"
 
+#include <chrono>
+#include <cstdio>
+
 #include "server/pictures/atomic_file.h"
 #include "server/pictures/png_image.h"
 #include "server/server_log.h"
 
+namespace {
+
+double seconds_between(std::chrono::steady_clock::time_point from,
+                       std::chrono::steady_clock::time_point to) {
+  return std::chrono::duration<double>(to - from).count();
+}
+
+// Seconds with three decimals: "0.812".
+std::string seconds_text(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f", seconds);
+  return text;
+}
+
+}  // namespace
+
 std::string write_picture(Renderer* renderer, const View& view, int width,
                           int height, const std::string& path,
-                          std::size_t* bytes) {
+                          PictureWritten* written) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point start = Clock::now();
   std::string error;
   const Image image = renderer->picture(view, width, height, &error);
   if (image.width() == 0) return error;
+  const Clock::time_point drawn = Clock::now();
   const std::vector<unsigned char> png = encode_png(image);
   if (png.empty()) return "the PNG encoder failed";
-  *bytes = png.size();
-  return write_file_atomically(path, png.data(), png.size());
+  error = write_file_atomically(path, png.data(), png.size());
+  written->bytes = png.size();
+  written->drawing_seconds = seconds_between(start, drawn);
+  written->file_seconds = seconds_between(drawn, Clock::now());
+  return error;
 }
 
 void PictureFile::present(const Frame& frame, const View& view,
                           Renderer* renderer) {
-  std::size_t bytes = 0;
+  PictureWritten written;
   const std::string failure =
-      write_picture(renderer, view, width_, height_, path_, &bytes);
+      write_picture(renderer, view, width_, height_, path_, &written);
   if (failure.empty()) {
     failing_ = false;
     server_log("image of render " + std::to_string(frame.render) +
                " written to '" + path_ + "' (" + std::to_string(width_) + "x" +
-               std::to_string(height_) + ", " + std::to_string(bytes) +
-               " bytes)");
+               std::to_string(height_) + ", " + std::to_string(written.bytes) +
+               " bytes; drawn in " + seconds_text(written.drawing_seconds) +
+               " s, PNG and file " + seconds_text(written.file_seconds) +
+               " s)");
     return;
   }
   ++failures_;

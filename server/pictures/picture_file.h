@@ -9,6 +9,7 @@
 #ifndef QVX_SERVER_PICTURES_PICTURE_FILE_H_
 #define QVX_SERVER_PICTURES_PICTURE_FILE_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -33,10 +34,18 @@ class PictureFile : public Presenter {
   std::uint64_t failures_ = 0;
 };
 
+// What writing a picture took: the file's size, and the seconds of
+// drawing it (to its pixels read back) and of encoding and writing it.
+struct PictureWritten {
+  std::size_t bytes = 0;
+  double drawing_seconds = 0.0;
+  double file_seconds = 0.0;
+};
+
 // Draws the picture and writes it to `path`; returns what failed, or ""
-// with `bytes` set to the file's size.
+// with `written` filled in.
 std::string write_picture(Renderer* renderer, const View& view, int width,
                           int height, const std::string& path,
-                          std::size_t* bytes);
+                          PictureWritten* written);
 
 #endif  // QVX_SERVER_PICTURES_PICTURE_FILE_H_

@@ -397,10 +397,10 @@ void WindowPresenter::save(Renderer* renderer) {
            ("qvx-view-" + std::to_string(n) + ".png");
     if (!std::filesystem::exists(path, ignored)) break;
   }
-  std::size_t bytes = 0;
+  PictureWritten written;
   renderer->set_aids(aids_);
   const std::string failure =
-      write_picture(renderer, view_, width, height, path.string(), &bytes);
+      write_picture(renderer, view_, width, height, path.string(), &written);
   renderer->set_aids(DrawAids{});
   if (failure.empty()) {
     server_log("view saved to '" + path.string() + "' (" +
