@@ -5,6 +5,10 @@
 #include "server/drawing/gl_api.h"
 
 void Renderer::set_scene(const Scene& scene) {
+  // The old lists go first: made while they are kept, the new ones would
+  // add to their memory. Nothing is drawn before both are uploaded anew.
+  list_ = DrawList();
+  light_list_ = DrawList();
   list_ = make_draw_list(scene);
   gl_.upload(list_, FrameForm::kFull);
   light_list_ = light_frames_ ? make_draw_list(scene, kLightBudgetPoints)
