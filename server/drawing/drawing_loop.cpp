@@ -121,7 +121,7 @@ DrawingOutcome run_drawing_loop(const ServerOptions& options,
     // lists already in the renderer: making and uploading them again cost
     // as much time as drawing, and for a while twice their memory.
     if (!drawn_stamp || *drawn_stamp != frame.scene->content_stamp()) {
-      renderer->set_scene(*frame.scene);
+      renderer->set_scene(frame.scene);
       drawn_stamp = frame.scene->content_stamp();
     }
     const ViewChoice choice = view_of_camera(frame.scene->camera());

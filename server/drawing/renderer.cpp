@@ -4,20 +4,37 @@
 
 #include "server/drawing/gl_api.h"
 
-void Renderer::set_scene(const Scene& scene) {
+void Renderer::set_scene(std::shared_ptr<const Scene> scene) {
   // The old lists go first: made while they are kept, the new ones would
   // add to their memory. Nothing is drawn before both are uploaded anew.
   list_ = DrawList();
   light_list_ = DrawList();
+  gl_.upload(light_list_, FrameForm::kLight);
+  list_ = make_draw_list(*scene);
+  gl_.upload(list_, FrameForm::kFull);
+  light_scene_ = light_frames_ ? std::move(scene) : nullptr;
+}
+
+void Renderer::set_scene(const Scene& scene) {
+  light_scene_ = nullptr;
+  list_ = DrawList();
+  light_list_ = DrawList();
   list_ = make_draw_list(scene);
   gl_.upload(list_, FrameForm::kFull);
-  light_list_ = light_frames_ ? make_draw_list(scene, kLightBudgetPoints)
-                              : DrawList();
+  if (light_frames_) light_list_ = make_draw_list(scene, kLightBudgetPoints);
   gl_.upload(light_list_, FrameForm::kLight);
+}
+
+void Renderer::make_light_list(FrameForm form) {
+  if (form != FrameForm::kLight || light_scene_ == nullptr) return;
+  light_list_ = make_draw_list(*light_scene_, kLightBudgetPoints);
+  gl_.upload(light_list_, FrameForm::kLight);
+  light_scene_ = nullptr;
 }
 
 Image Renderer::picture(const View& view, int width, int height,
                         std::string* error, FrameForm form) {
+  make_light_list(form);
   OffscreenTarget& target = target_of(form);
   if (!target.bind(width, height, error)) return Image();
   gl_.draw(view, width, height, DrawMode::kShaded, form, aids_);
@@ -34,6 +51,7 @@ Image Renderer::id_picture(const View& view, int width, int height,
 
 bool Renderer::draw_frame(const View& view, int width, int height,
                           FrameForm form, std::string* error) {
+  make_light_list(form);
   if (!target_of(form).bind(width, height, error)) return false;
   gl_.draw(view, width, height, DrawMode::kShaded, form, aids_);
   finish();
@@ -44,6 +62,7 @@ void Renderer::finish() { glFinish(); }
 
 bool Renderer::draw_to_window(const View& view, int width, int height,
                               FrameForm form, std::string* error) {
+  make_light_list(form);
   OffscreenTarget& target = target_of(form);
   if (!target.bind(width, height, error)) return false;
   gl_.draw(view, width, height, DrawMode::kShaded, form, aids_);

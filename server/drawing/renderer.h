@@ -3,9 +3,11 @@
 //
 // set_scene() turns the scene into two draw lists (draw_list.h: what each
 // object looks like): the full one, and the light one of at most
-// kLightBudgetPoints points that frames drawn while the view moves use
-// (unless set_light_frames(false) said that none will be: only a window
-// draws them); it uploads both. The drawing calls then draw one as a view sees it
+// kLightBudgetPoints points that frames drawn while the view moves use;
+// it uploads both. Given the scene shared, it makes the light list only
+// when a light frame first needs it, and holds the scene until then; with
+// set_light_frames(false) (only a window draws light frames) it makes none
+// and holds nothing. The drawing calls then draw one as a view sees it
 // (view.h) with GlRenderer, through an offscreen target: with
 // multisampling for a full frame, so that a window at rest shows exactly
 // what a picture file holds, without it for a light one. The drawing aids
@@ -18,6 +20,7 @@
 #define QVX_SERVER_DRAWING_RENDERER_H_
 
 #include <cstddef>
+#include <memory>
 #include <string>
 
 #include "server/drawing/draw_list.h"
@@ -38,14 +41,16 @@ class Renderer {
 
   bool init(std::string* error) { return gl_.init(error); }
 
-  // Whether set_scene() makes the light list; true unless changed. Without
-  // it a light frame draws the background alone.
+  // Whether light frames are drawn; true unless changed. Without them a
+  // light frame draws the background alone.
   void set_light_frames(bool light_frames) { light_frames_ = light_frames; }
 
   void set_scene(const Scene& scene);
+  void set_scene(std::shared_ptr<const Scene> scene);
   // The full draw list of the last set_scene: its bounds frame the scene.
   const DrawList& draw_list() const { return list_; }
-  // The points a frame of that form draws.
+  // The points a frame of that form draws (of a light one, once one was
+  // drawn).
   std::size_t points_drawn(FrameForm form) const {
     return form == FrameForm::kLight ? light_list_.points : list_.points;
   }
@@ -75,6 +80,9 @@ class Renderer {
   OffscreenTarget& target_of(FrameForm form) {
     return form == FrameForm::kLight ? light_target_ : picture_target_;
   }
+  // Makes and uploads the light list if a frame of `form` needs it and it
+  // is not made yet.
+  void make_light_list(FrameForm form);
 
   GlRenderer gl_;
   OffscreenTarget picture_target_;
@@ -84,6 +92,8 @@ class Renderer {
   // segments anew for each frame (gl_renderer.h).
   DrawList list_;
   DrawList light_list_;
+  // The scene whose light list is still to be made; null once it is.
+  std::shared_ptr<const Scene> light_scene_;
   bool light_frames_ = true;
   DrawAids aids_;
 };

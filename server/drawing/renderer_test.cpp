@@ -828,6 +828,60 @@ TEST_F(server_renderer, ALightFrameShowsTheSceneThinnedWithoutSamples) {
   EXPECT_GT(full_blends, 100u);
 }
 
+// The light list is made with the full one from a scene given by
+// reference; from a shared one when the first light frame needs it (and
+// again after a new scene); and never without light frames, whose frame
+// is then the background.
+TEST_F(server_renderer, TheLightListIsMadeWhenALightFrameFirstNeedsIt) {
+  const auto ring = [](double radius) {
+    auto scene = std::make_shared<Scene>();
+    add_polyline(scene.get(), 1,
+                 circle(radius, 0, static_cast<int>(kLightBudgetPoints * 2)),
+                 line_in({0, 100, 0}));
+    scene->set_camera(demo_camera());
+    return std::shared_ptr<const Scene>(std::move(scene));
+  };
+  const View view = view_of_camera(demo_camera()).view;
+  const auto green_at = [&](double radius) {
+    std::string error;
+    const Image light =
+        renderer_->picture(view, kWidth, kHeight, &error, FrameForm::kLight);
+    const Rgb c = at_pixel(light, kCentreX + focal() * radius / 60.0, kCentreY);
+    return c.g >= 150 && c.r < 20 && c.b < 20;
+  };
+  renderer_->set_scene(*ring(10));
+  EXPECT_GT(renderer_->points_drawn(FrameForm::kLight), kLightBudgetPoints / 2);
+
+  renderer_->set_scene(ring(10));
+  EXPECT_EQ(renderer_->points_drawn(FrameForm::kLight), 0u);
+  EXPECT_TRUE(green_at(10));
+  EXPECT_GT(renderer_->points_drawn(FrameForm::kLight), kLightBudgetPoints / 2);
+  // A new scene: its own light list, not the last one's.
+  renderer_->set_scene(ring(6));
+  EXPECT_TRUE(green_at(6));
+  EXPECT_FALSE(green_at(10));
+
+  renderer_->set_light_frames(false);
+  for (const bool shared : {true, false}) {
+    SCOPED_TRACE(shared);
+    if (shared) {
+      renderer_->set_scene(ring(10));
+    } else {
+      renderer_->set_scene(*ring(10));
+    }
+    std::string error;
+    EXPECT_EQ(count_other_than(renderer_->picture(view, kWidth, kHeight, &error,
+                                                  FrameForm::kLight),
+                               kDefaultBackground),
+              0u);
+    EXPECT_EQ(renderer_->points_drawn(FrameForm::kLight), 0u);
+    EXPECT_TRUE(shows_near(renderer_->picture(view, kWidth, kHeight, &error),
+                           kCentreX + focal() * 10.0 / 60.0, kCentreY,
+                           percent({0, 100, 0}), 60));
+  }
+  renderer_->set_light_frames(true);
+}
+
 TEST_F(server_renderer, ALightFrameJoinsSegmentsOverAWiderReach) {
   // A circle of segments a tenth of a pixel long, fewer points than the
   // light budget, so both forms hold the same segments: the full frame

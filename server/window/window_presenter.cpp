@@ -218,12 +218,12 @@ void WindowPresenter::widen_planes(Renderer* renderer) {
 void WindowPresenter::show_scene(Renderer* renderer) {
   if (scene_ == nullptr) return;
   if (hidden_.empty()) {
-    renderer->set_scene(*scene_);
+    renderer->set_scene(scene_);
     return;
   }
-  Scene shown = *scene_;
-  for (std::int32_t id : hidden_) shown.remove_object(id);
-  renderer->set_scene(shown);
+  auto shown = std::make_shared<Scene>(*scene_);
+  for (std::int32_t id : hidden_) shown->remove_object(id);
+  renderer->set_scene(std::shared_ptr<const Scene>(std::move(shown)));
 }
 
 void WindowPresenter::toggle(std::int32_t id, Renderer* renderer) {
