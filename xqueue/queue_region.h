@@ -15,7 +15,9 @@
 //       message list, each doubly linked through prev and next, with its
 //       head, tail and count in the header.
 //  [I3] Free blocks have length word 0. A store fills a message's blocks
-//       while they are on neither list and links the whole chain into the
+//       while they are on neither list (once the free count no longer
+//       counts them; its one walk unlinks them from the free list at its
+//       end, all under the mutex) and links the whole chain into the
 //       message list last: every message on the list is complete.
 //  [I4] Messages: a message is one or more consecutive blocks of the message
 //       list carrying one sequence number; every block but the last has the

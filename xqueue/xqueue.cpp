@@ -836,78 +836,99 @@ XQueue::FilledInPlace XQueue::fill_in_place(const void* data, std::uint32_t leng
   return filled;
 }
 
-XQueueResult XQueue::commit_in_place(const FilledInPlace& filled, const void* data,
-                                     std::uint32_t length) {
+// The one walk of a store under the write mutex, over the first `need`
+// blocks of the free list. The free count comes down first, by all of them:
+// a writer dying at any later step then leaves it short of the blocks the
+// list holds, which the next holder of the mutex repairs and the receiver's
+// look at an idle queue notices. Each block then gets the words a block by
+// block store gives it (owner, prev link, sequence, length word) and, with
+// a `source`, its payload; its next link already leads to the following
+// block, so the walk reads it once and writes no link. The chain leaves the
+// free list at the end, in one step (free head and the new head's prev).
+// The blocks are on neither list for the lists' counts from the first
+// store on; a repair rebuilds the free list from scratch, whatever the
+// point of death [I3]. A list that ends early or a bad index or link
+// leaves the list as it was found, every length word 0 again.
+XQueue::FreeChain XQueue::take_free_chain(const unsigned char* source, std::uint32_t length,
+                                          std::uint32_t need) {
   QueueHeader& h = *region_.header();
-
-  // Are the blocks at the head of the free list still the ones we filled?
-  // Read only, so that a store that falls back leaves the free list as it
-  // found it.
+  FreeChain chain;
+  const std::uint32_t count = load(h.free_count);
+  if (count < need) {
+    chain.result = TakeResult::kEmpty;
+    return chain;
+  }
+  store(h.free_count, count - need);
+  const std::uint32_t sequence = load(h.next_sequence);
+  const std::uint32_t payload_size = region_.geometry().payload_size;
+  const std::uint32_t thread = this_thread_id();
   std::int32_t index = load(h.free_head);
-  QueueBlock* first = region_.block(index);
-  QueueBlock* last = nullptr;
-  std::uint64_t print = 0;
-  bool same = index == filled.first;
-  for (std::uint32_t k = 0; same && k < filled.blocks; ++k) {
-    QueueBlock* b = region_.block(index);
-    if (b == nullptr || load(b->index) != index) {
-      same = false;
+  std::int32_t prev = kNoBlock;
+  std::uint32_t stamped = 0;
+  std::uint32_t done = 0;
+  for (; stamped < need; ++stamped) {
+    if (index == kNoBlock) {
+      chain.result = TakeResult::kEmpty;
       break;
     }
-    print = fingerprint_step(print, index);
-    last = b;
-    if (k + 1 < filled.blocks) index = load(b->next);
+    QueueBlock* b = region_.block(index);
+    if (b == nullptr || load(b->index) != index) {
+      chain.result = TakeResult::kDamaged;
+      break;
+    }
+    if (stamped == 0) chain.first = b;
+    chain.last = b;
+    store_point(StorePoint::kTakenOffFreeList);
+    const std::uint32_t left = length - done;
+    const std::uint32_t n = left < payload_size ? left : payload_size;
+    store(b->owner_thread, thread);
+    store(b->prev, prev);
+    store(b->sequence, sequence);
+    if (source != nullptr) {
+      std::memcpy(region_.payload(b), source + done, n);
+      store_point(StorePoint::kPayloadCopied);
+    }
+    done += n;
+    store(b->length_word, done < length ? n | kContinuationBit : n);
+    store_point(StorePoint::kLengthWritten);
+    chain.fingerprint = fingerprint_step(chain.fingerprint, index);
+    prev = index;
+    index = load(b->next);
   }
-  if (!same || print != filled.fingerprint) {
-    // The free list changed under a repair (or is damaged): the store is
-    // made again, whole, under the mutex.
-    return store_message(data, length);
+  QueueBlock* after = nullptr;
+  if (chain.result == TakeResult::kTaken && index != kNoBlock) {
+    after = region_.block(index);
+    // The list goes on into nothing: as take_head, refused before the
+    // chain leaves it [I6].
+    if (after == nullptr) chain.result = TakeResult::kDamaged;
   }
-
-  // Off the free list in one step; then, on neither list, each block gets
-  // the words a block-by-block store writes [I3], so that a writer dying in
-  // between leaves blocks missing from the counts, which a repair (or the
-  // receiver's look at an idle queue) gives back.
-  // The count first: a writer dying before the links change then leaves it
-  // short, which the receiver's look at an idle queue notices.
-  const std::uint32_t count = load(h.free_count);
-  store(h.free_count, count >= filled.blocks ? count - filled.blocks : 0u);
-  const std::int32_t after_index = load(last->next);
-  QueueBlock* after = region_.block(after_index);
-  store(h.free_head, after == nullptr ? kNoBlock : after_index);
+  if (chain.result != TakeResult::kTaken) {
+    // Still on the free list, linked as they were: only the length words
+    // and the count need to be as they were [I3].
+    QueueBlock* b = chain.first;
+    for (std::uint32_t k = 0; k < stamped && b != nullptr; ++k) {
+      store(b->length_word, 0u);
+      if (b != chain.last) b = region_.block(load(b->next));
+    }
+    store(h.free_count, count);
+    chain.first = chain.last = nullptr;
+    return chain;
+  }
+  store(h.free_head, after == nullptr ? kNoBlock : index);
   if (after == nullptr) {
     store(h.free_tail, kNoBlock);
   } else {
     store(after->prev, kNoBlock);
   }
-  for (std::uint32_t k = 0; k < filled.blocks; ++k) store_point(StorePoint::kTakenOffFreeList);
+  chain.blocks = need;
+  return chain;
+}
 
-  const std::uint32_t sequence = load(h.next_sequence);
-  const std::uint32_t payload_size = region_.geometry().payload_size;
-  const std::uint32_t thread = this_thread_id();
-  QueueBlock* b = first;
-  std::uint32_t done = 0;
-  for (std::uint32_t k = 0; k < filled.blocks; ++k) {
-    const std::uint32_t left = length - done;
-    const std::uint32_t n = left < payload_size ? left : payload_size;
-    done += n;
-    store(b->owner_thread, thread);
-    store(b->sequence, sequence);
-    store(b->length_word, done < length ? n | kContinuationBit : n);
-    store_point(StorePoint::kLengthWritten);
-    if (b != last) {
-      // The walk above checked every link of the chain, but the region is
-      // input [I6]: a link that damage changed since is not followed. The
-      // detached blocks stay on neither list, where the next repair (or the
-      // receiver's look at an idle queue) finds them.
-      b = region_.block(load(b->next));
-      if (b == nullptr) return XQueueResult::ObjectError;
-    }
-  }
-
-  if (!region_.append_chain(kMessageList, first, last, filled.blocks)) {
-    // A damaged message tail: the blocks go back to the free list.
-    region_.give_back(first, last, filled.blocks);
+// Links a chain that take_free_chain took into the message list; a damaged
+// message tail gives it back to the free list.
+XQueueResult XQueue::link_chain(const FreeChain& chain) {
+  if (!region_.append_chain(kMessageList, chain.first, chain.last, chain.blocks)) {
+    region_.give_back(chain.first, chain.last, chain.blocks);
     store_point(StorePoint::kGivenBack);
     return XQueueResult::ObjectError;
   }
@@ -915,62 +936,39 @@ XQueueResult XQueue::commit_in_place(const FilledInPlace& filled, const void* da
   return XQueueResult::Ok;
 }
 
+XQueueResult XQueue::commit_in_place(const FilledInPlace& filled, const void* data,
+                                     std::uint32_t length) {
+  // Are the blocks at the head of the free list still the ones we filled?
+  // The walk that stamps them tells, by the fingerprint of the blocks it
+  // met: a free list that a repair rebuilt (or damage) meanwhile gives
+  // another, and the stamps are undone, the free list left as it was found,
+  // and the store made again, whole, under the mutex.
+  if (load(region_.header()->free_head) != filled.first) return store_message(data, length);
+  const FreeChain chain = take_free_chain(nullptr, length, filled.blocks);
+  if (chain.result != TakeResult::kTaken) return store_message(data, length);
+  if (chain.fingerprint != filled.fingerprint) {
+    region_.give_back(chain.first, chain.last, chain.blocks);
+    return store_message(data, length);
+  }
+  return link_chain(chain);
+}
+
 XQueueResult XQueue::store_message(const void* data, std::uint32_t length) {
   if (data == nullptr || length == 0 || !platform::is_readable(data, length)) {
     return XQueueResult::BadArgument;
   }
-  QueueHeader& h = *region_.header();
-  const std::uint32_t sequence = load(h.next_sequence);
-  const std::uint32_t payload_size = region_.geometry().payload_size;
-  const auto* source = static_cast<const unsigned char*>(data);
-  const std::uint32_t thread = this_thread_id();
-
-  // The message is filled in blocks that are on neither list and linked
-  // into the message list whole at the end [I3]: a receiver never meets a
-  // store under way, and a store that fails or dies part-way leaves no
-  // partial message behind.
-  QueueBlock* first = nullptr;
-  QueueBlock* last = nullptr;
-  std::uint32_t taken = 0;
-
-  std::uint32_t done = 0;
-  while (done < length) {
-    QueueBlock* b = nullptr;
-    const TakeResult take = region_.take_head(kFreeList, thread, &b);
-    if (take != TakeResult::kTaken) {
-      region_.give_back(first, last, taken);
-      store_point(StorePoint::kGivenBack);
-      return take == TakeResult::kEmpty ? XQueueResult::NoFreeBlock
-                                        : XQueueResult::ObjectError;
-    }
-    store_point(StorePoint::kTakenOffFreeList);
-    const std::int32_t index = load(b->index);
-    store(b->prev, last == nullptr ? kNoBlock : load(last->index));
-    store(b->next, kNoBlock);
-    if (last == nullptr) {
-      first = b;
-    } else {
-      store(last->next, index);
-    }
-    last = b;
-    ++taken;
-
-    const std::uint32_t left = length - done;
-    const std::uint32_t n = left < payload_size ? left : payload_size;
-    store(b->sequence, sequence);
-    std::memcpy(region_.payload(b), source + done, n);
-    store_point(StorePoint::kPayloadCopied);
-    done += n;
-    store(b->length_word, done < length ? n | kContinuationBit : n);
-    store_point(StorePoint::kLengthWritten);
-  }
-  if (!region_.append_chain(kMessageList, first, last, taken)) {
-    region_.give_back(first, last, taken);
+  // The message is filled in blocks that the free count no longer counts
+  // and linked into the message list whole at the end [I3]: a receiver
+  // never meets a store under way, and a store that fails or dies part-way
+  // leaves no partial message behind.
+  const FreeChain chain = take_free_chain(static_cast<const unsigned char*>(data), length,
+                                          region_.blocks_needed(length));
+  if (chain.result != TakeResult::kTaken) {
     store_point(StorePoint::kGivenBack);
-    return XQueueResult::ObjectError;
+    return chain.result == TakeResult::kEmpty ? XQueueResult::NoFreeBlock
+                                              : XQueueResult::ObjectError;
   }
-  store_point(StorePoint::kLinked);
-  return XQueueResult::Ok;
+  return link_chain(chain);
 }
 
 // ---------------------------------------------------------------------------

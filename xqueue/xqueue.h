@@ -170,6 +170,19 @@ class XQueue {
                               std::uint32_t need);
   XQueueResult commit_in_place(const FilledInPlace& filled, const void* data,
                                std::uint32_t length);
+  // The first blocks of the free list, taken and stamped in one walk under
+  // the mutex (kTaken), or left where they were (kEmpty: the list ended
+  // early; kDamaged).
+  struct FreeChain {
+    TakeResult result = TakeResult::kTaken;
+    QueueBlock* first = nullptr;
+    QueueBlock* last = nullptr;
+    std::uint32_t blocks = 0;
+    std::uint64_t fingerprint = 0;  // as FilledInPlace's
+  };
+  FreeChain take_free_chain(const unsigned char* source, std::uint32_t length,
+                            std::uint32_t need);
+  XQueueResult link_chain(const FreeChain& chain);
   XQueueResult read(void* buffer, std::uint32_t* length,
                     std::uint32_t timeout_ms);
   // Takes the messages from the head of the message list to `last` (their
@@ -251,14 +264,14 @@ class XQueue {
 // endpoints it watches run; it is called on their threads.
 namespace xqueue_testing {
 
-// The points of a store. For every block: kTakenOffFreeList once it left
-// the free list, kPayloadCopied once its payload is in, kLengthWritten once
+// The points of a store. For every block: kTakenOffFreeList once the free
+// count no longer counts it (the store's walk has reached it), kPayloadCopied once its payload is in, kLengthWritten once
 // its length word is. Then once: kLinked when the message is on the message
 // list, kCounted when next sequence has advanced. A store that copies before
 // taking the write mutex (xqueue_testing::fill_outside_blocks() blocks or
 // more) reaches kPayloadCopied for all
 // its blocks first, without the mutex, then, under it, kTakenOffFreeList
-// for all and kLengthWritten for each. kGivenBack: a store that could not
+// and kLengthWritten for each in turn. kGivenBack: a store that could not
 // link its message has given its blocks back to the free list (under the
 // mutex, before it reports the failure).
 enum class StorePoint : std::uint8_t {

@@ -1551,8 +1551,11 @@ TEST(XQueueDamage, IndicesAtTheLastBlockAreAccepted) {
   EXPECT_EQ(h.free_count, 64u);
 }
 
-// A link of a chain that a store has filled in place and detached, damaged
-// before the store stamps the chain: reported, not followed.
+// A link of the free list that leads out of the region, met by the walk of
+// a store after it has stamped the block before it: reported, not
+// followed, and the free list left as the store found it (its count, every
+// length word 0 [I3]), both by the store under the mutex and by the one
+// that filled its blocks before it.
 QueueBlock* g_chain_head = nullptr;
 void damage_chain_at_detach(StorePoint point) {
   if (point == StorePoint::kTakenOffFreeList && g_chain_head != nullptr) {
@@ -1561,17 +1564,24 @@ void damage_chain_at_detach(StorePoint point) {
   }
 }
 
-TEST(XQueueDamage, DamagedLinkOfADetachedChainIsNotFollowed) {
-  const std::string name = unique_name("detached chain");
-  TestQueue server;
-  ASSERT_EQ(server.create(name.c_str(), 64, 128), XQueueResult::Ok);
-  g_chain_head = server.region().block(server.mutable_header().free_head);
-  xqueue_testing::set_store_hook(&damage_chain_at_detach);
-  const auto data = pattern(600, 4);  // filled in place: six blocks
-  EXPECT_EQ(server.send(data.data(), 600, 100), XQueueResult::ObjectError);
-  xqueue_testing::set_store_hook(nullptr);
-  EXPECT_EQ(server.header()->message_block_count, 0u);
-  EXPECT_EQ(server.header()->messages_sent, 0u);
+TEST(XQueueDamage, DamagedLinkOfTheFreeListIsNotFollowed) {
+  for (const std::uint32_t length : {300u, 600u}) {  // 3 blocks; 6, filled in place
+    SCOPED_TRACE(std::to_string(length) + " bytes");
+    const std::string name = unique_name("damaged free link");
+    TestQueue server;
+    ASSERT_EQ(server.create(name.c_str(), 64, 128), XQueueResult::Ok);
+    QueueBlock* head = server.region().block(server.mutable_header().free_head);
+    const std::int32_t link = head->next;
+    g_chain_head = head;
+    xqueue_testing::set_store_hook(&damage_chain_at_detach);
+    const auto data = pattern(length, 4);
+    EXPECT_EQ(server.send(data.data(), length, 100), XQueueResult::ObjectError);
+    xqueue_testing::set_store_hook(nullptr);
+    EXPECT_EQ(server.header()->message_block_count, 0u);
+    EXPECT_EQ(server.header()->messages_sent, 0u);
+    head->next = link;  // mended, the region is as it was laid out
+    EXPECT_TRUE(free_list_is_whole(server));
+  }
 }
 
 TEST(XQueueDamage, DamagedSizeQueryIsReported) {
