@@ -201,7 +201,19 @@ bool view_is_damaged(const View& view);
 // Creates the mutex, not owned, or opens the existing one of that name.
 Status create_mutex(const char* name, MutexHandle* out, bool* existed);
 Status open_mutex(const char* name, MutexHandle* out);
-WaitResult wait_mutex(const MutexHandle& mutex, std::uint32_t timeout_ms);
+// How a wait that finds the mutex held spends its time. kHandOver: for a
+// mutex whose waiter should have it as soon as it is let go (the write
+// mutex, between writer and reader); the wait sleeps until the release
+// wakes it. kTurn: for a mutex that several parties take in turn and whose
+// holder often takes again at once (the writer turn among writers); the
+// wait keeps away from the kernel for its first milliseconds, looking after
+// short naps, so that a release needs no system call to wake a sleeper,
+// and only a longer wait sleeps until woken. Either way a short spin comes
+// first. The Windows backend waits in the kernel's mutex for both, which
+// hands over by itself.
+enum class MutexWait : std::uint8_t { kHandOver, kTurn };
+WaitResult wait_mutex(const MutexHandle& mutex, std::uint32_t timeout_ms,
+                      MutexWait how = MutexWait::kHandOver);
 // Releases a mutex the calling thread owns.
 Status release_mutex(const MutexHandle& mutex);
 

@@ -252,8 +252,9 @@ QVX_CHILD(try_mutex) {
   return code_of(result);
 }
 
-// args: mutex name, section name, rounds. Increments the section's first
-// word, non-atomically, under the mutex.
+// args: mutex name, section name, rounds, "turn" | "hand-over" (how it
+// waits). Increments the section's first word, non-atomically, under the
+// mutex.
 QVX_CHILD(count_under_mutex) {
   platform::MutexHandle mutex;
   platform::SectionHandle section;
@@ -265,8 +266,10 @@ QVX_CHILD(count_under_mutex) {
   }
   auto* counter = static_cast<volatile std::uint32_t*>(view.address);
   const int rounds = std::stoi(args[2]);
+  const platform::MutexWait how =
+      args[3] == "turn" ? platform::MutexWait::kTurn : platform::MutexWait::kHandOver;
   for (int i = 0; i < rounds; ++i) {
-    if (platform::wait_mutex(mutex, 20000) != WaitResult::kSignalled) return kSetupFailed;
+    if (platform::wait_mutex(mutex, 20000, how) != WaitResult::kSignalled) return kSetupFailed;
     const std::uint32_t seen = *counter;
     // Widen the window a lost update needs.
     if (i % 64 == 0) std::this_thread::yield();
@@ -557,9 +560,17 @@ TEST(Mutex, OwnedByAThreadNotByTheProcess) {
   EXPECT_EQ(other_release, Status::kOk);
 }
 
+// Both ways of waiting (platform.h, MutexWait), for the tests that wait.
+const platform::MutexWait kMutexWaits[] = {platform::MutexWait::kHandOver,
+                                           platform::MutexWait::kTurn};
+const char* wait_name(platform::MutexWait how) {
+  return how == platform::MutexWait::kTurn ? "turn" : "hand-over";
+}
+
 TEST(Mutex, TimedWaitOnAHeldMutexTimesOut) {
+  for (const platform::MutexWait how : kMutexWaits)
   for (const std::uint32_t limit : {1u, 300u}) {
-    SCOPED_TRACE(limit);
+    SCOPED_TRACE(std::string(wait_name(how)) + ", " + std::to_string(limit) + " ms");
     OwnedMutex m;
     ASSERT_EQ(platform::wait_mutex(m.mutex, 0), WaitResult::kSignalled);
     WaitResult result = WaitResult::kFailed;
@@ -570,7 +581,7 @@ TEST(Mutex, TimedWaitOnAHeldMutexTimesOut) {
           platform::MutexHandle other;  // a handle is used by one thread at a time
           if (platform::open_mutex(m.name.c_str(), &other) != Status::kOk) return;
           const std::uint64_t start = platform::monotonic_ms();
-          result = platform::wait_mutex(other, limit);
+          result = platform::wait_mutex(other, limit, how);
           waited = platform::monotonic_ms() - start;
           if (result == WaitResult::kSignalled) platform::release_mutex(other);
         },
@@ -581,6 +592,55 @@ TEST(Mutex, TimedWaitOnAHeldMutexTimesOut) {
     EXPECT_GE(waited + 1, limit);
     EXPECT_LT(waited, limit + 5000u);
     ASSERT_EQ(platform::release_mutex(m.mutex), Status::kOk);
+  }
+}
+
+// A waiter gets the mutex when its holder lets it go, whether that comes
+// during the waiter's spin, during a turn wait's naps, or once it sleeps in
+// the kernel; and when the holder dies instead, as abandoned.
+TEST(Mutex, AWaiterGetsTheMutexWhenItIsLetGo) {
+  for (const platform::MutexWait how : kMutexWaits)
+  for (const std::uint32_t after_ms : {0u, 1u, 30u}) {
+    SCOPED_TRACE(std::string(wait_name(how)) + ", released after " +
+                 std::to_string(after_ms) + " ms");
+    OwnedMutex m;
+    ASSERT_EQ(platform::wait_mutex(m.mutex, 0), WaitResult::kSignalled);
+    std::atomic<bool> waiting{false};
+    WaitResult result = WaitResult::kFailed;
+    Status released = Status::kFailed;  // owned, the waiter can give it back
+    std::thread waiter([&] {
+      platform::MutexHandle other;
+      if (platform::open_mutex(m.name.c_str(), &other) != Status::kOk) return;
+      waiting.store(true);
+      result = platform::wait_mutex(other, 10000, how);
+      if (result == WaitResult::kSignalled) released = platform::release_mutex(other);
+    });
+    while (!waiting.load()) std::this_thread::yield();
+    platform::sleep_ms(after_ms);
+    ASSERT_EQ(platform::release_mutex(m.mutex), Status::kOk);
+    waiter.join();
+    EXPECT_EQ(result, WaitResult::kSignalled);
+    EXPECT_EQ(released, Status::kOk);
+  }
+  for (const platform::MutexWait how : kMutexWaits) {
+    SCOPED_TRACE(std::string(wait_name(how)) + ", holder killed");
+    OwnedMutex m;
+    ReadySignal ready;
+    platform::ChildHandle child;
+    ASSERT_EQ(spawn_child("take_mutex", {m.name, ready.name, "stay"}, &child), Status::kOk);
+    ASSERT_TRUE(ready.wait());
+    WaitResult result = WaitResult::kFailed;
+    std::thread waiter([&] {
+      platform::MutexHandle other;
+      if (platform::open_mutex(m.name.c_str(), &other) != Status::kOk) return;
+      result = platform::wait_mutex(other, kChildTimeoutMs, how);
+      if (result == WaitResult::kAbandoned) platform::release_mutex(other);
+    });
+    platform::sleep_ms(1);
+    ASSERT_EQ(platform::kill_process(child), Status::kOk);
+    waiter.join();
+    wait_child(child, kChildTimeoutMs);
+    EXPECT_EQ(result, WaitResult::kAbandoned);
   }
 }
 
@@ -597,9 +657,12 @@ TEST(Mutex, ExcludesAcrossProcesses) {
             Status::kOk);
   ASSERT_EQ(platform::map_view(section, false, 0, 0, &view), Status::kOk);
   std::vector<platform::ChildHandle> children(kChildren);
+  int started = 0;
   for (auto& child : children) {
+    // Both ways of waiting at once, as writers of either kind of a queue.
+    const char* how = started++ % 2 == 0 ? "turn" : "hand-over";
     ASSERT_EQ(spawn_child("count_under_mutex",
-                          {m.name, section_name, std::to_string(kRounds)}, &child),
+                          {m.name, section_name, std::to_string(kRounds), how}, &child),
               Status::kOk);
   }
   for (auto& child : children) EXPECT_EQ(wait_child(child, 60000), 0);

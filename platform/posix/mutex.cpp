@@ -152,6 +152,43 @@ constexpr int kMutexPauses = 256;
 // wake-up costs. Long beside a handover, which wakes the sleeper at once.
 constexpr std::uint32_t kLockSliceMs = 50;
 
+// After its spin, a kTurn wait keeps out of the kernel's wait queue for a
+// while longer: it looks again after naps that grow from kFirstNapNs to
+// kLongestNapNs, for kNapPhaseNs in all, and only then sleeps in glibc's
+// lock. A thread that sleeps there marks the lock word (FUTEX_WAITERS), and
+// glibc cannot tell how many sleep: every later release of the mutex enters
+// the kernel to wake someone, until a locker finds the mark gone. Among
+// several writers the holder of the turn would pay that system call (and
+// the sleeper's wake-up) for each message, although the next writer is
+// usually already looking; napping waiters leave the word unmarked, so a
+// release stays one atomic exchange. A wait that lasts longer than the
+// naps, such as for a writer holding the turn while it waits for blocks,
+// sleeps as before. A nap costs the napping thread only: it gives up its
+// CPU and wakes on its own timer.
+constexpr std::int64_t kNapPhaseNs = 2000000;
+constexpr long kFirstNapNs = 20000;
+constexpr long kLongestNapNs = 500000;
+
+// Naps and looks (see above) until the mutex is taken (0, or EOWNERDEAD
+// for one handed on abandoned), the naps are over or `deadline` (null:
+// none) has passed (EBUSY).
+int nap_for(pthread_mutex_t* native, const timespec* deadline) {
+  std::int64_t spent = 0;
+  long nap = kFirstNapNs;
+  while (spent < kNapPhaseNs) {
+    const timespec length{0, nap};
+    ::clock_nanosleep(CLOCK_MONOTONIC, 0, &length, nullptr);
+    spent += nap;
+    if (nap < kLongestNapNs) nap = nap * 2 < kLongestNapNs ? nap * 2 : kLongestNapNs;
+    if (!looks_held(native)) {
+      const int error = ::pthread_mutex_trylock(native);
+      if (error != EBUSY) return error;
+    }
+    if (deadline != nullptr && posix::has_passed(*deadline)) break;
+  }
+  return EBUSY;
+}
+
 // ThreadSanitizer and our mutexes. The sanitizer intercepts every pthread
 // call of ours except pthread_mutex_clocklock; without word of that
 // acquisition it would take the holder's release for an unlock of a free
@@ -251,7 +288,7 @@ Status open_mutex(const char* name, MutexHandle* out) {
 // ---------------------------------------------------------------------------
 // 3. wait_mutex, release_mutex
 
-WaitResult wait_mutex(const MutexHandle& handle, std::uint32_t timeout_ms) {
+WaitResult wait_mutex(const MutexHandle& handle, std::uint32_t timeout_ms, MutexWait how) {
   auto* mutex = static_cast<Mutex*>(handle.native());
   if (mutex == nullptr) return WaitResult::kFailed;
   pthread_mutex_t* native = &mutex->region->mutex;
@@ -269,11 +306,11 @@ WaitResult wait_mutex(const MutexHandle& handle, std::uint32_t timeout_ms) {
   if (error == EBUSY && timeout_ms != 0) {
     const bool bounded = timeout_ms != kInfinite;
     const timespec deadline = bounded ? posix::monotonic_deadline(timeout_ms) : timespec{};
-    for (;;) {
+    if (how == MutexWait::kTurn) error = nap_for(native, bounded ? &deadline : nullptr);
+    while (error == EBUSY || error == EINTR || error == ETIMEDOUT) {
       error = clock_lock(native,
                          posix::slice_end(bounded ? &deadline : nullptr, kLockSliceMs));
-      if (error == EINTR) continue;
-      if (error != ETIMEDOUT || (bounded && posix::has_passed(deadline))) break;
+      if (error == ETIMEDOUT && bounded && posix::has_passed(deadline)) break;
     }
   }
   switch (error) {

@@ -93,7 +93,7 @@ Status open_mutex(const char* name, MutexHandle* out) {
   return Status::kOk;
 }
 
-WaitResult wait_mutex(const MutexHandle& mutex, std::uint32_t timeout_ms) {
+WaitResult wait_mutex(const MutexHandle& mutex, std::uint32_t timeout_ms, MutexWait) {
   if (!mutex) return WaitResult::kFailed;
   const DWORD result = WaitForSingleObject(native_of(mutex.native()), timeout_ms);
   if (result == WAIT_ABANDONED && running_under_wine()) Sleep(kWineRunOnMs);
