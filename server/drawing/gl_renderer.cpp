@@ -444,7 +444,7 @@ std::vector<float> unit_arrow(int sides) {
   return v;
 }
 
-// kLineChunk segments in the line buffer are 4 MB of corners, and their
+// kLineChunk segments in the line buffer are 2 MB of corners, and their
 // indices fit in 32 bits with room to spare.
 // The depth cue looks for the nearest drawn depth among at most this many
 // of the drawn positions (every k-th), each frame.
@@ -785,8 +785,8 @@ void GlRenderer::draw_grid(const Uploaded& list) const {
 // 32,768 a full frame of 10^6 points took 880-950 ms on two CPUs, at
 // 262,144 (four finishes for it) 670-720 ms, for about 100 MB more at the
 // peak (docs/performance.md, "Frames"). That was with instanced lines;
-// lines drawn a chunk at a time finish after each chunk (draw_lines()),
-// which at 10^6 points costs no measurable frame time.
+// lines, drawn a chunk at a time, bound what the driver holds of them by
+// fences instead (draw_lines()).
 constexpr std::size_t kDrawsPerFinish = 512;
 constexpr std::size_t kInstancesPerFinish = 262144;
 
@@ -838,8 +838,24 @@ void GlRenderer::draw_lines(const View& local, int width, int height, bool ids,
   const float reach = form == FrameForm::kLight ? kLightJoinPixels : kJoinPixels;
   corners_.clear();
   line_runs_.clear();
+  // The driver bins a chunk's triangles (about 500 bytes a segment) until
+  // they are drawn. Each chunk is handed to the rasteriser as soon as it is
+  // issued (a flush, and a fence after it), and the one before the last
+  // waited for before the next is issued: the rasteriser draws a chunk
+  // while the next is binned, and no more than two are held at once. At
+  // the size limit this held 384 MB at the peak where finishing every
+  // chunk of twice the size held 388 MB and took a quarter longer a full
+  // frame (docs/performance.md, "Frames").
+  GLsync fences[2] = {nullptr, nullptr};
+  std::size_t chunks = 0;
   const auto draw_chunk = [&] {
     if (corners_.empty()) return;
+    GLsync& fence = fences[chunks++ % 2];
+    if (fence != nullptr) {
+      glClientWaitSync(fence, GL_SYNC_FLUSH_COMMANDS_BIT,
+                       std::numeric_limits<GLuint64>::max());
+      glDeleteSync(fence);
+    }
     fill_buffer(line_buffer_, corners_, GL_STREAM_DRAW);
     for (const LineRun& run : line_runs_) {
       glUniform1f(width_location, run.size);
@@ -848,9 +864,8 @@ void GlRenderer::draw_lines(const View& local, int width, int height, bool ids,
                      reinterpret_cast<const void*>(run.first * 6 * sizeof(GLuint)));
       bound_queue(run.segments);
     }
-    // The chunk's triangles, binned, hold about 500 bytes a segment until
-    // they are drawn: finishing each chunk keeps that at one chunk's.
-    finish_queue();
+    fence = glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
+    glFlush();
     corners_.clear();
     line_runs_.clear();
   };
@@ -878,6 +893,9 @@ void GlRenderer::draw_lines(const View& local, int width, int height, bool ids,
     }
   }
   draw_chunk();
+  for (GLsync fence : fences) {
+    if (fence != nullptr) glDeleteSync(fence);
+  }
 }
 
 void GlRenderer::draw_markers(const Uploaded& list, bool ids) const {

@@ -71,7 +71,7 @@ double grid_step(double extent);
 
 // Segments a frame's lines go to the driver in at a time (gl_renderer.cpp,
 // "Lines").
-inline constexpr std::size_t kLineChunk = 32768;
+inline constexpr std::size_t kLineChunk = 16384;
 
 // How far from a joined segment's start on the screen its end may lie: in
 // a full frame a pixel, so that nothing drawn is a pixel off; in a light

@@ -23,6 +23,7 @@
   X(PFNGLBLITFRAMEBUFFERPROC, glBlitFramebuffer)                      \
   X(PFNGLBUFFERDATAPROC, glBufferData)                                \
   X(PFNGLCHECKFRAMEBUFFERSTATUSPROC, glCheckFramebufferStatus)        \
+  X(PFNGLCLIENTWAITSYNCPROC, glClientWaitSync)                        \
   X(PFNGLCOMPILESHADERPROC, glCompileShader)                          \
   X(PFNGLCREATEPROGRAMPROC, glCreateProgram)                          \
   X(PFNGLCREATESHADERPROC, glCreateShader)                            \
@@ -31,9 +32,11 @@
   X(PFNGLDELETEPROGRAMPROC, glDeleteProgram)                          \
   X(PFNGLDELETERENDERBUFFERSPROC, glDeleteRenderbuffers)              \
   X(PFNGLDELETESHADERPROC, glDeleteShader)                            \
+  X(PFNGLDELETESYNCPROC, glDeleteSync)                                \
   X(PFNGLDELETEVERTEXARRAYSPROC, glDeleteVertexArrays)                \
   X(PFNGLDRAWARRAYSINSTANCEDPROC, glDrawArraysInstanced)              \
   X(PFNGLENABLEVERTEXATTRIBARRAYPROC, glEnableVertexAttribArray)      \
+  X(PFNGLFENCESYNCPROC, glFenceSync)                                  \
   X(PFNGLFRAMEBUFFERRENDERBUFFERPROC, glFramebufferRenderbuffer)      \
   X(PFNGLGENBUFFERSPROC, glGenBuffers)                                \
   X(PFNGLGENFRAMEBUFFERSPROC, glGenFramebuffers)                      \
@@ -73,6 +76,7 @@ QVX_GL_ENTRY_POINTS(QVX_GL_DECLARE)
 #define glBlitFramebuffer qvx_glBlitFramebuffer
 #define glBufferData qvx_glBufferData
 #define glCheckFramebufferStatus qvx_glCheckFramebufferStatus
+#define glClientWaitSync qvx_glClientWaitSync
 #define glCompileShader qvx_glCompileShader
 #define glCreateProgram qvx_glCreateProgram
 #define glCreateShader qvx_glCreateShader
@@ -81,9 +85,11 @@ QVX_GL_ENTRY_POINTS(QVX_GL_DECLARE)
 #define glDeleteProgram qvx_glDeleteProgram
 #define glDeleteRenderbuffers qvx_glDeleteRenderbuffers
 #define glDeleteShader qvx_glDeleteShader
+#define glDeleteSync qvx_glDeleteSync
 #define glDeleteVertexArrays qvx_glDeleteVertexArrays
 #define glDrawArraysInstanced qvx_glDrawArraysInstanced
 #define glEnableVertexAttribArray qvx_glEnableVertexAttribArray
+#define glFenceSync qvx_glFenceSync
 #define glFramebufferRenderbuffer qvx_glFramebufferRenderbuffer
 #define glGenBuffers qvx_glGenBuffers
 #define glGenFramebuffers qvx_glGenFramebuffers
