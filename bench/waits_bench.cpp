@@ -37,13 +37,14 @@
 #include "bench/waits_usage.h"
 #include "platform/platform.h"
 #include "xqueue/xqueue.h"
+#include "xqueue/xqueue_test_helper.h"
 
 namespace {
 
 // An endpoint that can act as one of a peer without the free-blocks event.
 class BenchQueue : public XQueue {
  public:
-  using XQueue::forget_free_blocks_event;
+  void forget_free_blocks_event() { XQueueTestHelper::forget_free_blocks_event(*this); }
 };
 
 using bench::ThreadUsage;

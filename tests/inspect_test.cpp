@@ -10,6 +10,7 @@
 #include "tests/e2e_support.h"
 #include "tests/support/test_support.h"
 #include "xqueue/xqueue.h"
+#include "xqueue/xqueue_test_helper.h"
 
 namespace {
 
@@ -20,7 +21,7 @@ using test_support::unique_name;
 // An endpoint whose region the test may change behind the queue's back.
 class TestQueue : public XQueue {
  public:
-  using XQueue::region;
+  QueueRegion& region() { return XQueueTestHelper::region(*this); }
   QueueHeader& mutable_header() { return *region().header(); }
 };
 

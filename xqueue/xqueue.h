@@ -155,8 +155,12 @@ class XQueue {
   // are still at the head of the message list, not yet in messages read.
   std::uint32_t delivered_unreleased() const { return delivered_.messages; }
 
- protected:
-  // The steps of send and receive; protected so that tests can drive them.
+ private:
+  // Tests reach the private state through this one named helper
+  // (xqueue/xqueue_test_helper.h), never through a subclass.
+  friend class XQueueTestHelper;
+
+  // The steps of send and receive.
   XQueueResult store_message(const void* data, std::uint32_t length);
   // A store in two steps: the payload copied, without the mutex, into the
   // blocks at the head of the free list that the store will take, then,
@@ -189,14 +193,10 @@ class XQueue {
   // `blocks` blocks, which the copies walked) off the message list and puts
   // their blocks on the free list.
   XQueueResult release_message(QueueBlock* last, std::uint32_t blocks);
-  QueueRegion& region() { return region_; }
-  // Acts as an endpoint of a peer that does not know the free-blocks event.
-  void forget_free_blocks_event() { free_blocks_.reset(); }
   // A server endpoint made to behave as one of a peer that does not know
   // the server-life mutex: gives it back and closes its handle.
   void forget_server_life();
 
- private:
   XQueueResult build_objects(bool server);
   void close_objects();
   void give_back_turn();

@@ -20,6 +20,7 @@
 
 #include "tests/support/test_support.h"
 #include "xqueue/region_check.h"
+#include "xqueue/xqueue_test_helper.h"
 
 // Results print as their codes ("Which is: 3"), as docs/queue-region.md
 // lists them.
@@ -50,10 +51,12 @@ constexpr std::uint32_t kWait = 5000;
 // An endpoint whose internals a test may drive or damage.
 class TestQueue : public XQueue {
  public:
-  using XQueue::forget_free_blocks_event;
-  using XQueue::region;
-  using XQueue::store_message;
-  using XQueue::forget_server_life;
+  QueueRegion& region() { return XQueueTestHelper::region(*this); }
+  XQueueResult store_message(const void* data, std::uint32_t length) {
+    return XQueueTestHelper::store_message(*this, data, length);
+  }
+  void forget_free_blocks_event() { XQueueTestHelper::forget_free_blocks_event(*this); }
+  void forget_server_life() { XQueueTestHelper::forget_server_life(*this); }
   QueueHeader& mutable_header() { return *region().header(); }
   // Works on `other`'s mapping of the region instead of its own. Each
   // endpoint maps the section at an address of its own, and a race detector

@@ -21,6 +21,7 @@
 #include "scene_wire/scene_records.h"
 #include "tests/fuzz/fuzz_targets.h"
 #include "xqueue/xqueue.h"
+#include "xqueue/xqueue_test_helper.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ namespace fs = std::filesystem;
 
 class SeedQueue : public XQueue {
  public:
-  using XQueue::region;
+  QueueRegion& region() { return XQueueTestHelper::region(*this); }
 };
 
 bool write_seed(const fs::path& path, const std::vector<std::uint8_t>& bytes) {

@@ -14,6 +14,7 @@
 #include "tests/fuzz/fuzz_targets.h"
 #include "xqueue/region_check.h"
 #include "xqueue/xqueue.h"
+#include "xqueue/xqueue_test_helper.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ constexpr std::size_t kBlockFieldBytes = 24;
 // An endpoint whose region the target lays out and drives.
 class FuzzQueue : public XQueue {
  public:
-  using XQueue::region;
+  QueueRegion& region() { return XQueueTestHelper::region(*this); }
 };
 
 [[noreturn]] void broken(const char* what, const RegionCheck* check = nullptr) {
