@@ -17,6 +17,15 @@
 void PointList::append(const PointSample* points, std::size_t count) {
   while (count > 0) {
     const std::size_t take = std::min(count, kRunPoints - tail_.size());
+    // A run holds exactly its points while it is short, as most objects'
+    // are (grown by doubling, up to half of its room would be unused),
+    // then doubles, so that a long object's appends stay linear.
+    const std::size_t need = tail_.size() + take;
+    if (need > tail_.capacity()) {
+      tail_.reserve(need <= kExactRunPoints
+                        ? need
+                        : std::min(kRunPoints, std::max(need, 2 * tail_.capacity())));
+    }
     tail_.insert(tail_.end(), points, points + take);
     points += take;
     count -= take;

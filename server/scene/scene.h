@@ -50,6 +50,8 @@
 class PointList {
  public:
   static constexpr std::size_t kRunPoints = 4096;  // 112 KiB of points
+  // A run of at most this many points has room for exactly its points.
+  static constexpr std::size_t kExactRunPoints = 512;
   using Run = std::vector<PointSample>;
 
   class const_iterator {
@@ -97,6 +99,8 @@ class PointList {
 
   void append(const PointSample* points, std::size_t count);
 
+  // Room in the unfinished run, in points, for tests of how it grows.
+  std::size_t tail_room() const { return tail_.capacity(); }
   // The full runs, for tests that check what copies share.
   const std::vector<std::shared_ptr<const Run>>& full_runs() const {
     return full_;

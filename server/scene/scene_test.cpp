@@ -150,7 +150,8 @@ void expect_contents(const Scene& scene, const Contents& expected) {
 constexpr std::size_t kRun = PointList::kRunPoints;
 
 // Points read back in order by index and by iteration, whatever the
-// appends' sizes and wherever they meet the runs' edges.
+// appends' sizes and wherever they meet the runs' edges; the unfinished
+// run's room.
 TEST(server_scene, PointsReadBackAcrossTheirRuns) {
   const struct {
     const char* what;
@@ -158,6 +159,7 @@ TEST(server_scene, PointsReadBackAcrossTheirRuns) {
   } cases[] = {
       {"one point", {1}},
       {"writes of 64 to one run and one point", {64, 64, 64, 1}},
+      {"writes of 64 past a short run's room", std::vector<std::size_t>(12, 64)},
       {"writes that end on a run's edge", std::vector<std::size_t>(kRun / 64, 64)},
       {"one past a run", std::vector<std::size_t>(kRun / 64 + 1, 64)},
       {"one append over two runs and a bit", {2 * kRun + 1}},
@@ -177,6 +179,14 @@ TEST(server_scene, PointsReadBackAcrossTheirRuns) {
     ASSERT_EQ(points.size(), total);
     EXPECT_EQ(scene.point_count(), total);
     EXPECT_EQ(points.full_runs().size(), total / kRun);
+    // A short unfinished run has room for its points alone; a longer one
+    // for at most twice them, never past a run.
+    const std::size_t tail = total % kRun;
+    if (tail <= PointList::kExactRunPoints) {
+      EXPECT_EQ(points.tail_room(), tail);
+    } else {
+      EXPECT_LE(points.tail_room(), std::min(2 * tail, kRun));
+    }
     std::size_t i = 0;
     for (const PointSample& p : points) {
       ASSERT_TRUE(same(p, numbered(1, i))) << "iterated point " << i;
