@@ -73,9 +73,13 @@ for step in $(seq 1 12); do
   sleep 0.03
 done
 xdotool mouseup 1
+# Rested: a full frame after a light one, and the last frame full (a slow
+# display may deliver the drag's frames after the button is up).
 rested=0
 for _ in $(seq 1 200); do
-  if [ "$(frame_count)" -gt "$before" ] && [ "$(last_form)" = "full" ]; then
+  if frames | tail -n +"$((before + 1))" |
+    awk '/, light$/ { light = 1 } light && /, full$/ { rested = 1 } END { exit !rested }' &&
+    [ "$(last_form)" = "full" ]; then
     rested=1
     break
   fi
@@ -85,8 +89,11 @@ during="$(frames | tail -n +"$((before + 1))")"
 light="$(printf '%s\n' "$during" | grep -c ', light$')"
 [ "$light" -ge 1 ] || fail "the drag drew no light frame: $during"
 [ "$rested" -eq 1 ] || fail "no full frame after the drag: $during"
-# The full frame comes after the light ones, not among them.
-printf '%s\n' "$during" | awk '/, full$/ { full = 1; next } full && /, light$/ { exit 1 }' ||
+# The full frame comes after the light ones, not among them. A full frame
+# before the first light one is the window's redraw at rest (the pointer
+# entering it, an expose) before the drag turned the view.
+printf '%s\n' "$during" |
+  awk '/, light$/ { light = 1 } light && /, full$/ { full = 1; next } full && /, light$/ { exit 1 }' ||
   fail "a light frame after the full one though the pointer rested: $during"
 echo "window_frames_test: the drag drew $light light frames, then: $(frames | tail -n1)"
 title="$(xdotool getwindowname "$window")"
