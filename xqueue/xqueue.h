@@ -156,7 +156,7 @@ class XQueue {
   std::uint32_t delivered_unreleased() const { return delivered_.messages; }
 
  private:
-  // Tests reach the private state through this one named helper
+  // Tests reach the private state through this one named friend
   // (xqueue/xqueue_test_helper.h), never through a subclass.
   friend class XQueueTestHelper;
 
