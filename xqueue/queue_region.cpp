@@ -4,8 +4,13 @@
 #include "xqueue/queue_region.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <vector>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <emmintrin.h>
+#endif
 
 bool QueueGeometry::is_valid_for(std::size_t mapped_bytes) const {
   if (block_size < kBlockAlignment || block_size % kBlockAlignment != 0) {
@@ -29,6 +34,53 @@ void QueueRegion::reset() {
   block0_ = nullptr;
   geometry_ = QueueGeometry{};
 }
+
+namespace {
+
+// A block starts on a cache line (its size is a multiple of 128, the
+// region a mapping's start); its payload begins kBlockHeaderBytes in.
+constexpr std::uint32_t kCacheLine = 64;
+constexpr std::uint32_t kFirstLinePayload = kCacheLine - kBlockHeaderBytes;
+
+#if defined(__x86_64__) || defined(__i386__)
+// SSE2's MOVNTDQ; a target attribute, since the 32-bit build does not
+// assume SSE2 for the rest of the code.
+__attribute__((target("sse2"))) void copy_lines_streaming(unsigned char* to,
+                                                          const unsigned char* from,
+                                                          std::uint32_t n) {
+  std::uint32_t done = 0;
+  for (; done + 16 <= n; done += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + done));
+    _mm_stream_si128(reinterpret_cast<__m128i*>(to + done), bytes);
+  }
+  if (done < n) std::memcpy(to + done, from + done, n - done);
+}
+__attribute__((target("sse2"))) void streaming_fence() { _mm_sfence(); }
+constexpr bool kHasStreamingStores = true;
+#else
+void copy_lines_streaming(unsigned char* to, const unsigned char* from, std::uint32_t n) {
+  std::memcpy(to, from, n);
+}
+void streaming_fence() {}
+constexpr bool kHasStreamingStores = false;
+#endif
+
+}  // namespace
+
+void QueueRegion::stream_payload(QueueBlock* block, const unsigned char* from,
+                                 std::uint32_t n) const {
+  unsigned char* to = payload(block);
+  const auto lines = reinterpret_cast<std::uintptr_t>(to + kFirstLinePayload);
+  if (!kHasStreamingStores || n <= kFirstLinePayload || lines % kCacheLine != 0) {
+    std::memcpy(to, from, n);
+    return;
+  }
+  std::memcpy(to, from, kFirstLinePayload);
+  copy_lines_streaming(to + kFirstLinePayload, from + kFirstLinePayload,
+                       n - kFirstLinePayload);
+}
+
+void QueueRegion::finish_streaming() { streaming_fence(); }
 
 void QueueRegion::initialise(std::uint32_t creator_thread) {
   std::memset(header_, 0, geometry_.block_size);

@@ -218,6 +218,18 @@ class QueueRegion {
     return reinterpret_cast<unsigned char*>(block) + kBlockHeaderBytes;
   }
 
+  // Copies `n` bytes (at most payload_size) into `block`'s payload for a
+  // store that fills its blocks before the write mutex: the bytes in the
+  // block's first line, whose header words the store stamps soon after,
+  // with plain stores; every whole line after them with streaming stores,
+  // which write the line to memory without first taking it from the cache
+  // of the receiver, who read it last. Streaming stores are not ordered
+  // with later stores: finish_streaming() must come between the last copy
+  // and the store that makes the blocks reachable. A processor or a view
+  // without them gets plain copies.
+  void stream_payload(QueueBlock* block, const unsigned char* from, std::uint32_t n) const;
+  static void finish_streaming();
+
   // Lays out a new region: zeroes the header block, writes the geometry,
   // links every data block into the free list in index order.
   void initialise(std::uint32_t creator_thread);

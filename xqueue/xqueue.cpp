@@ -824,16 +824,22 @@ XQueue::FilledInPlace XQueue::fill_in_place(const void* data, std::uint32_t leng
   for (std::uint32_t k = 0; k < need; ++k) {
     QueueBlock* b = region_.block(index);
     // A hint that does not hold leaves the whole store to the mutex [I6].
-    if (b == nullptr || load(b->index) != index) return FilledInPlace{};
+    if (b == nullptr || load(b->index) != index) {
+      QueueRegion::finish_streaming();
+      return FilledInPlace{};
+    }
     const std::uint32_t left = length - done;
     const std::uint32_t n = left < payload_size ? left : payload_size;
-    std::memcpy(region_.payload(b), source + done, n);
+    region_.stream_payload(b, source + done, n);
     store_point(StorePoint::kPayloadCopied);
     done += n;
     print = fingerprint_step(print, index);
     // Acquire: pairs with the release that linked the next block in.
     if (k + 1 < need) index = load(b->next, std::memory_order_acquire);
   }
+  // The streamed lines are in memory before the commit's release store
+  // makes the blocks reachable.
+  QueueRegion::finish_streaming();
   filled.first = first;
   filled.blocks = need;
   filled.fingerprint = print;
