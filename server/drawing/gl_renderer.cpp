@@ -817,11 +817,7 @@ void GlRenderer::draw_lines(const View& local, int width, int height, bool ids,
                             FrameForm form, const Uploaded& list) const {
   segments_drawn_ = 0;
   if (list.source == nullptr) return;
-  const GLuint program = programs_[kLines];
-  glUseProgram(program);
-  glUniform1f(glGetUniformLocation(program, "u_min_pixels"), kMinLinePixels);
-  const GLint width_location = glGetUniformLocation(program, "u_width");
-  glBindVertexArray(vertex_arrays_[kLines]);
+  const GLint width_location = use_sized_program(kLines, kMinLinePixels);
   glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, line_index_buffer_);
   glBindBuffer(GL_ARRAY_BUFFER, line_buffer_);
   set_float_attribute(1, 3, sizeof(Segment), offsetof(Segment, a), 0);
@@ -898,12 +894,19 @@ void GlRenderer::draw_lines(const View& local, int width, int height, bool ids,
   }
 }
 
+// Makes `kind`'s program current with its vertex array and its least
+// width on the screen, `min_pixels`; returns where its u_width goes.
+int GlRenderer::use_sized_program(Program kind, float min_pixels) const {
+  const GLuint program = programs_[kind];
+  glUseProgram(program);
+  glUniform1f(glGetUniformLocation(program, "u_min_pixels"), min_pixels);
+  glBindVertexArray(vertex_arrays_[kind]);
+  return glGetUniformLocation(program, "u_width");
+}
+
 void GlRenderer::draw_markers(const Uploaded& list, bool ids) const {
   const GLuint program = programs_[kMarkers];
-  glUseProgram(program);
-  glUniform1f(glGetUniformLocation(program, "u_min_pixels"), kMinMarkerPixels);
-  const GLint width = glGetUniformLocation(program, "u_width");
-  glBindVertexArray(vertex_arrays_[kMarkers]);
+  const GLint width = use_sized_program(kMarkers, kMinMarkerPixels);
   glBindBuffer(GL_ARRAY_BUFFER, corner_buffer_);
   // The second strip of corners: -1 ... 1 both ways.
   set_float_attribute(0, 2, 0, 8 * sizeof(float), 0);

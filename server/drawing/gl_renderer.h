@@ -155,6 +155,8 @@ class GlRenderer {
   enum Program { kLines, kMarkers, kArrows, kFlat, kGrid, kPrograms };
   unsigned programs_[kPrograms] = {};
   unsigned vertex_arrays_[kPrograms] = {};
+  // Makes a sized program current (gl_renderer.cpp); where its u_width goes.
+  int use_sized_program(Program kind, float min_pixels) const;
   unsigned frame_block_ = 0;     // the uniform buffer every program reads
   unsigned corner_buffer_ = 0;   // the quad corners lines and markers share
   unsigned arrow_meshes_[2] = {};  // the unit arrow, full and light
