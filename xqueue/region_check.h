@@ -7,7 +7,7 @@
 // it neither crashes nor loops. It takes no lock. On a region that other
 // processes are changing it sees a mixture of moments; a caller that wants
 // one moment checks a copy (xqueue-inspect copies the region and looks again
-// when a copy shows damage, see inspect_main.cpp).
+// when a copy shows damage, see queue_report_main.cpp).
 //
 // The messages are walked with MessageCursor (queue_region.h), the walk the
 // receiver sizes and copies with, in its lenient mode: every fault is

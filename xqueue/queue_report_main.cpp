@@ -1,4 +1,4 @@
-// inspect_main.cpp: xqueue-inspect, a look at a live queue from outside.
+// queue_report_main.cpp: xqueue-inspect, a look at a live queue from outside.
 //
 //   xqueue-inspect [--watch] NAME
 //
