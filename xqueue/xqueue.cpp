@@ -183,6 +183,13 @@ std::uint32_t fill_outside_blocks_for(std::uint32_t block_size) {
 // Test-only: a threshold in blocks that replaces the geometry's (0: none).
 std::atomic<std::uint32_t> g_fill_outside_blocks{0};
 
+// The threshold a store uses: the test's if one is set, else the geometry's.
+// Relaxed: the test's threshold is set before any send begins.
+std::uint32_t fill_outside_from(std::uint32_t block_size) {
+  const std::uint32_t forced = g_fill_outside_blocks.load(std::memory_order_relaxed);
+  return forced != 0 ? forced : fill_outside_blocks_for(block_size);
+}
+
 // Whether the region's queue still has a server. A server that crashed
 // leaves its count behind; its creating thread is gone, so the name may be
 // served again.
@@ -212,8 +219,7 @@ void set_receive_hook(ReceiveHook hook) {
   g_receive_hook.store(hook, std::memory_order_relaxed);
 }
 std::uint32_t fill_outside_blocks(std::uint32_t block_size) {
-  const std::uint32_t forced = g_fill_outside_blocks.load(std::memory_order_relaxed);
-  return forced != 0 ? forced : fill_outside_blocks_for(block_size);
+  return fill_outside_from(block_size);
 }
 void set_fill_outside_blocks(std::uint32_t blocks) {
   g_fill_outside_blocks.store(blocks, std::memory_order_relaxed);
@@ -673,12 +679,9 @@ XQueueResult XQueue::send(const void* data, std::uint32_t length,
   // after message then keeps the mutex (and the lines of the header) for a
   // run of them, where filling outside would hand the mutex to the
   // receiver between every two.
-  // Relaxed: the test's threshold is set before any send begins.
-  const std::uint32_t forced = g_fill_outside_blocks.load(std::memory_order_relaxed);
-  const std::uint32_t outside_from =
-      forced != 0 ? forced : fill_outside_blocks_for(region_.geometry().block_size);
-  const FilledInPlace filled =
-      need >= outside_from ? fill_in_place(data, length, need) : FilledInPlace{};
+  const FilledInPlace filled = need >= fill_outside_from(region_.geometry().block_size)
+                                   ? fill_in_place(data, length, need)
+                                   : FilledInPlace{};
 
   // A lock that met the mutex abandoned repaired the lists and gave the
   // mutex back without storing: the send takes it again within what is

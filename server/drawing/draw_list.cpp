@@ -232,17 +232,25 @@ ObjectDraw make_primitives(const WorldObject& w, std::size_t thinning,
   // holds up to twice what it keeps, and these are most of the list.
   if (w.look.markers) draw.markers.reserve(w.drawn);
   if (w.look.line) draw.segments.reserve(std::max<std::size_t>(w.drawn, 2) - 1);
+  // Each point's position and colour are made once: a segment's second
+  // point is the next one's first.
+  bool made = false;  // for the point n, by the segment before it
+  glm::vec3 made_at(0.0f);
+  Rgba8 made_colour{};
   for (std::size_t n = 0; n < w.drawn; ++n) {
     const PointSample& p = points[drawn_index(n, count, thinning)];
     if (!finite(p)) continue;
-    if (w.look.markers) {
-      draw.markers.push_back({local(position(p)), w.colour(p)});
-    }
+    const glm::vec3 at = made ? made_at : local(position(p));
+    const Rgba8 colour = made ? made_colour : w.colour(p);
+    made = false;
+    if (w.look.markers) draw.markers.push_back({at, colour});
     if (w.look.line && n + 1 < w.drawn) {
       const PointSample& q = points[drawn_index(n + 1, count, thinning)];
       if (finite(q)) {
-        draw.segments.push_back({local(position(p)), local(position(q)),
-                                 w.colour(p), w.colour(q)});
+        made_at = local(position(q));
+        made_colour = w.colour(q);
+        made = true;
+        draw.segments.push_back({at, made_at, colour, made_colour});
       }
     }
   }

@@ -444,8 +444,6 @@ std::vector<float> unit_arrow(int sides) {
   return v;
 }
 
-// kLineChunk segments in the line buffer are 2 MB of corners, and their
-// indices fit in 32 bits with room to spare.
 // The depth cue looks for the nearest drawn depth among at most this many
 // of the drawn positions (every k-th), each frame.
 constexpr std::size_t kDepthSamples = 65536;
@@ -807,8 +805,9 @@ void GlRenderer::finish_queue() const {
 }
 
 // Lines: every object's segments joined on the screen within the form's
-// reach (join_short_segments(), a stretch of at most kLineChunk of them at a time) and streamed to the
-// line buffer kLineChunk at a time, each segment as its four corners (in
+// reach (join_short_segments(), a stretch of at most kLineChunk of them at
+// a time) and streamed to the line buffer kLineChunk at a time, each
+// segment as its four corners (in
 // the ids mode with its object's id colour at both ends); each chunk drawn
 // in as few calls as the objects' sizes allow (one for a run of objects of
 // the same size), in the objects' order. No frame holds more than a chunk

@@ -20,7 +20,8 @@
 // Two lists can be uploaded at once, one per frame form (frame_stats.h):
 // the full one and the light one that frames drawn while the view moves
 // use. Each frame joins each run of consecutive segments that stays
-// within kJoinPixels of its start on the screen into one segment
+// within its form's reach (kJoinPixels, kLightJoinPixels) of its start on
+// the screen into one segment
 // (join_short_segments()): a large scene draws far fewer capsules, none of
 // them a pixel off its line. upload() keeps a pointer to the list, which
 // must stay unchanged until the next upload of that form.
@@ -70,7 +71,8 @@ Rgb id_colour(std::size_t index);
 double grid_step(double extent);
 
 // Segments a frame's lines go to the driver in at a time (gl_renderer.cpp,
-// "Lines").
+// "Lines"): 2 MB of corners, whose indices fit in 32 bits with room to
+// spare.
 inline constexpr std::size_t kLineChunk = 16384;
 
 // How far from a joined segment's start on the screen its end may lie: in
@@ -83,10 +85,11 @@ inline constexpr float kLightJoinPixels = 3.0f;
 
 // Appends `count` segments of one object to `out`, each run of chained
 // segments (one's b the next one's a) whose ends all lie within
-// `reach_pixels` of the run's start, as `view_projection` and a viewport of `viewport`
-// pixels put them, as one segment from the run's first a to its last b,
-// with their colours. Segments with an end nearer than `near_depth` (clip
-// w) are copied as they are. Returns how many were appended.
+// `reach_pixels` of the run's start, as `view_projection` and a viewport
+// of `viewport` pixels put them, as one segment from the run's first a to
+// its last b, with their colours. Segments with an end nearer than
+// `near_depth` (clip w) are copied as they are. Returns how many were
+// appended.
 std::size_t join_short_segments(const Segment* segments, std::size_t count,
                                 const glm::mat4& view_projection,
                                 glm::vec2 viewport, float near_depth,

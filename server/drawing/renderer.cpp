@@ -5,24 +5,26 @@
 #include "server/drawing/gl_api.h"
 
 void Renderer::set_scene(std::shared_ptr<const Scene> scene) {
-  // The old lists go first: made while they are kept, the new ones would
-  // add to their memory. Nothing is drawn before both are uploaded anew.
-  list_ = DrawList();
-  light_list_ = DrawList();
-  gl_.upload(light_list_, FrameForm::kLight);
-  list_ = make_draw_list(*scene);
-  gl_.upload(list_, FrameForm::kFull);
+  replace_lists(*scene);
   light_scene_ = light_frames_ ? std::move(scene) : nullptr;
 }
 
 void Renderer::set_scene(const Scene& scene) {
+  replace_lists(scene);
+  if (light_frames_) light_list_ = make_draw_list(scene, kLightBudgetPoints);
+  gl_.upload(light_list_, FrameForm::kLight);
+}
+
+// The old lists go first: made while they are kept, the new ones would add
+// to their memory. The light one is left empty (uploaded so) for the
+// caller to make now or when a light frame needs it.
+void Renderer::replace_lists(const Scene& scene) {
   light_scene_ = nullptr;
   list_ = DrawList();
   light_list_ = DrawList();
+  gl_.upload(light_list_, FrameForm::kLight);
   list_ = make_draw_list(scene);
   gl_.upload(list_, FrameForm::kFull);
-  if (light_frames_) light_list_ = make_draw_list(scene, kLightBudgetPoints);
-  gl_.upload(light_list_, FrameForm::kLight);
 }
 
 void Renderer::make_light_list(FrameForm form) {

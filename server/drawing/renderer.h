@@ -83,6 +83,7 @@ class Renderer {
   // Makes and uploads the light list if a frame of `form` needs it and it
   // is not made yet.
   void make_light_list(FrameForm form);
+  void replace_lists(const Scene& scene);
 
   GlRenderer gl_;
   OffscreenTarget picture_target_;

@@ -157,6 +157,19 @@ def check_nine_applied(lines, who):
             fail(f"{who}: message {number} traced as {line!r}, expected {command} ... result=ok")
 
 
+def send_demo(queue, what):
+    """The peer's client sends the demo's nine messages on `queue`; a send
+    that does not return Ok fails the case as "<what> of message N returned R"."""
+    endpoint = peer.Endpoint.open(queue)
+    try:
+        for number, message in enumerate(peer.demo_messages(), start=1):
+            result = endpoint.send(message)
+            if result != peer.OK:
+                fail(f"{what} of message {number} returned {result}")
+    finally:
+        endpoint.close()
+
+
 def case_client_to_server(bin_dir, work):
     # The real demo against the real server: the reference picture.
     os.mkdir(os.path.join(work, "ref"))
@@ -175,14 +188,7 @@ def case_client_to_server(bin_dir, work):
     queue = f"doc peer {os.getpid()}"
     srv = server(bin_dir, peer_dir, queue, "--image", os.path.join(peer_dir, "scene.png"),
                  "--exit-after-renders", "1")
-    endpoint = peer.Endpoint.open(queue)
-    try:
-        for number, message in enumerate(peer.demo_messages(), start=1):
-            result = endpoint.send(message)
-            if result != peer.OK:
-                fail(f"the peer's send of message {number} returned {result}")
-    finally:
-        endpoint.close()
+    send_demo(queue, "the peer's send")
     if finish(srv, "the server") != 0:
         fail(f"the server fed by the peer exited with {srv.returncode}")
     peer_lines = applied_lines(peer_dir, 9)
@@ -319,14 +325,7 @@ def case_idle_heal(bin_dir, work):
         rc, text = inspect(bin_dir, queue)
         return rc == 0 and healed in text and "on neither list: 0 blocks" in text
     wait_for(sound, "the idle server to give the dead writer's block back", seconds=30)
-    endpoint = peer.Endpoint.open(queue)
-    try:
-        for number, message in enumerate(peer.demo_messages(), start=1):
-            result = endpoint.send(message)
-            if result != peer.OK:
-                fail(f"after the death the peer's send of message {number} returned {result}")
-    finally:
-        endpoint.close()
+    send_demo(queue, "after the death the peer's send")
     if finish(srv, "the server") != 0:
         fail(f"the server exited with {srv.returncode}")
     check_nine_applied(applied_lines(work, 9), "peer client after a dead writer")
