@@ -5,7 +5,9 @@
 //
 // The scene is a globe of lines: rings of latitude, 16384 points each, as
 // many as make the point count. For each count the scene is handed to the
-// renderer once (its time is the draw lists' making and upload), then the
+// renderer once, shared as the server hands over its snapshots (its time
+// is the full draw list's making and upload; the light list is made by
+// the first light frame, which is not measured), then the
 // view turns a step before every frame, as a drag does, and each frame is
 // drawn into the offscreen target and waited for (glFinish); the copy to
 // a window and its swap are not part of it. With --window (a display is
@@ -23,6 +25,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <numbers>
 #include <string>
 #include <vector>
@@ -176,9 +179,11 @@ int main(int argc, char** argv) {
     return true;
   };
   for (std::size_t count : counts) {
-    const Scene scene = globe(std::min(count, Scene::kMaxPoints));
+    const std::shared_ptr<const Scene> shared =
+        std::make_shared<const Scene>(globe(std::min(count, Scene::kMaxPoints)));
+    const Scene& scene = *shared;
     const Clock::time_point start = Clock::now();
-    renderer.set_scene(scene);
+    renderer.set_scene(shared);
     const double handed = ms_since(start);
     View view;
     view.eye = {0.0, 6.0, 48.0};

@@ -1,10 +1,12 @@
-// draw_list.cpp: the scene's objects as segments, markers and arrows.
+// draw_list.cpp: the scene's objects as lines, markers and arrows.
 
 #include "server/drawing/draw_list.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <iterator>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -217,8 +219,8 @@ WorldObject choose_points(const SceneObject& object, std::size_t index,
   return out;
 }
 
-// Step 3: the object's primitives relative to the origin, in single
-// precision. A line joins consecutive drawn points that are both finite.
+// Step 3: the object's markers and arrows relative to the origin, in
+// single precision, and what its line is drawn from (LineSegments).
 ObjectDraw make_primitives(const WorldObject& w, std::size_t thinning,
                            const glm::dvec3& origin) {
   auto local = [&origin](const glm::dvec3& p) { return glm::vec3(p - origin); };
@@ -228,37 +230,16 @@ ObjectDraw make_primitives(const WorldObject& w, std::size_t thinning,
   draw.id = w.object->id();
   draw.index = w.index;
   draw.size = w.look.size;
-  // Room for every point and segment at once: a vector grown by doubling
-  // holds up to twice what it keeps, and these are most of the list.
-  if (w.look.markers) draw.markers.reserve(w.drawn);
-  if (w.look.line) draw.segments.reserve(std::max<std::size_t>(w.drawn, 2) - 1);
-  // Each point's position and colour are made once: a segment's second
-  // point is the next one's first.
-  bool made = false;  // for the point n, by the segment before it
-  glm::vec3 made_at(0.0f);
-  Rgba8 made_colour{};
-  for (std::size_t n = 0; n < w.drawn; ++n) {
-    const PointSample& p = points[drawn_index(n, count, thinning)];
-    if (!finite(p)) continue;
-    const glm::vec3 at = made ? made_at : local(position(p));
-    const Rgba8 colour = made ? made_colour : w.colour(p);
-    made = false;
-    if (w.look.markers) draw.markers.push_back({at, colour});
-    if (w.look.line && n + 1 < w.drawn) {
-      const PointSample& q = points[drawn_index(n + 1, count, thinning)];
-      if (finite(q)) {
-        made_at = local(position(q));
-        made_colour = w.colour(q);
-        made = true;
-        draw.segments.push_back({at, made_at, colour, made_colour});
-      }
+  draw.drawn = w.drawn;
+  draw.own = w.own;
+  draw.range = w.range;
+  if (w.look.line) draw.line = w.object;
+  if (w.look.markers) {
+    draw.markers.reserve(w.drawn);
+    for (std::size_t n = 0; n < w.drawn; ++n) {
+      const PointSample& p = points[drawn_index(n, count, thinning)];
+      if (finite(p)) draw.markers.push_back({local(position(p)), w.colour(p)});
     }
-  }
-  if (w.look.line && w.drawn == 1 && finite(points[0])) {
-    // A polyline of one point is a dot: a segment of no length.
-    const glm::vec3 at = local(position(points[0]));
-    const Rgba8 colour = w.colour(points[0]);
-    draw.segments.push_back({at, at, colour, colour});
   }
   draw.arrows.reserve(w.arrows.size());
   for (const WorldArrow& a : w.arrows) {
@@ -275,7 +256,14 @@ std::size_t thinning_for(std::size_t points, std::size_t budget) {
 }
 
 DrawList make_draw_list(const Scene& scene, std::size_t budget) {
+  return make_draw_list(std::make_shared<const Scene>(scene), budget);
+}
+
+DrawList make_draw_list(std::shared_ptr<const Scene> shared,
+                        std::size_t budget) {
   DrawList list;
+  list.scene = std::move(shared);
+  const Scene& scene = *list.scene;
   list.background = background_colour(scene);
   list.thinning = thinning_for(scene.point_count(), budget);
 
@@ -311,6 +299,65 @@ DrawList make_draw_list(const Scene& scene, std::size_t budget) {
   list.objects.reserve(world.size());
   for (const WorldObject& w : world) {
     list.objects.push_back(make_primitives(w, list.thinning, list.origin));
+    ObjectDraw& draw = list.objects.back();
+    if (draw.line == nullptr) continue;
+    // Counted once, by the walk that draws them.
+    Segment some[256];
+    LineSegments segments(list, draw);
+    for (std::size_t n; (n = segments.next(some, std::size(some))) != 0;) {
+      draw.segments += n;
+    }
   }
   return list;
+}
+
+LineSegments::LineSegments(const DrawList& list, const ObjectDraw& object)
+    : object_(object),
+      origin_(list.origin),
+      thinning_(list.thinning),
+      dot_(object.line != nullptr && object.drawn == 1) {}
+
+const PointSample& LineSegments::point(std::size_t n) const {
+  const PointList& points = object_.line->points;
+  return points[drawn_index(n, points.size(), thinning_)];
+}
+
+glm::vec3 LineSegments::local(const PointSample& p) const {
+  return glm::vec3(position(p) - origin_);
+}
+
+Rgba8 LineSegments::colour(const PointSample& p) const {
+  return rgba(point_colour(p, object_.own,
+                           object_.range ? &*object_.range : nullptr));
+}
+
+// Each point's position and colour are made once: a segment's second
+// point is the next one's first.
+std::size_t LineSegments::next(Segment* out, std::size_t max) {
+  if (object_.line == nullptr) return 0;
+  std::size_t made = 0;
+  if (dot_ && max > 0) {
+    dot_ = false;
+    const PointSample& p = object_.line->points[0];
+    if (finite(p)) {
+      const glm::vec3 at = local(p);
+      const Rgba8 c = colour(p);
+      out[made++] = {at, at, c, c};
+    }
+  }
+  while (made < max && n_ + 1 < object_.drawn) {
+    const PointSample& p = point(n_);
+    const PointSample& q = point(n_ + 1);
+    const bool chained = made_;
+    made_ = false;
+    ++n_;
+    if (!finite(p) || !finite(q)) continue;
+    const glm::vec3 a = chained ? made_at_ : local(p);
+    const Rgba8 colour_a = chained ? made_colour_ : colour(p);
+    made_at_ = local(q);
+    made_colour_ = colour(q);
+    made_ = true;
+    out[made++] = {a, made_at_, colour_a, made_colour_};
+  }
+  return made;
 }

@@ -32,13 +32,21 @@
 // drawn (its last point too), with k the smallest that fits; `thinning` is
 // k.
 //
-// Threads: a plain function of the scene, which is only read.
+// Lines are not copied into the list: an object's segments are read from
+// the scene's points when they are drawn, by LineSegments, so that the list
+// holds no second copy of the points (the list keeps the scene for that).
+// Markers and arrows are made in the list.
+//
+// Threads: a plain function of the scene, which is only read; the list
+// shares the scene, which no one changes once it is shared.
 
 #ifndef QVX_SERVER_DRAWING_DRAW_LIST_H_
 #define QVX_SERVER_DRAWING_DRAW_LIST_H_
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <vector>
 
 #include <glm/glm.hpp>
@@ -87,16 +95,6 @@ struct Arrow {
   Rgba8 colour;
 };
 
-struct ObjectDraw {
-  std::int32_t id = 0;
-  std::size_t index = 0;  // among all the scene's objects, in id order
-  // Line width and marker diameter in scene units; 0 draws the minima.
-  float size = 0.0f;
-  std::vector<Segment> segments;
-  std::vector<Marker> markers;
-  std::vector<Arrow> arrows;
-};
-
 // A colour bar for an object whose scalar is shown through the colour map.
 struct ColourBar {
   std::int32_t id = 0;
@@ -104,7 +102,27 @@ struct ColourBar {
   float high = 0.0f;
 };
 
+struct ObjectDraw {
+  std::int32_t id = 0;
+  std::size_t index = 0;  // among all the scene's objects, in id order
+  // Line width and marker diameter in scene units; 0 draws the minima.
+  float size = 0.0f;
+  // The object whose drawn points its line joins (in the list's scene);
+  // null when it has no line. Its segments: LineSegments.
+  const SceneObject* line = nullptr;
+  std::size_t drawn = 0;     // its points drawn, after thinning
+  std::size_t segments = 0;  // how many segments LineSegments gives
+  // How its points are coloured: `own`, or through the colour map over
+  // `range` where value_1 is finite.
+  Rgb own;
+  std::optional<ColourBar> range;
+  std::vector<Marker> markers;
+  std::vector<Arrow> arrows;
+};
+
 struct DrawList {
+  // What the lines are read from (ObjectDraw::line points into it).
+  std::shared_ptr<const Scene> scene;
   Rgb background = kDefaultBackground;
   glm::dvec3 origin{0.0};  // what the positions are relative to
   // The bounds of what is drawn, in world coordinates; empty when
@@ -130,7 +148,39 @@ Rgb background_colour(const Scene& scene);
 // The k of "every k-th point" for `points` points within `budget`.
 std::size_t thinning_for(std::size_t points, std::size_t budget);
 
+// The list shares `scene`, which must not change while the list lives
+// (a snapshot, Scene::snapshot()). The second form copies the scene
+// (Scene's copy constructor) for the list to share.
+DrawList make_draw_list(std::shared_ptr<const Scene> scene,
+                        std::size_t budget = kDrawBudgetPoints);
 DrawList make_draw_list(const Scene& scene,
                         std::size_t budget = kDrawBudgetPoints);
+
+// The segments of one object's line, in order, read from its points as
+// the list draws them: consecutive drawn points that are both finite make a
+// segment, from the first to the second, relative to the list's origin in
+// single precision and coloured at each end; a polyline of one drawn point
+// is a dot (a segment of no length). The list must outlive the cursor.
+class LineSegments {
+ public:
+  LineSegments(const DrawList& list, const ObjectDraw& object);
+  // Up to `max` of the next segments into `out`; how many, 0 at the end.
+  std::size_t next(Segment* out, std::size_t max);
+
+ private:
+  const PointSample& point(std::size_t n) const;
+  glm::vec3 local(const PointSample& p) const;
+  Rgba8 colour(const PointSample& p) const;
+
+  const ObjectDraw& object_;
+  glm::dvec3 origin_;
+  std::size_t thinning_ = 1;
+  std::size_t n_ = 0;  // the drawn point the next segment starts at
+  bool dot_ = false;   // the dot is still to come
+  // Point n_'s position and colour, when the last segment made them.
+  bool made_ = false;
+  glm::vec3 made_at_{0.0f};
+  Rgba8 made_colour_{};
+};
 
 #endif  // QVX_SERVER_DRAWING_DRAW_LIST_H_

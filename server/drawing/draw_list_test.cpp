@@ -24,6 +24,18 @@ bool close_to(Rgba8 a, Rgb b) {
          std::abs(a.b - b.b) <= 4;
 }
 
+// The object's segments, read a few at a time as a frame reads them.
+std::vector<Segment> segments_of(const DrawList& list, const ObjectDraw& object,
+                                 std::size_t stretch = 3) {
+  std::vector<Segment> all;
+  std::vector<Segment> some(stretch);
+  LineSegments segments(list, object);
+  for (std::size_t n; (n = segments.next(some.data(), stretch)) != 0;) {
+    all.insert(all.end(), some.begin(), some.begin() + static_cast<std::ptrdiff_t>(n));
+  }
+  return all;
+}
+
 const ObjectDraw& object_of(const DrawList& list, std::int32_t id) {
   for (const ObjectDraw& object : list.objects) {
     if (object.id == id) return object;
@@ -40,17 +52,20 @@ TEST(server_draw_list, TheDemosThreePolylinesShowThreeThings) {
   // 1: a line coloured by value_1 (10 sin s, from 0 up to 10 and back to
   // just below 0), with a colour bar.
   const ObjectDraw& line = object_of(list, 1);
-  EXPECT_EQ(line.segments.size(), 63u);
+  const std::vector<Segment> segments = segments_of(list, line);
+  EXPECT_EQ(line.segments, 63u);
+  ASSERT_EQ(segments.size(), 63u);
   EXPECT_TRUE(line.markers.empty());
   EXPECT_TRUE(line.arrows.empty());
   EXPECT_FLOAT_EQ(line.size, 0.02f);
-  EXPECT_TRUE(close_to(line.segments[0].colour_a, kColourMapLow));
-  EXPECT_TRUE(same(line.segments[31].colour_a, kColourMapHigh));  // s = 1.55
+  EXPECT_TRUE(close_to(segments[0].colour_a, kColourMapLow));
+  EXPECT_TRUE(same(segments[31].colour_a, kColourMapHigh));  // s = 1.55
 
   // 2: arrows of (value_2, value_3, value_4) * scalar_c in its colour,
   // 100,100,10 percent: yellow.
   const ObjectDraw& arrows = object_of(list, 2);
-  EXPECT_TRUE(arrows.segments.empty());
+  EXPECT_EQ(arrows.segments, 0u);
+  EXPECT_TRUE(segments_of(list, arrows).empty());
   EXPECT_TRUE(arrows.markers.empty());
   ASSERT_EQ(arrows.arrows.size(), 64u);
   EXPECT_NEAR(arrows.arrows[0].vector.x, 0.0f, 1e-6);
@@ -61,7 +76,8 @@ TEST(server_draw_list, TheDemosThreePolylinesShowThreeThings) {
   // 3: markers coloured by its own value_1 (6 cos s: 6 at the first point,
   // the top of its range, about -6 at the last, the bottom).
   const ObjectDraw& markers = object_of(list, 3);
-  EXPECT_TRUE(markers.segments.empty());
+  EXPECT_EQ(markers.segments, 0u);
+  EXPECT_TRUE(segments_of(list, markers).empty());
   ASSERT_EQ(markers.markers.size(), 64u);
   EXPECT_TRUE(same(markers.markers[0].colour, kColourMapHigh));
   EXPECT_TRUE(same(markers.markers[63].colour, kColourMapLow));
@@ -111,7 +127,7 @@ TEST(server_draw_list, OptionsChooseWhatIsDrawn) {
                  style);
     const DrawList list = make_draw_list(scene);
     ASSERT_EQ(list.objects.size(), 1u);
-    EXPECT_EQ(list.objects[0].segments.size(), row.line ? 2u : 0u);
+    EXPECT_EQ(segments_of(list, list.objects[0]).size(), row.line ? 2u : 0u);
     EXPECT_EQ(list.objects[0].markers.size(), row.markers ? 3u : 0u);
     EXPECT_EQ(list.objects[0].arrows.size(), row.arrows ? 3u : 0u);
     EXPECT_EQ(list.bars.size(), row.bar ? 1u : 0u);
@@ -164,7 +180,8 @@ TEST(server_draw_list, ColoursAndSizes) {
   Style scalar;
   scalar.option_b = kValuesScalar;
   add_polyline(&constant, 1, {at(0, 0, 0, 4), at(1, 0, 0, 4)}, scalar);
-  EXPECT_TRUE(same(make_draw_list(constant).objects[0].segments[0].colour_a,
+  const DrawList constant_list = make_draw_list(constant);
+  EXPECT_TRUE(same(segments_of(constant_list, constant_list.objects[0])[0].colour_a,
                    kColourMapMiddle));
 
   // The background of setBackGround: its first three bytes.
@@ -190,7 +207,17 @@ TEST(server_draw_list, PointsThatAreNotFiniteAreLeftOut) {
   ASSERT_EQ(list.objects.size(), 2u);
   const ObjectDraw& line = list.objects[0];
   // 0-1, 1-2 and 4-5; the infinite point breaks the line.
-  EXPECT_EQ(line.segments.size(), 3u);
+  EXPECT_EQ(line.segments, 3u);
+  const std::vector<Segment> segments = segments_of(list, line, 2);
+  ASSERT_EQ(segments.size(), 3u);
+  const float starts[] = {0.0f, 1.0f, 4.0f};
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_FLOAT_EQ(segments[i].a.x - segments[0].a.x, starts[i]) << i;
+    EXPECT_FLOAT_EQ(segments[i].b.x - segments[i].a.x, 1.0f) << i;
+  }
+  // The point whose scalar is not a number ends the second segment in the
+  // object's colour.
+  EXPECT_TRUE(same(segments[1].colour_b, Rgb{0, 0, 255}));
   EXPECT_EQ(line.markers.size(), 5u);
   // The scalar that is not a number shows the object's colour.
   EXPECT_TRUE(same(line.markers[2].colour, Rgb{0, 0, 255}));
@@ -247,13 +274,87 @@ TEST(server_draw_list, TheLightListKeepsEachObjectsEndsWithinItsBudget) {
     EXPECT_LE(list.points, kLightBudgetPoints + 2 * 3);
     std::size_t segments = 0;
     for (const ObjectDraw& object : list.objects) {
-      segments += object.segments.size();
+      const std::vector<Segment> drawn = segments_of(list, object, 1000);
+      segments += drawn.size();
+      EXPECT_EQ(object.segments, drawn.size());
       // The object's last point is drawn, whatever the thinning.
-      EXPECT_FLOAT_EQ(object.segments.back().b.x + static_cast<float>(list.origin.x),
+      EXPECT_FLOAT_EQ(drawn.back().b.x + static_cast<float>(list.origin.x),
                       static_cast<float>(row.points_per_object - 1));
     }
     EXPECT_EQ(segments, list.points - 3);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Every stretch a reader asks for gives the same segments: the pairs of
+// consecutive points that are both finite, each end where its point is.
+TEST(server_draw_list, ALineGivesTheSameSegmentsWhateverItsReadersStretch) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  Scene scene;
+  Style scalar;
+  scalar.option_b = kValuesScalar;
+  std::vector<PointSample> points;
+  for (std::size_t i = 0; i < 20; ++i) {
+    const double x = static_cast<double>(i);
+    points.push_back(at(x, x * x, 0, static_cast<float>(i)));
+  }
+  for (std::size_t broken : {0u, 5u, 6u, 12u}) points[broken].y = nan;
+  add_polyline(&scene, 1, points, scalar);
+  add_polyline(&scene, 2, {at(3, 4, 5)}, Style{});                         // a dot
+  add_polyline(&scene, 3, {PointSample{nan, 0, 0, 0, 0, 0, 0}}, Style{});  // nothing
+  const DrawList list = make_draw_list(scene);
+  ASSERT_EQ(list.objects.size(), 3u);
+
+  std::vector<std::pair<std::size_t, std::size_t>> expected;
+  for (std::size_t i = 0; i + 1 < points.size(); ++i) {
+    if (std::isfinite(points[i].y) && std::isfinite(points[i + 1].y)) {
+      expected.push_back({i, i + 1});
+    }
+  }
+  const ObjectDraw& line = list.objects[0];
+  EXPECT_EQ(line.segments, expected.size());
+  const auto local = [&](std::size_t i) {
+    return glm::vec3(glm::dvec3(points[i].x, points[i].y, points[i].z) - list.origin);
+  };
+  // The range is that of the whole object, 0 ... 19.
+  const auto colour = [&](std::size_t i) { return colour_map(points[i].value_1 / 19.0f); };
+  for (std::size_t stretch : {1u, 2u, 3u, 7u, 14u, 100u}) {
+    SCOPED_TRACE(stretch);
+    const std::vector<Segment> segments = segments_of(list, line, stretch);
+    ASSERT_EQ(segments.size(), expected.size());
+    for (std::size_t s = 0; s < segments.size(); ++s) {
+      EXPECT_EQ(segments[s].a, local(expected[s].first)) << s;
+      EXPECT_EQ(segments[s].b, local(expected[s].second)) << s;
+      EXPECT_TRUE(same(segments[s].colour_a, colour(expected[s].first))) << s;
+      EXPECT_TRUE(same(segments[s].colour_b, colour(expected[s].second))) << s;
+    }
+  }
+
+  const std::vector<Segment> dot = segments_of(list, list.objects[1], 1);
+  ASSERT_EQ(dot.size(), 1u);
+  EXPECT_EQ(list.objects[1].segments, 1u);
+  EXPECT_EQ(dot[0].a, dot[0].b);
+  EXPECT_EQ(list.objects[2].segments, 0u);
+  EXPECT_TRUE(segments_of(list, list.objects[2], 1).empty());
+}
+
+// The list reads its lines from the snapshot it was made of, which later
+// changes to the scene leave as it was.
+TEST(server_draw_list, ALineIsReadFromTheSnapshotItWasMadeOf) {
+  Scene scene;
+  add_polyline(&scene, 1, {at(0, 0, 0), at(1, 0, 0), at(2, 0, 0)}, Style{});
+  const std::shared_ptr<const Scene> snapshot = scene.snapshot();
+  const DrawList list = make_draw_list(snapshot);
+  EXPECT_EQ(list.scene, snapshot);
+  ASSERT_EQ(list.objects.size(), 1u);
+  EXPECT_EQ(list.objects[0].line, &(*snapshot->objects().begin()).second);
+
+  const PointSample more[] = {at(3, 0, 0), at(4, 0, 0)};
+  scene.append_points(scene.find_object(1), more, 2);
+  EXPECT_EQ(segments_of(list, list.objects[0]).size(), 2u);
 }
 
 }  // namespace

@@ -447,13 +447,15 @@ std::vector<float> unit_arrow(int sides) {
 // The depth cue looks for the nearest drawn depth among at most this many
 // of the drawn positions (every k-th), each frame.
 constexpr std::size_t kDepthSamples = 65536;
+// The segments read at a time while they are sampled.
+constexpr std::size_t kDepthStretch = 1024;
 
 // Every k-th of the positions, in the order segments, markers, arrows per
 // object, counted before any is kept: no copy of them all.
 std::vector<glm::vec3> depth_samples(const DrawList& list) {
   std::size_t count = 0;
   for (const ObjectDraw& object : list.objects) {
-    count += 2 * object.segments.size() + object.markers.size() +
+    count += 2 * object.segments + object.markers.size() +
              2 * object.arrows.size();
   }
   const std::size_t k =
@@ -464,10 +466,14 @@ std::vector<glm::vec3> depth_samples(const DrawList& list) {
   const auto put = [&](const glm::vec3& p) {
     if (at++ % k == 0) some.push_back(p);
   };
+  std::vector<Segment> stretch(kDepthStretch);
   for (const ObjectDraw& object : list.objects) {
-    for (const Segment& s : object.segments) {
-      put(s.a);
-      put(s.b);
+    LineSegments segments(list, object);
+    for (std::size_t n; (n = segments.next(stretch.data(), stretch.size())) != 0;) {
+      for (std::size_t i = 0; i < n; ++i) {
+        put(stretch[i].a);
+        put(stretch[i].b);
+      }
     }
     for (const Marker& m : object.markers) put(m.centre);
     for (const Arrow& a : object.arrows) {
@@ -866,15 +872,14 @@ void GlRenderer::draw_lines(const View& local, int width, int height, bool ids,
   };
   for (std::size_t b = 0; b < list.batches.size(); ++b) {
     const Batch& batch = list.batches[b];
-    const std::vector<Segment>& segments = list.source->objects[b].segments;
+    LineSegments segments(*list.source, list.source->objects[b]);
     const Rgb id = id_colour(batch.index);
     const Rgba8 id_rgba{id.r, id.g, id.b, 255};
-    for (std::size_t first = 0; first < segments.size(); first += kLineChunk) {
+    stretch_.resize(kLineChunk);
+    for (std::size_t n; (n = segments.next(stretch_.data(), kLineChunk)) != 0;) {
       joined_.clear();
-      join_short_segments(segments.data() + first,
-                          std::min(kLineChunk, segments.size() - first),
-                          view_projection, viewport, near_depth, reach,
-                          &joined_);
+      join_short_segments(stretch_.data(), n, view_projection, viewport,
+                          near_depth, reach, &joined_);
       segments_drawn_ += joined_.size();
       for (Segment segment : joined_) {
         if (ids) segment.colour_a = segment.colour_b = id_rgba;

@@ -167,15 +167,17 @@ class GlRenderer {
   unsigned flat_buffer_ = 0;
   unsigned grid_buffer_ = 0;
   // The lines of a frame go through the line buffer a chunk at a time
-  // (gl_renderer.cpp, "Lines"): joined_ holds a stretch of one object's
-  // segments joined, corners_ the chunk as it fills, each segment four
-  // times, drawn through line_index_buffer_'s indices in line_runs_.
+  // (gl_renderer.cpp, "Lines"): stretch_ holds up to kLineChunk of one
+  // object's segments as read from the scene, joined_ them joined,
+  // corners_ the chunk as it fills, each segment four times, drawn through
+  // line_index_buffer_'s indices in line_runs_.
   struct LineRun {
     std::size_t first = 0, segments = 0;  // in the chunk
     float size = 0.0f;
   };
   unsigned line_buffer_ = 0;
   unsigned line_index_buffer_ = 0;
+  mutable std::vector<Segment> stretch_;
   mutable std::vector<Segment> joined_;
   mutable std::vector<Segment> corners_;
   mutable std::vector<LineRun> line_runs_;

@@ -5,20 +5,21 @@
 #include "server/drawing/gl_api.h"
 
 void Renderer::set_scene(std::shared_ptr<const Scene> scene) {
-  replace_lists(*scene);
+  replace_lists(scene);
   light_scene_ = light_frames_ ? std::move(scene) : nullptr;
 }
 
 void Renderer::set_scene(const Scene& scene) {
-  replace_lists(scene);
-  if (light_frames_) light_list_ = make_draw_list(scene, kLightBudgetPoints);
+  const auto shared = std::make_shared<const Scene>(scene);
+  replace_lists(shared);
+  if (light_frames_) light_list_ = make_draw_list(shared, kLightBudgetPoints);
   gl_.upload(light_list_, FrameForm::kLight);
 }
 
 // The old lists go first: made while they are kept, the new ones would add
 // to their memory. The light one is left empty (uploaded so) for the
 // caller to make now or when a light frame needs it.
-void Renderer::replace_lists(const Scene& scene) {
+void Renderer::replace_lists(const std::shared_ptr<const Scene>& scene) {
   light_scene_ = nullptr;
   list_ = DrawList();
   light_list_ = DrawList();
@@ -29,7 +30,7 @@ void Renderer::replace_lists(const Scene& scene) {
 
 void Renderer::make_light_list(FrameForm form) {
   if (form != FrameForm::kLight || light_scene_ == nullptr) return;
-  light_list_ = make_draw_list(*light_scene_, kLightBudgetPoints);
+  light_list_ = make_draw_list(light_scene_, kLightBudgetPoints);
   gl_.upload(light_list_, FrameForm::kLight);
   light_scene_ = nullptr;
 }

@@ -45,6 +45,8 @@ class Renderer {
   // light frame draws the background alone.
   void set_light_frames(bool light_frames) { light_frames_ = light_frames; }
 
+  // The lists share the scene (draw_list.h); the first form copies it
+  // for them, and makes the light list at once.
   void set_scene(const Scene& scene);
   void set_scene(std::shared_ptr<const Scene> scene);
   // The full draw list of the last set_scene: its bounds frame the scene.
@@ -83,14 +85,14 @@ class Renderer {
   // Makes and uploads the light list if a frame of `form` needs it and it
   // is not made yet.
   void make_light_list(FrameForm form);
-  void replace_lists(const Scene& scene);
+  void replace_lists(const std::shared_ptr<const Scene>& scene);
 
   GlRenderer gl_;
   OffscreenTarget picture_target_;
   OffscreenTarget light_target_;
   OffscreenTarget id_target_;
-  // Both lists stay while they are uploaded: the renderer joins their
-  // segments anew for each frame (gl_renderer.h).
+  // Both lists stay while they are uploaded: the renderer reads their
+  // segments from the scene they share anew for each frame (gl_renderer.h).
   DrawList list_;
   DrawList light_list_;
   // The scene whose light list is still to be made; null once it is.

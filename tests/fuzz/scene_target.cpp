@@ -5,6 +5,7 @@
 // drawing itself is left out).
 
 #include <cstring>
+#include <iterator>
 
 #include "server/intake/command_decoder.h"
 #include "server/intake/command_report.h"
@@ -48,10 +49,14 @@ int fuzz_scene(const std::uint8_t* data, std::size_t size) {
                           static_cast<double>(kFuzzImageWidth) / kFuzzImageHeight);
   std::size_t projected = 0;
   for (const ObjectDraw& object : list.objects) {
-    for (const Segment& segment : object.segments) {
-      if (++projected > kProjectedPoints) break;
-      (void)project_to_pixel(choice.view, list.origin + glm::dvec3(segment.a),
-                             kFuzzImageWidth, kFuzzImageHeight);
+    Segment some[64];
+    LineSegments segments(list, object);
+    for (std::size_t n; projected <= kProjectedPoints &&
+                        (n = segments.next(some, std::size(some))) != 0;) {
+      for (std::size_t i = 0; i < n && ++projected <= kProjectedPoints; ++i) {
+        (void)project_to_pixel(choice.view, list.origin + glm::dvec3(some[i].a),
+                               kFuzzImageWidth, kFuzzImageHeight);
+      }
     }
     for (const Marker& marker : object.markers) {
       if (++projected > kProjectedPoints) break;
