@@ -95,7 +95,7 @@ Rgb colour_map(float t) {
                   : mix(kColourMapMiddle, kColourMapHigh, t * 2.0f - 1.0f);
 }
 
-Rgb object_colour(const RecordHeader& settings) {
+Rgb object_colour(const ObjectSettings& settings) {
   return {percent(settings.colour[0]), percent(settings.colour[1]),
           percent(settings.colour[2])};
 }

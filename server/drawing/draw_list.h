@@ -140,7 +140,7 @@ struct DrawList {
 // The colour of the map at t (0 low, 1 high; clamped, NaN the middle).
 Rgb colour_map(float t);
 // The object's colour ints, as percent, each clamped to 0 ... 100.
-Rgb object_colour(const RecordHeader& settings);
+Rgb object_colour(const ObjectSettings& settings);
 // The background: kDefaultBackground, or the first three bytes of the last
 // setBackGround as red, green and blue.
 Rgb background_colour(const Scene& scene);

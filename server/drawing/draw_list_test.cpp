@@ -136,11 +136,9 @@ TEST(server_draw_list, OptionsChooseWhatIsDrawn) {
 
 TEST(server_draw_list, ColoursAndSizes) {
   // Colour ints are percent, clamped.
-  RecordHeader header{};
-  header.colour[0] = -20;
-  header.colour[1] = 50;
-  header.colour[2] = 1000;
-  EXPECT_EQ(object_colour(header), (Rgb{0, 128, 255}));
+  ObjectSettings settings;
+  settings.colour = {-20, 50, 1000};
+  EXPECT_EQ(object_colour(settings), (Rgb{0, 128, 255}));
 
   // The map's ends and middle; NaN is the middle, out of range is clamped.
   EXPECT_EQ(colour_map(0.0f), kColourMapLow);

@@ -73,7 +73,7 @@ double grid_step(double extent);
 // Segments a frame's lines go to the driver in at a time (gl_renderer.cpp,
 // "Lines"): 2 MB of corners, whose indices fit in 32 bits with room to
 // spare.
-inline constexpr std::size_t kLineChunk = 16384;
+inline constexpr std::size_t kLineChunk = 2048;
 
 // How far from a joined segment's start on the screen its end may lie: in
 // a full frame a pixel, so that nothing drawn is a pixel off; in a light

@@ -86,20 +86,23 @@ void resolve(GLuint from, GLuint to, int width, int height) {
 Image OffscreenTarget::read() const {
   resolve(draw_framebuffer_, resolve_framebuffer_, width_, height_);
   glBindFramebuffer(GL_READ_FRAMEBUFFER, resolve_framebuffer_);
-  std::vector<std::uint8_t> rgba(static_cast<std::size_t>(width_) *
-                                 static_cast<std::size_t>(height_) * 4);
+  // Straight into the picture, no copy of it on the way.
+  Image image(width_, height_, Rgb{});
   glPixelStorei(GL_PACK_ALIGNMENT, 1);
-  glReadPixels(0, 0, width_, height_, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
+  glReadPixels(0, 0, width_, height_, GL_RGB, GL_UNSIGNED_BYTE,
+               image.bytes().data());
   glBindFramebuffer(GL_FRAMEBUFFER, draw_framebuffer_);
   // GL's rows run from the bottom; the picture's from the top.
-  Image image(width_, height_, Rgb{});
-  for (int y = 0; y < height_; ++y) {
-    const std::uint8_t* row =
-        rgba.data() + static_cast<std::size_t>(height_ - 1 - y) *
-                          static_cast<std::size_t>(width_) * 4;
-    for (int x = 0; x < width_; ++x) {
-      image.set_pixel(x, y, {row[x * 4], row[x * 4 + 1], row[x * 4 + 2]});
-    }
+  const std::size_t row_bytes = static_cast<std::size_t>(width_) * 3;
+  std::vector<std::uint8_t> row(row_bytes);
+  std::uint8_t* bytes = image.bytes().data();
+  for (int y = 0; y < height_ / 2; ++y) {
+    std::uint8_t* top = bytes + static_cast<std::size_t>(y) * row_bytes;
+    std::uint8_t* bottom =
+        bytes + static_cast<std::size_t>(height_ - 1 - y) * row_bytes;
+    std::memcpy(row.data(), top, row_bytes);
+    std::memcpy(top, bottom, row_bytes);
+    std::memcpy(bottom, row.data(), row_bytes);
   }
   return image;
 }

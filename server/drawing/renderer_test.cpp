@@ -53,9 +53,9 @@ bool close_to(Rgb a, Rgb b, int tolerance) {
 constexpr int kMiddleTolerance = 12;
 
 Rgb percent(std::array<std::int32_t, 3> c) {
-  RecordHeader header{};
-  for (std::size_t i = 0; i < 3; ++i) header.colour[i] = c[i];
-  return object_colour(header);
+  ObjectSettings settings;
+  settings.colour = c;
+  return object_colour(settings);
 }
 
 std::size_t count_other_than(const Image& image, Rgb colour) {
@@ -371,7 +371,10 @@ TEST_F(server_renderer, CamerasWithoutADirectionShowWhatTheDefaultCameraShows) {
   unset.set_camera(CameraRecord{});
   Scene no_camera;
   for (const auto& [id, object] : unset.objects()) {
-    no_camera.put_object(object.settings);
+    RecordHeader settings{};
+    settings.object_id = object.settings.object_id;
+    settings.record_kind = object.settings.record_kind;
+    no_camera.put_object(settings);
     SceneObject* copy = no_camera.find_object(id);
     *copy = object;
   }

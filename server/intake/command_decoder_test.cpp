@@ -334,7 +334,7 @@ TEST(server_decoder, PointObjectsUseTheCountAt192AndSixteenBytesPerSlot) {
   EXPECT_NE(decoded.fields.find("point_count=3"), std::string::npos);
 }
 
-TEST(server_decoder, NewKeepsTheHeaderAndReplacesAnExistingId) {
+TEST(server_decoder, NewKeepsKindAndColourAndReplacesAnExistingId) {
   Scene scene = populated_scene();
   SceneRecord record = object_record(kCommandNew, 1, kKindPolyline);
   record.header.colour[0] = 100;
@@ -349,8 +349,11 @@ TEST(server_decoder, NewKeepsTheHeaderAndReplacesAnExistingId) {
   ASSERT_NE(object, nullptr);
   EXPECT_TRUE(object->points.empty());
   EXPECT_EQ(object->settings.colour[0], 100);
-  EXPECT_EQ(object->settings.vec_b[2], 1.5);
-  EXPECT_EQ(object->settings.client_tag, 3);
+  EXPECT_EQ(object->settings.object_id, 1);
+  EXPECT_EQ(object->settings.record_kind, kKindPolyline);
+  // The fields that draw nothing are in the log line.
+  EXPECT_NE(decoded.fields.find("vec_b=0,0,1.5"), std::string::npos) << decoded.fields;
+  EXPECT_NE(decoded.fields.find("tag=3"), std::string::npos) << decoded.fields;
   EXPECT_EQ(scene.point_count(), 0u);
   EXPECT_EQ(scene.object_count(), 3u);
 }

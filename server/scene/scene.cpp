@@ -99,7 +99,7 @@ bool Scene::put_object(const RecordHeader& settings) {
   // A fresh object either way: a replaced one may be a snapshot's.
   restamp();
   auto fresh = std::make_shared<SceneObject>();
-  fresh->settings = settings;
+  fresh->settings = ObjectSettings::of(settings);
   auto found = objects_.find(settings.object_id);
   if (found != objects_.end()) {
     point_count_ -= found->second.object->points.size();

@@ -112,10 +112,22 @@ class PointList {
   std::size_t size_ = 0;
 };
 
+// What an object keeps of the header of the "new" record that made it:
+// its id, kind and colour. The header's other fields draw nothing; kept
+// whole for each of kMaxObjects objects, they cost 10 MB.
+struct ObjectSettings {
+  std::int32_t object_id = 0;
+  std::int32_t record_kind = 0;
+  std::array<std::int32_t, 3> colour{};  // red, green, blue in percent, as sent
+
+  static ObjectSettings of(const RecordHeader& header) {
+    return {header.object_id, header.record_kind,
+            {header.colour[0], header.colour[1], header.colour[2]}};
+  }
+};
+
 struct SceneObject {
-  // The header of the "new" record: id, kind, colour and the pass-through
-  // settings. The command text in it is "new".
-  RecordHeader settings{};
+  ObjectSettings settings;
   // Kind 4 carries these in every "write" record; the latest one stands.
   std::uint8_t option_a = 0;
   std::uint8_t option_b = 0;
