@@ -123,6 +123,8 @@ DrawingOutcome run_drawing_loop(const ServerOptions& options,
     if (!drawn_stamp || *drawn_stamp != frame.scene->content_stamp()) {
       renderer->set_scene(frame.scene);
       drawn_stamp = frame.scene->content_stamp();
+    } else {
+      renderer->set_unchanged_scene(frame.scene);
     }
     const ViewChoice choice = view_of_camera(frame.scene->camera());
     for (const std::string& note : choice.notes) server_log("camera: " + note);

@@ -11,13 +11,45 @@
 OffscreenTarget::~OffscreenTarget() { release(); }
 
 void OffscreenTarget::release() {
-  const GLuint framebuffers[] = {draw_framebuffer_, resolve_framebuffer_};
-  const GLuint renderbuffers[] = {colour_, depth_, resolve_colour_};
-  if (draw_framebuffer_ != 0) glDeleteFramebuffers(2, framebuffers);
-  if (colour_ != 0) glDeleteRenderbuffers(3, renderbuffers);
-  draw_framebuffer_ = resolve_framebuffer_ = 0;
-  colour_ = depth_ = resolve_colour_ = 0;
+  const GLuint framebuffers[] = {draw_framebuffer_};
+  const GLuint renderbuffers[] = {colour_, depth_};
+  if (draw_framebuffer_ != 0) glDeleteFramebuffers(1, framebuffers);
+  if (colour_ != 0) glDeleteRenderbuffers(2, renderbuffers);
+  draw_framebuffer_ = 0;
+  colour_ = depth_ = 0;
+  window_copy_.release();
+  band_.release();
   width_ = height_ = 0;
+}
+
+void OffscreenTarget::Plain::release() {
+  if (framebuffer != 0) glDeleteFramebuffers(1, &framebuffer);
+  if (colour != 0) glDeleteRenderbuffers(1, &colour);
+  framebuffer = colour = 0;
+  width = height = 0;
+}
+
+// Makes it width x height unless it is; false when it cannot be made.
+bool OffscreenTarget::Plain::make(int w, int h) {
+  if (framebuffer != 0 && w == width && h == height) return true;
+  release();
+  glGenFramebuffers(1, &framebuffer);
+  glGenRenderbuffers(1, &colour);
+  glBindRenderbuffer(GL_RENDERBUFFER, colour);
+  glRenderbufferStorage(GL_RENDERBUFFER, GL_RGBA8, w, h);
+  glBindRenderbuffer(GL_RENDERBUFFER, 0);
+  glBindFramebuffer(GL_FRAMEBUFFER, framebuffer);
+  glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0,
+                            GL_RENDERBUFFER, colour);
+  const bool complete =
+      glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
+  if (!complete) {
+    release();
+    return false;
+  }
+  width = w;
+  height = h;
+  return true;
 }
 
 bool OffscreenTarget::bind(int width, int height, std::string* error) {
@@ -26,15 +58,11 @@ bool OffscreenTarget::bind(int width, int height, std::string* error) {
     GLint max_samples = 0;
     glGetIntegerv(GL_MAX_SAMPLES, &max_samples);
     const int samples = std::min(wanted_samples_, static_cast<int>(max_samples));
-    GLuint framebuffers[2];
-    GLuint renderbuffers[3];
-    glGenFramebuffers(2, framebuffers);
-    glGenRenderbuffers(3, renderbuffers);
-    draw_framebuffer_ = framebuffers[0];
-    resolve_framebuffer_ = framebuffers[1];
+    GLuint renderbuffers[2];
+    glGenFramebuffers(1, &draw_framebuffer_);
+    glGenRenderbuffers(2, renderbuffers);
     colour_ = renderbuffers[0];
     depth_ = renderbuffers[1];
-    resolve_colour_ = renderbuffers[2];
     width_ = width;
     height_ = height;
 
@@ -44,22 +72,18 @@ bool OffscreenTarget::bind(int width, int height, std::string* error) {
     glBindRenderbuffer(GL_RENDERBUFFER, depth_);
     glRenderbufferStorageMultisample(GL_RENDERBUFFER, samples,
                                      GL_DEPTH_COMPONENT24, width, height);
+    glBindRenderbuffer(GL_RENDERBUFFER, 0);
     glBindFramebuffer(GL_FRAMEBUFFER, draw_framebuffer_);
     glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0,
                               GL_RENDERBUFFER, colour_);
     glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_ATTACHMENT,
                               GL_RENDERBUFFER, depth_);
-    const GLenum draw_status = glCheckFramebufferStatus(GL_FRAMEBUFFER);
-
-    glBindRenderbuffer(GL_RENDERBUFFER, resolve_colour_);
-    glRenderbufferStorage(GL_RENDERBUFFER, GL_RGBA8, width, height);
-    glBindFramebuffer(GL_FRAMEBUFFER, resolve_framebuffer_);
-    glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0,
-                              GL_RENDERBUFFER, resolve_colour_);
-    const GLenum resolve_status = glCheckFramebufferStatus(GL_FRAMEBUFFER);
-    glBindRenderbuffer(GL_RENDERBUFFER, 0);
-    if (draw_status != GL_FRAMEBUFFER_COMPLETE ||
-        resolve_status != GL_FRAMEBUFFER_COMPLETE) {
+    // The band the picture is read through: made now, so that a target
+    // that cannot be read is refused here.
+    const bool complete =
+        glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE &&
+        band_.make(width, std::min(height, kReadRows));
+    if (!complete) {
       *error = "the offscreen framebuffer of " + std::to_string(width) + "x" +
                std::to_string(height) + " is incomplete";
       release();
@@ -83,33 +107,37 @@ void resolve(GLuint from, GLuint to, int width, int height) {
 
 }  // namespace
 
+// A band of rows at a time: resolved (or copied) into the band's buffer,
+// read back, and put in the picture's rows, which run from the top where
+// GL's run from the bottom. No buffer of the whole picture but the
+// picture.
 Image OffscreenTarget::read() const {
-  resolve(draw_framebuffer_, resolve_framebuffer_, width_, height_);
-  glBindFramebuffer(GL_READ_FRAMEBUFFER, resolve_framebuffer_);
-  // Straight into the picture, no copy of it on the way.
   Image image(width_, height_, Rgb{});
-  glPixelStorei(GL_PACK_ALIGNMENT, 1);
-  glReadPixels(0, 0, width_, height_, GL_RGB, GL_UNSIGNED_BYTE,
-               image.bytes().data());
-  glBindFramebuffer(GL_FRAMEBUFFER, draw_framebuffer_);
-  // GL's rows run from the bottom; the picture's from the top.
   const std::size_t row_bytes = static_cast<std::size_t>(width_) * 3;
-  std::vector<std::uint8_t> row(row_bytes);
-  std::uint8_t* bytes = image.bytes().data();
-  for (int y = 0; y < height_ / 2; ++y) {
-    std::uint8_t* top = bytes + static_cast<std::size_t>(y) * row_bytes;
-    std::uint8_t* bottom =
-        bytes + static_cast<std::size_t>(height_ - 1 - y) * row_bytes;
-    std::memcpy(row.data(), top, row_bytes);
-    std::memcpy(top, bottom, row_bytes);
-    std::memcpy(bottom, row.data(), row_bytes);
+  std::vector<std::uint8_t> rows(row_bytes * static_cast<std::size_t>(band_.height));
+  glPixelStorei(GL_PACK_ALIGNMENT, 1);
+  for (int first = 0; first < height_; first += band_.height) {
+    const int count = std::min(band_.height, height_ - first);
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, draw_framebuffer_);
+    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, band_.framebuffer);
+    glBlitFramebuffer(0, first, width_, first + count, 0, 0, width_, count,
+                      GL_COLOR_BUFFER_BIT, GL_NEAREST);
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, band_.framebuffer);
+    glReadPixels(0, 0, width_, count, GL_RGB, GL_UNSIGNED_BYTE, rows.data());
+    for (int r = 0; r < count; ++r) {
+      std::memcpy(image.bytes().data() +
+                      static_cast<std::size_t>(height_ - 1 - (first + r)) * row_bytes,
+                  rows.data() + static_cast<std::size_t>(r) * row_bytes, row_bytes);
+    }
   }
+  glBindFramebuffer(GL_FRAMEBUFFER, draw_framebuffer_);
   return image;
 }
 
 void OffscreenTarget::copy_to_window(int width, int height) const {
-  resolve(draw_framebuffer_, resolve_framebuffer_, width_, height_);
-  glBindFramebuffer(GL_READ_FRAMEBUFFER, resolve_framebuffer_);
+  if (!window_copy_.make(width_, height_)) return;
+  resolve(draw_framebuffer_, window_copy_.framebuffer, width_, height_);
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, window_copy_.framebuffer);
   glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
   glBlitFramebuffer(0, 0, width_, height_, 0, 0, width, height,
                     GL_COLOR_BUFFER_BIT, GL_LINEAR);

@@ -1,6 +1,7 @@
 // offscreen_target.h: a framebuffer object of the current context that a
 // picture is drawn into and read back from: multisampled colour and depth,
-// resolved into a plain colour buffer for reading.
+// resolved for reading kReadRows rows at a time into a plain colour buffer
+// of that height, and into one of the whole picture only for a window.
 //
 // Threads: the context's thread; the GL objects belong to that context, and
 // the destructor must run while it is current.
@@ -11,6 +12,9 @@
 #include <string>
 
 #include "server/pictures/image.h"
+
+// The rows of the band a picture is read back through.
+inline constexpr int kReadRows = 64;
 
 class OffscreenTarget {
  public:
@@ -40,8 +44,17 @@ class OffscreenTarget {
   unsigned draw_framebuffer_ = 0;
   unsigned colour_ = 0;
   unsigned depth_ = 0;
-  unsigned resolve_framebuffer_ = 0;  // with samples only
-  unsigned resolve_colour_ = 0;
+  // A plain colour buffer and its framebuffer, made when first needed.
+  struct Plain {
+    unsigned framebuffer = 0;
+    unsigned colour = 0;
+    int width = 0;
+    int height = 0;
+    bool make(int w, int h);
+    void release();
+  };
+  Plain band_;                 // read() resolves through it
+  mutable Plain window_copy_;  // copy_to_window() resolves into it
 };
 
 #endif  // QVX_SERVER_DRAWING_OFFSCREEN_TARGET_H_

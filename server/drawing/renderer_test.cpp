@@ -1031,3 +1031,43 @@ TEST(server_join_segments, RunsWithinAPixelBecomeOneSegmentAndNothingElseDoes) {
 }
 
 }  // namespace
+
+namespace {
+
+// A render that changed only the camera hands over a new snapshot of the
+// same objects: the lists read from it and let the older one go. A
+// snapshot whose objects changed makes the lists anew.
+TEST_F(server_renderer, AnUnchangedSceneIsReadFromItsLatestSnapshot) {
+  Scene scene = test_scenes::demo_scene();
+  const std::shared_ptr<const Scene> first = scene.snapshot();
+  renderer_->set_scene(first);
+  const View view = view_of_camera(scene.camera()).view;
+  std::string error;
+  const Image before = renderer_->picture(view, kWidth, kHeight, &error);
+  ASSERT_EQ(before.width(), kWidth) << error;
+  const std::size_t drawn = renderer_->points_drawn(FrameForm::kFull);
+  ASSERT_EQ(renderer_->picture(view, kWidth, kHeight, &error, FrameForm::kLight).width(),
+            kWidth);
+  const std::size_t light = renderer_->points_drawn(FrameForm::kLight);
+  ASSERT_GT(light, 0u);
+
+  {
+    std::shared_ptr<const Scene> again = scene.snapshot();
+    renderer_->set_unchanged_scene(again);
+    EXPECT_EQ(renderer_->draw_list().scene, again);
+  }
+  // The lists were kept: the light one, made by the light frame, is still
+  // there (a new scene's is made only when a light frame needs it).
+  EXPECT_EQ(renderer_->points_drawn(FrameForm::kLight), light);
+  EXPECT_EQ(renderer_->picture(view, kWidth, kHeight, &error).bytes(), before.bytes());
+
+  const PointSample more[] = {test_scenes::at(5, 5, 0), test_scenes::at(6, 6, 0)};
+  scene.append_points(scene.find_object(1), more, 2);
+  const std::shared_ptr<const Scene> changed = scene.snapshot();
+  renderer_->set_unchanged_scene(changed);
+  EXPECT_EQ(renderer_->draw_list().scene, changed);
+  EXPECT_EQ(renderer_->points_drawn(FrameForm::kFull), drawn + 2);
+  EXPECT_EQ(renderer_->points_drawn(FrameForm::kLight), 0u);
+}
+
+}  // namespace

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstdio>
 
-#include "server/pictures/atomic_file.h"
 #include "server/pictures/png_image.h"
 #include "server/server_log.h"
 
@@ -34,10 +33,7 @@ std::string write_picture(Renderer* renderer, const View& view, int width,
   const Image image = renderer->picture(view, width, height, &error);
   if (image.width() == 0) return error;
   const Clock::time_point drawn = Clock::now();
-  const std::vector<unsigned char> png = encode_png(image);
-  if (png.empty()) return "the PNG encoder failed";
-  error = write_file_atomically(path, png.data(), png.size());
-  written->bytes = png.size();
+  error = write_png(path, image, &written->bytes);
   written->drawing_seconds = seconds_between(start, drawn);
   written->file_seconds = seconds_between(drawn, Clock::now());
   return error;

@@ -1,30 +1,176 @@
-// png_image.cpp: stb_image_write behind encode_png.
+// png_image.cpp: PNG files made a row at a time, deflated by zlib.
 
 #include "server/pictures/png_image.h"
 
-// Only the in-memory writer: the file is written by write_file_atomically.
-#define STBI_WRITE_NO_STDIO
-#define STB_IMAGE_WRITE_STATIC
-#define STB_IMAGE_WRITE_IMPLEMENTATION
-#include <stb_image_write.h>
+#include <zlib.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "server/pictures/atomic_file.h"
 
 namespace {
 
-void append(void* context, void* data, int size) {
-  auto* out = static_cast<std::vector<unsigned char>*>(context);
-  const auto* bytes = static_cast<const unsigned char*>(data);
-  out->insert(out->end(), bytes, bytes + size);
+constexpr unsigned char kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+// The deflated bytes go out in IDAT chunks of at most this many.
+constexpr std::size_t kChunkBytes = 64 * 1024;
+constexpr std::size_t kChannels = 3;
+
+void put32(unsigned char* at, std::uint32_t value) {
+  at[0] = static_cast<unsigned char>(value >> 24);
+  at[1] = static_cast<unsigned char>(value >> 16);
+  at[2] = static_cast<unsigned char>(value >> 8);
+  at[3] = static_cast<unsigned char>(value);
+}
+
+// One chunk: its length, type, data and the CRC of type and data.
+bool put_chunk(const PngSink& out, const char (&type)[5], const unsigned char* data,
+               std::size_t size) {
+  unsigned char head[8];
+  put32(head, static_cast<std::uint32_t>(size));
+  std::memcpy(head + 4, type, 4);
+  uLong crc = crc32(0L, head + 4, 4);
+  if (size != 0) crc = crc32(crc, data, static_cast<uInt>(size));
+  unsigned char tail[4];
+  put32(tail, static_cast<std::uint32_t>(crc));
+  return out(head, sizeof head) && (size == 0 || out(data, size)) &&
+         out(tail, sizeof tail);
+}
+
+unsigned char paeth(int a, int b, int c) {
+  const int p = a + b - c;
+  const int pa = std::abs(p - a);
+  const int pb = std::abs(p - b);
+  const int pc = std::abs(p - c);
+  if (pa <= pb && pa <= pc) return static_cast<unsigned char>(a);
+  return static_cast<unsigned char>(pb <= pc ? b : c);
+}
+
+// The row filtered by each of the five filters, the one whose bytes, read
+// as signed, sum smallest in magnitude (the usual choice): into `out`, its
+// type byte first.
+void filter_row(const unsigned char* row, const unsigned char* above,
+                std::size_t bytes, std::array<std::vector<unsigned char>, 5>* tries,
+                std::vector<unsigned char>** best) {
+  long best_sum = -1;
+  for (int type = 0; type < 5; ++type) {
+    std::vector<unsigned char>& f = (*tries)[static_cast<std::size_t>(type)];
+    f[0] = static_cast<unsigned char>(type);
+    long sum = 0;
+    for (std::size_t i = 0; i < bytes; ++i) {
+      const int a = i >= kChannels ? row[i - kChannels] : 0;
+      const int b = above != nullptr ? above[i] : 0;
+      const int c = above != nullptr && i >= kChannels ? above[i - kChannels] : 0;
+      int predicted = 0;
+      switch (type) {
+        case 1: predicted = a; break;
+        case 2: predicted = b; break;
+        case 3: predicted = (a + b) / 2; break;
+        case 4: predicted = paeth(a, b, c); break;
+        default: break;
+      }
+      const auto value = static_cast<unsigned char>(row[i] - predicted);
+      f[i + 1] = value;
+      sum += value < 128 ? value : 256 - value;
+    }
+    if (best_sum < 0 || sum < best_sum) {
+      best_sum = sum;
+      *best = &f;
+    }
+  }
 }
 
 }  // namespace
 
-std::vector<unsigned char> encode_png(const Image& image) {
-  std::vector<unsigned char> out;
-  constexpr int kChannels = 3;
-  if (stbi_write_png_to_func(&append, &out, image.width(), image.height(),
-                             kChannels, image.bytes().data(),
-                             image.width() * kChannels) == 0) {
-    out.clear();
+std::string write_png_to(const Image& image, const PngSink& out) {
+  const auto width = static_cast<std::size_t>(image.width());
+  const auto height = static_cast<std::size_t>(image.height());
+  unsigned char header[13] = {};
+  put32(header, static_cast<std::uint32_t>(width));
+  put32(header + 4, static_cast<std::uint32_t>(height));
+  header[8] = 8;  // bits per sample
+  header[9] = 2;  // RGB
+  if (!out(kSignature, sizeof kSignature) ||
+      !put_chunk(out, "IHDR", header, sizeof header)) {
+    return "the PNG could not be written";
   }
-  return out;
+
+  z_stream z{};
+  if (deflateInit(&z, Z_DEFAULT_COMPRESSION) != Z_OK) {
+    return "the PNG encoder failed: zlib could not start";
+  }
+  std::vector<unsigned char> chunk(kChunkBytes);
+  z.next_out = chunk.data();
+  z.avail_out = static_cast<uInt>(chunk.size());
+  bool written = true;
+  // Hands on what is deflated so far once the chunk is full, or at the end.
+  const auto drain = [&](bool all) {
+    const std::size_t filled = chunk.size() - z.avail_out;
+    if (filled == 0 || (!all && z.avail_out != 0)) return;
+    written = written && put_chunk(out, "IDAT", chunk.data(), filled);
+    z.next_out = chunk.data();
+    z.avail_out = static_cast<uInt>(chunk.size());
+  };
+
+  const std::size_t row_bytes = width * kChannels;
+  std::array<std::vector<unsigned char>, 5> tries;
+  for (auto& t : tries) t.resize(row_bytes + 1);
+  const unsigned char* pixels = image.bytes().data();
+  bool failed = false;
+  for (std::size_t y = 0; y < height && written && !failed; ++y) {
+    std::vector<unsigned char>* best = &tries[0];
+    filter_row(pixels + y * row_bytes, y > 0 ? pixels + (y - 1) * row_bytes : nullptr,
+               row_bytes, &tries, &best);
+    z.next_in = best->data();
+    z.avail_in = static_cast<uInt>(best->size());
+    while (z.avail_in > 0 && written) {
+      if (deflate(&z, Z_NO_FLUSH) == Z_STREAM_ERROR) {
+        failed = true;
+        break;
+      }
+      drain(false);
+    }
+  }
+  int status = Z_OK;
+  while (written && !failed && status != Z_STREAM_END) {
+    status = deflate(&z, Z_FINISH);
+    if (status == Z_STREAM_ERROR) failed = true;
+    drain(true);
+  }
+  deflateEnd(&z);
+  if (failed) return "the PNG encoder failed: zlib stopped";
+  if (!written || !put_chunk(out, "IEND", nullptr, 0)) {
+    return "the PNG could not be written";
+  }
+  return "";
+}
+
+std::vector<unsigned char> encode_png(const Image& image) {
+  std::vector<unsigned char> png;
+  const std::string error =
+      write_png_to(image, [&png](const unsigned char* data, std::size_t size) {
+        png.insert(png.end(), data, data + size);
+        return true;
+      });
+  if (!error.empty()) png.clear();
+  return png;
+}
+
+std::string write_png(const std::string& path, const Image& image,
+                      std::size_t* bytes) {
+  AtomicFile file(path);
+  if (!file.error().empty()) return file.error();
+  std::size_t size = 0;
+  const std::string error =
+      write_png_to(image, [&](const unsigned char* data, std::size_t n) {
+        size += n;
+        return file.write(data, n);
+      });
+  // A failed write says why; the encoder's own failure otherwise.
+  if (!file.error().empty()) return file.commit();
+  if (!error.empty()) return error;
+  *bytes = size;
+  return file.commit();
 }

@@ -11,10 +11,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "server/pictures/atomic_file.h"
 #include "tests/support/test_support.h"
@@ -175,6 +177,134 @@ TEST(server_atomic_file, CheckWritableSaysWhyAndLeavesNothing) {
   std::vector<std::string> left = folder.names();
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{"plain", "taken"}));
+}
+
+}  // namespace
+
+namespace {
+
+// The file holds the bytes encode_png makes, and a failure says why.
+TEST(server_png, WrittenToAFileAsEncoded) {
+  ScratchDirectory folder;
+  Image image(5, 4, {});
+  for (int y = 0; y < 4; ++y) {
+    for (int x = 0; x < 5; ++x) {
+      image.set_pixel(x, y, {static_cast<std::uint8_t>(40 * x),
+                             static_cast<std::uint8_t>(60 * y), 7});
+    }
+  }
+  const std::vector<unsigned char> png = encode_png(image);
+  const std::string path = folder.file("picture.png");
+  std::size_t bytes = 0;
+  EXPECT_EQ(write_png(path, image, &bytes), "");
+  EXPECT_EQ(bytes, png.size());
+  EXPECT_EQ(read_file(path), std::string(png.begin(), png.end()));
+  EXPECT_EQ(folder.names(), std::vector<std::string>{"picture.png"});
+
+  const std::string missing = folder.file("no-such-folder/picture.png");
+  const std::string why = write_png(missing, image, &bytes);
+  EXPECT_NE(why.find("cannot create '" + missing + ".tmp': " + std::strerror(ENOENT)),
+            std::string::npos)
+      << why;
+}
+
+}  // namespace
+
+namespace {
+
+// The filter type byte of each row, read back through zlib.
+std::vector<int> filter_types(const std::vector<unsigned char>& png, int width, int height) {
+  std::vector<unsigned char> deflated;
+  for (std::size_t at = 8; at + 12 <= png.size();) {
+    const std::size_t length = (std::size_t{png[at]} << 24) | (std::size_t{png[at + 1]} << 16) |
+                               (std::size_t{png[at + 2]} << 8) | png[at + 3];
+    if (std::memcmp(&png[at + 4], "IDAT", 4) == 0) {
+      deflated.insert(deflated.end(), png.begin() + static_cast<std::ptrdiff_t>(at + 8),
+                      png.begin() + static_cast<std::ptrdiff_t>(at + 8 + length));
+    }
+    at += length + 12;
+  }
+  const std::size_t row = static_cast<std::size_t>(width) * 3 + 1;
+  std::vector<unsigned char> raw(row * static_cast<std::size_t>(height));
+  uLongf size = static_cast<uLongf>(raw.size());
+  EXPECT_EQ(uncompress(raw.data(), &size, deflated.data(), static_cast<uLong>(deflated.size())),
+            Z_OK);
+  EXPECT_EQ(size, raw.size());
+  std::vector<int> types;
+  for (std::size_t y = 0; y < static_cast<std::size_t>(height); ++y) types.push_back(raw[y * row]);
+  return types;
+}
+
+// Rows that each filter suits best: noise, a row repeated, ramps across,
+// a smooth slope. Whatever each row chose, the pixels decode unchanged.
+TEST(server_png, EachRowsFilterDecodesToItsPixels) {
+  constexpr int kWidth = 61;
+  constexpr int kHeight = 40;
+  Image image(kWidth, kHeight, {});
+  std::uint32_t seed = 12345;
+  const auto noise = [&seed] {
+    seed = seed * 1664525u + 1013904223u;
+    return static_cast<std::uint8_t>(seed >> 24);
+  };
+  for (int y = 0; y < kHeight; ++y) {
+    for (int x = 0; x < kWidth; ++x) {
+      Rgb c;
+      if (y < 10) {
+        c = {noise(), noise(), noise()};
+      } else if (y < 20) {
+        c = image.pixel(x, 9);  // the row above, again
+      } else if (y < 30) {
+        const auto v = static_cast<std::uint8_t>(x * 4 + y * 37);
+        c = {v, static_cast<std::uint8_t>(v + 1), static_cast<std::uint8_t>(v + 2)};
+      } else {
+        const auto v = static_cast<std::uint8_t>(x * 3 + y * 5);
+        c = {v, v, static_cast<std::uint8_t>(v / 2)};
+      }
+      image.set_pixel(x, y, c);
+    }
+  }
+  const std::vector<unsigned char> png = encode_png(image);
+  ASSERT_FALSE(png.empty());
+  const std::vector<int> types = filter_types(png, kWidth, kHeight);
+  ASSERT_EQ(types.size(), static_cast<std::size_t>(kHeight));
+  for (int t : types) EXPECT_TRUE(t >= 0 && t <= 4) << t;
+  // The repeated rows go by "up", the ramps by "sub" or a later one.
+  for (int y = 10; y < 20; ++y) EXPECT_EQ(types[static_cast<std::size_t>(y)], 2) << y;
+  const std::set<int> distinct(types.begin(), types.end());
+  EXPECT_GE(distinct.size(), 3u);
+
+  int width = 0;
+  int height = 0;
+  int channels = 0;
+  stbi_uc* decoded = stbi_load_from_memory(png.data(), static_cast<int>(png.size()), &width,
+                                           &height, &channels, 3);
+  ASSERT_NE(decoded, nullptr) << stbi_failure_reason();
+  EXPECT_TRUE(std::equal(image.bytes().begin(), image.bytes().end(), decoded));
+  stbi_image_free(decoded);
+}
+
+// A file never committed leaves nothing, and the file it would have
+// replaced stays as it was.
+TEST(server_atomic_file, AFileNotCommittedLeavesThePreviousOne) {
+  ScratchDirectory folder;
+  const std::string path = folder.file("scene.png");
+  ASSERT_EQ(write_file_atomically(path, "old", 3), "");
+  {
+    AtomicFile file(path);
+    EXPECT_EQ(file.error(), "");
+    EXPECT_TRUE(file.write("new ", 4));
+    EXPECT_TRUE(file.write("bytes", 5));
+  }
+  EXPECT_EQ(read_file(path), "old");
+  EXPECT_EQ(folder.names(), std::vector<std::string>{"scene.png"});
+  {
+    AtomicFile file(path);
+    EXPECT_TRUE(file.write("new ", 4));
+    EXPECT_TRUE(file.write("bytes", 5));
+    EXPECT_EQ(file.commit(), "");
+  }
+  EXPECT_EQ(read_file(path), "new bytes");
+  EXPECT_EQ(folder.names(), std::vector<std::string>{"scene.png"});
 }
 
 }  // namespace
