@@ -47,9 +47,10 @@ Scene::Scene(const Scene& other)
       camera_(other.camera_),
       background_(other.background_),
       render_count_(other.render_count_) {
-  for (const auto& [id, slot] : other.objects_) {
-    objects_.emplace(id, SceneSlot{std::make_shared<SceneObject>(*slot.object),
-                                   generation_});
+  SceneObjects::Map& objects = own_map();
+  for (const auto& [id, slot] : other.map()) {
+    objects.emplace(id, SceneSlot{std::make_shared<SceneObject>(*slot.object),
+                                  generation_});
   }
 }
 
@@ -67,9 +68,25 @@ Scene::Scene(Sharing, const Scene& other)
       background_(other.background_),
       render_count_(other.render_count_) {}
 
+const SceneObjects::Map& Scene::map() const {
+  static const SceneObjects::Map kNone;
+  return objects_ != nullptr ? *objects_ : kNone;
+}
+
+SceneObjects::Map& Scene::own_map() {
+  if (objects_ == nullptr) {
+    objects_ = std::make_shared<SceneObjects::Map>();
+  } else if (map_shared_) {
+    objects_ = std::make_shared<SceneObjects::Map>(*objects_);
+  }
+  map_shared_ = false;
+  return *objects_;
+}
+
 std::shared_ptr<const Scene> Scene::snapshot() {
   std::shared_ptr<const Scene> shared =
       std::make_shared<const Scene>(Scene(Sharing{}, *this));
+  map_shared_ = true;
   // From now on every slot is older than the scene: the next change of an
   // object copies it first, and the snapshot's stays as it is.
   ++generation_;
@@ -100,24 +117,25 @@ bool Scene::put_object(const RecordHeader& settings) {
   restamp();
   auto fresh = std::make_shared<SceneObject>();
   fresh->settings = ObjectSettings::of(settings);
-  auto found = objects_.find(settings.object_id);
-  if (found != objects_.end()) {
+  SceneObjects::Map& objects = own_map();
+  auto found = objects.find(settings.object_id);
+  if (found != objects.end()) {
     point_count_ -= found->second.object->points.size();
     found->second = SceneSlot{std::move(fresh), generation_};
     return true;
   }
-  objects_.emplace(settings.object_id, SceneSlot{std::move(fresh), generation_});
+  objects.emplace(settings.object_id, SceneSlot{std::move(fresh), generation_});
   return false;
 }
 
 SceneObject* Scene::find_object(std::int32_t id) {
-  auto found = objects_.find(id);
-  return found == objects_.end() ? nullptr : own(&found->second);
+  if (map().count(id) == 0) return nullptr;
+  return own(&own_map().find(id)->second);
 }
 
 const SceneObject* Scene::find_object(std::int32_t id) const {
-  auto found = objects_.find(id);
-  return found == objects_.end() ? nullptr : found->second.object.get();
+  auto found = map().find(id);
+  return found == map().end() ? nullptr : found->second.object.get();
 }
 
 void Scene::append_points(SceneObject* object, const PointSample* points,
@@ -131,23 +149,26 @@ bool Scene::room_for_points(std::size_t count) const {
 }
 
 bool Scene::room_for_object(std::int32_t id) const {
-  return objects_.size() < kMaxObjects || objects_.count(id) != 0;
+  return map().size() < kMaxObjects || map().count(id) != 0;
 }
 
 std::optional<std::size_t> Scene::remove_object(std::int32_t id) {
-  auto found = objects_.find(id);
-  if (found == objects_.end()) return std::nullopt;
+  if (map().count(id) == 0) return std::nullopt;
+  SceneObjects::Map& objects = own_map();
+  auto found = objects.find(id);
   restamp();
   const std::size_t points = found->second.object->points.size();
   point_count_ -= points;
-  objects_.erase(found);
+  objects.erase(found);
   return points;
 }
 
 std::size_t Scene::clear_objects() {
-  const std::size_t removed = objects_.size();
+  const std::size_t removed = map().size();
   if (removed != 0) restamp();
-  objects_.clear();
+  // Nothing of the old map is kept, so a shared one is not copied first.
+  objects_ = std::make_shared<SceneObjects::Map>();
+  map_shared_ = false;
   point_count_ = 0;
   return removed;
 }

@@ -14,7 +14,9 @@
 //
 // Snapshots: snapshot() gives a read-only scene as it is now that shares
 // every object with this one, so that a render hands its scene to the
-// drawing thread without copying its points. An object is changed in place
+// drawing thread without copying its points; it shares the map of them
+// too, which the scene copies at its objects' next change (a render after
+// a camera change alone copies nothing). An object is changed in place
 // only while no snapshot shares it; the first change after a snapshot
 // copies the object's header and the list of its full point runs, which
 // stay shared, and its last run (at most PointList::kRunPoints points).
@@ -271,8 +273,8 @@ class Scene {
   std::uint64_t count_render() { return ++render_count_; }
   std::uint64_t render_count() const { return render_count_; }
 
-  SceneObjects objects() const { return SceneObjects(&objects_); }
-  std::size_t object_count() const { return objects_.size(); }
+  SceneObjects objects() const { return SceneObjects(&map()); }
+  std::size_t object_count() const { return map().size(); }
   std::size_t point_count() const { return point_count_; }
 
  private:
@@ -281,8 +283,15 @@ class Scene {
   Scene(Sharing, const Scene& other);
   SceneObject* own(SceneSlot* slot);
   void restamp();
+  const SceneObjects::Map& map() const;
+  // The map to change: a copy of it first when a snapshot shares it.
+  SceneObjects::Map& own_map();
 
-  SceneObjects::Map objects_;
+  // Shared with the snapshots taken since it last changed (map_shared_):
+  // a snapshot of a scene whose objects did not change since the last one
+  // (a render after a camera change) copies no map.
+  std::shared_ptr<SceneObjects::Map> objects_;
+  bool map_shared_ = false;
   // Bumped by every snapshot: a slot of an older generation may be shared.
   std::uint64_t generation_ = 0;
   std::uint64_t content_stamp_ = 0;  // 0: no object, no background yet
