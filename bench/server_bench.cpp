@@ -437,7 +437,7 @@ std::string megabytes_of_kb(long kb);
 
 std::string megabytes(double bytes) {
   char text[32];
-  std::snprintf(text, sizeof text, "%.1f MB", bytes / (1024.0 * 1024.0));
+  std::snprintf(text, sizeof text, "%.1f MiB", bytes / (1024.0 * 1024.0));
   return text;
 }
 
@@ -645,8 +645,12 @@ int main(int argc, char** argv) {
               megabytes_of_kb(idle_rss).c_str(), megabytes_of_kb(rss_after_sending).c_str(),
               megabytes_of_kb(hwm).c_str(), megabytes_of_kb(max_rss_kb).c_str());
   const double peak = static_cast<double>(std::max(hwm, max_rss_kb)) * 1024.0;  // bytes
-  std::printf("peak over point bytes: %.2f; peak - 64 MB over point bytes: %.2f\n",
-              peak / point_bytes, (peak - 64.0 * 1024 * 1024) / point_bytes);
+  // "64 MB" of the memory targets read both ways: 64 MiB, and 64 * 10^6
+  // bytes (the stricter).
+  std::printf("peak over point bytes: %.2f; peak - 64 MiB over point bytes: %.2f; "
+              "peak - 64 MB (10^6) over point bytes: %.2f\n",
+              peak / point_bytes, (peak - 64.0 * 1024 * 1024) / point_bytes,
+              (peak - 64.0e6) / point_bytes);
   std::printf("exit status: %d\n", exited ? status : -1);
   if (options.show_log) std::printf("the server's log, but for its new and write lines:\n%s",
                                     server.tail(1000).c_str());
