@@ -233,16 +233,32 @@ def test_connect_starts_the_server_and_nothing_is_printed(tmp_path, capfd, monke
     monkeypatch.setenv("QVX_SERVER_EXIT_AFTER_RENDERS", "1")
     monkeypatch.setenv("QVX_SERVER_HEADLESS", "1")
     queue = unique_queue("QVX pytest started")
-    with qvx.connect(queue=queue, server=SERVER, timeout=30.0) as v:
-        pid = int(pid_file.read_text().split()[0])
-        v.polyline(ring(100), scalars=np.arange(100.0))
-        v.render()
-    end = time.monotonic() + 30
-    while pid_file.exists() and time.monotonic() < end:
-        time.sleep(0.05)
-    assert not pid_file.exists(), "the started server did not stop after its render"
-    out, err = capfd.readouterr()
-    assert (out, err) == ("", "")
+    pid = None
+    try:
+        with qvx.connect(queue=queue, server=SERVER, timeout=30.0) as v:
+            # The server writes its pid file just after it starts serving the
+            # queue, which is what connect waits for: the file may come a
+            # moment later.
+            end = time.monotonic() + 30
+            while pid is None and time.monotonic() < end:
+                words = pid_file.read_text().split() if pid_file.exists() else []
+                if words:
+                    pid = int(words[0])
+                else:
+                    time.sleep(0.01)
+            assert pid is not None, "the started server wrote no pid file"
+            v.polyline(ring(100), scalars=np.arange(100.0))
+            v.render()
+        end = time.monotonic() + 30
+        while pid_file.exists() and time.monotonic() < end:
+            time.sleep(0.05)
+        assert not pid_file.exists(), "the started server did not stop after its render"
+        out, err = capfd.readouterr()
+        assert (out, err) == ("", "")
+    finally:
+        # A failure above must not leave the server it started serving.
+        if pid is not None and pid_file.exists():
+            os.kill(pid, signal.SIGKILL)
 
 
 def test_the_error_type():
