@@ -843,10 +843,9 @@ void GlRenderer::draw_lines(const View& local, int width, int height, bool ids,
   // they are drawn. Each chunk is handed to the rasteriser as soon as it is
   // issued (a flush, and a fence after it), and the one before the last
   // waited for before the next is issued: the rasteriser draws a chunk
-  // while the next is binned, and no more than two are held at once. At
-  // the size limit this held 384 MB at the peak where finishing every
-  // chunk of twice the size held 388 MB and took a quarter longer a full
-  // frame (docs/performance.md, "Frames").
+  // while the next is binned, and no more than two are held at once.
+  // Finishing every chunk instead held as little and took a quarter longer
+  // a full frame (docs/performance.md, "Frames").
   GLsync fences[2] = {nullptr, nullptr};
   std::size_t chunks = 0;
   const auto draw_chunk = [&] {

@@ -71,8 +71,10 @@ Rgb id_colour(std::size_t index);
 double grid_step(double extent);
 
 // Segments a frame's lines go to the driver in at a time (gl_renderer.cpp,
-// "Lines"): 2 MB of corners, whose indices fit in 32 bits with room to
-// spare.
+// "Lines"): 256 KB of corners. The driver holds two chunks' binned
+// triangles; 16,384 held 12 MB more at the size limit than 2,048 and drew
+// no faster (docs/performance.md, "The render server at the size of real
+// data", item 10).
 inline constexpr std::size_t kLineChunk = 2048;
 
 // How far from a joined segment's start on the screen its end may lie: in

@@ -44,7 +44,8 @@ class OffscreenTarget {
   unsigned draw_framebuffer_ = 0;
   unsigned colour_ = 0;
   unsigned depth_ = 0;
-  // A plain colour buffer and its framebuffer, made when first needed.
+  // A plain colour buffer and its framebuffer: the band by bind(), the
+  // window's copy when a window first needs it.
   struct Plain {
     unsigned framebuffer = 0;
     unsigned colour = 0;

@@ -51,8 +51,8 @@ class Renderer {
   void set_scene(std::shared_ptr<const Scene> scene);
   // A later snapshot of the scene the lists were made of, for a render
   // that changed only the camera: when it holds the very same objects, the
-  // lists read from it from now on and let the older one go (so that two
-  // snapshots' maps are not kept at once); otherwise set_scene().
+  // lists read from it from now on and let the older one go, with
+  // whatever only it still held; otherwise set_scene().
   void set_unchanged_scene(std::shared_ptr<const Scene> scene);
   // The full draw list of the last set_scene: its bounds frame the scene.
   const DrawList& draw_list() const { return list_; }
