@@ -16,24 +16,8 @@ void Renderer::set_scene(const Scene& scene) {
   gl_.upload(light_list_, FrameForm::kLight);
 }
 
-namespace {
-
-// Whether both hold the same objects: the same ids and the same instances.
-bool same_objects(const Scene& a, const Scene& b) {
-  if (a.objects().size() != b.objects().size()) return false;
-  auto at = b.objects().begin();
-  for (const auto& [id, object] : a.objects()) {
-    const auto [other_id, other] = *at;
-    if (id != other_id || &object != &other) return false;
-    ++at;
-  }
-  return true;
-}
-
-}  // namespace
-
 void Renderer::set_unchanged_scene(std::shared_ptr<const Scene> scene) {
-  if (list_.scene == nullptr || !same_objects(*list_.scene, *scene)) {
+  if (list_.scene == nullptr || !list_.scene->shares_objects_with(*scene)) {
     set_scene(std::move(scene));
     return;
   }

@@ -50,8 +50,8 @@ class Renderer {
   void set_scene(const Scene& scene);
   void set_scene(std::shared_ptr<const Scene> scene);
   // A later snapshot of the scene the lists were made of, for a render
-  // that changed only the camera: when it holds the very same objects, the
-  // lists read from it from now on and let the older one go, with
+  // that changed only the camera: when it holds the very same objects
+  // (Scene::shares_objects_with), the lists read from it from now on and let the older one go, with
   // whatever only it still held; otherwise set_scene().
   void set_unchanged_scene(std::shared_ptr<const Scene> scene);
   // The full draw list of the last set_scene: its bounds frame the scene.

@@ -274,6 +274,12 @@ class Scene {
   std::uint64_t render_count() const { return render_count_; }
 
   SceneObjects objects() const { return SceneObjects(&map()); }
+  // Whether `other` holds this scene's very objects through the same map:
+  // a snapshot and the snapshots taken after it while the objects did not
+  // change.
+  bool shares_objects_with(const Scene& other) const {
+    return objects_ != nullptr && objects_ == other.objects_;
+  }
   std::size_t object_count() const { return map().size(); }
   std::size_t point_count() const { return point_count_; }
 

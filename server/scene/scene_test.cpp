@@ -295,6 +295,24 @@ TEST(server_scene, SnapshotsShareWhatDidNotChange) {
   EXPECT_EQ(second->find_object(1), live.find_object(1));
 }
 
+// Snapshots taken while the objects did not change (a camera set between
+// them changes none) share their map; a copy of the scene, and a snapshot
+// after an object changed, do not.
+TEST(server_scene, SnapshotsShareTheMapUntilAnObjectChanges) {
+  Scene scene;
+  scene.put_object(settings(1));
+  append_numbered(&scene, 1, 10);
+  const std::shared_ptr<const Scene> first = scene.snapshot();
+  scene.set_camera(CameraRecord{});
+  const std::shared_ptr<const Scene> second = scene.snapshot();
+  EXPECT_TRUE(first->shares_objects_with(*second));
+  EXPECT_FALSE(first->shares_objects_with(Scene(*first)));
+  append_numbered(&scene, 1, 1);
+  const std::shared_ptr<const Scene> third = scene.snapshot();
+  EXPECT_FALSE(second->shares_objects_with(*third));
+  EXPECT_FALSE(Scene().shares_objects_with(Scene()));
+}
+
 // The content stamp changes with what the drawing is made of and with
 // nothing else; a snapshot carries the stamp of its moment.
 TEST(server_scene, TheContentStampFollowsObjectsAndBackgroundOnly) {
