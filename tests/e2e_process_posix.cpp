@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -58,7 +59,19 @@ bool is_running(std::uint32_t pid) {
   const std::size_t paren = text.rfind(')');
   if (paren == std::string::npos || paren + 2 >= text.size()) return true;
   const char state = text[paren + 2];
-  return state != 'Z' && state != 'X';
+  if (state != 'Z' && state != 'X') return true;
+  // The group's first thread turns zombie as soon as it ends, while the
+  // others may still be on their way out, a dying server's serving thread
+  // with the queue's server-life mutex among them: the process has ended
+  // once its first thread is the only one left.
+  std::error_code error;
+  std::size_t threads = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(
+           "/proc/" + std::to_string(pid) + "/task", error)) {
+    (void)entry;
+    ++threads;
+  }
+  return threads > 1;
 }
 
 bool kill_by_id(std::uint32_t pid) {
