@@ -7,8 +7,10 @@
 //
 // The queue is served on a thread of its own; the program's main thread
 // draws (drawing_loop.h). A render hands a snapshot of the scene over
-// through the frame mailbox, so that serving never waits for drawing; the
-// snapshot shares the scene's objects, so a render copies no points.
+// through the frame mailbox, so that serving never waits for drawing, but
+// for a numbered --image, where it waits until the frame before was taken
+// (frame_mailbox.h); the snapshot shares the scene's objects, so a render
+// copies no points.
 
 #include "server/render_server.h"
 
@@ -308,6 +310,8 @@ class ServingLoop {
     // is the picture the client expects to see. The snapshot shares the
     // scene's objects without copying their points (scene.h); the scene
     // here goes on changing, and copies an object only when it changes it.
+    // With a numbered --image the post waits while the drawing thread is
+    // behind, and so does the queue's reading: a fast client waits for room.
     mailbox_->post(Frame{scene_.snapshot(), scene_.render_count()});
     if (exit_after_renders_ != 0 &&
         scene_.render_count() >= exit_after_renders_) {
@@ -349,7 +353,10 @@ int serve(const ServerOptions& options) {
   XQueue queue;
   TraceFile trace;
   PidFile pid_file;
-  FrameMailbox mailbox;
+  // A numbered --image draws every render: serving waits for the drawing.
+  FrameMailbox mailbox(options.image && options.image->numbered()
+                           ? FrameMailbox::HandOver::kEvery
+                           : FrameMailbox::HandOver::kNewest);
   std::optional<ServingLoop> loop;  // made once the queue's geometry is known
 
   // The queue is created, served and closed on one thread: the thread that
@@ -393,10 +400,11 @@ int serve(const ServerOptions& options) {
   // The files are touched only now that the queue is ours: a second server
   // refused above must not truncate the trace of the one that serves, nor
   // make its picture's temporary file.
-  if (!options.image_path.empty()) {
+  if (options.image) {
     // A picture that can never be written is a mistake in the command line,
-    // better said now than after the client has sent its scene.
-    const std::string why = check_writable(options.image_path);
+    // better said now than after the client has sent its scene. A numbered
+    // pattern is tried with its first render's file.
+    const std::string why = check_writable(options.image->for_render(1));
     if (!why.empty()) {
       log("cannot write the image file: " + why);
       return give_back(2);

@@ -210,6 +210,10 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args,
       options.headless = true;
     }
   }
+  if (!options.image_path.empty()) {
+    options.image = PictureName::parse(options.image_path, &error);
+    if (!options.image) return fail(error);
+  }
   return parsed;
 }
 
@@ -249,7 +253,10 @@ std::string usage_text() {
          "request\n"
          "  --image FILE              on every render, write the scene as a "
          "PNG to FILE\n"
-         "                            (through FILE.tmp and a rename)\n"
+         "                            (through FILE.tmp and a rename); a "
+         "pattern such as\n"
+         "                            'frames/%05d.png' writes every "
+         "render to a file of its own\n"
          "  --size WxH                the picture's size (default " +
          std::to_string(kDefaultImageWidth) + "x" +
          std::to_string(kDefaultImageHeight) +

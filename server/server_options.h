@@ -17,8 +17,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "server/pictures/picture_name.h"
 
 inline constexpr char kDefaultQueueName[] = "QVX Connection";
 // 1024 blocks of 512 bytes (488 of payload, 512 KiB): a 184-byte command
@@ -49,6 +52,8 @@ struct ServerOptions {
   std::uint32_t block_size = kDefaultServerBlockSize;
   std::uint32_t exit_after_renders = 0;  // 0: serve until stopped
   std::string image_path;  // empty: no picture written
+  // image_path read as a plain name or a numbered pattern; set with it.
+  std::optional<PictureName> image;
   int image_width = kDefaultImageWidth;  // --size WxH
   int image_height = kDefaultImageHeight;
   bool preview = true;     // the character picture in the log

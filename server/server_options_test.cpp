@@ -76,6 +76,8 @@ TEST(server_options, ServingCommandLines) {
       {{"--image=opt.png"}, {{kImageVariable, "env.png"}},
        with([](ServerOptions* o) { o->image_path = "opt.png"; })},
       {{}, {{kImageVariable, ""}}, defaults},
+      {{"--image", "frames/%05d.png"}, {},
+       with([](ServerOptions* o) { o->image_path = "frames/%05d.png"; })},
       {{"--size", "640x480", "--headless"}, {},
        with([](ServerOptions* o) {
          o->image_width = 640;
@@ -108,6 +110,8 @@ TEST(server_options, ServingCommandLines) {
     EXPECT_EQ(parsed.options.exit_after_renders,
               row.expected.exit_after_renders);
     EXPECT_EQ(parsed.options.image_path, row.expected.image_path);
+    // The picture's name is read with its path, and only then.
+    EXPECT_EQ(parsed.options.image.has_value(), !row.expected.image_path.empty());
     EXPECT_EQ(parsed.options.preview, row.expected.preview);
     EXPECT_EQ(parsed.options.image_width, row.expected.image_width);
     EXPECT_EQ(parsed.options.image_height, row.expected.image_height);
@@ -152,6 +156,9 @@ TEST(server_options, MistakesAreReportedWithTheirCause) {
       {{"--headless=1"}, {}, "unknown argument '--headless=1'"},
       {{"--log-frames=0"}, {}, "unknown argument '--log-frames=0'"},
       {{"sc", "--bogus"}, {}, "unknown argument '--bogus'"},
+      // A numbered picture's pattern, from the option or its variable.
+      {{"--image", "frames/%s.png"}, {}, "'%s', which is not an integer conversion"},
+      {{}, {{kImageVariable, "%d-%d.png"}}, "has a second conversion at '%d.png'"},
   };
   for (const Row& row : rows) {
     const ParsedCommandLine parsed = parse(row.args, row.environment);

@@ -3,6 +3,7 @@
 // dies in the middle of a send, a server killed under a streaming client, a
 // second server on the same name, stop requests and the command line. Every test serves a queue name of its own.
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -17,6 +18,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#define STB_IMAGE_IMPLEMENTATION
+#include <stb_image.h>
 
 #include "scene_wire/scene_records.h"
 #include "server/intake/command_decoder.h"
@@ -642,6 +645,126 @@ TEST(e2e_server, RendersAfterACameraChangeAndAfterAnObjectChange) {
   EXPECT_EQ(legends[1].find("not seen"), std::string::npos) << legends[1];
   EXPECT_NE(legends[2].find("'*' id 2"), std::string::npos) << legends[2];
   EXPECT_EQ(legends[2].find("not seen"), std::string::npos) << legends[2];
+}
+
+// A numbered --image draws every render, in order, each with its own
+// camera: 200 renders sent as fast as the queue takes them (64 blocks, so
+// the client must wait for the server while it draws), 200 files. Each
+// render pans the camera to a cell of a 20 x 10 grid, so that the one
+// magenta marker lands 12 pixels further on in each picture.
+TEST(e2e_server, ANumberedImageWritesEveryRenderInOrder) {
+  ScratchFolder folder;
+  ServerProcess server(folder, "server");
+  const std::string name = test_support::unique_name("QVX e2e numbered");
+  const std::filesystem::path frames = folder.file("frames");
+  std::filesystem::create_directories(frames);
+  constexpr int kRenders = 200;
+  constexpr int kWidth = 320;
+  constexpr int kHeight = 240;
+  std::string why;
+  ASSERT_TRUE(server.start({"--queue", name, "--exit-after-renders",
+                            std::to_string(kRenders), "--capacity", "64",
+                            "--image", (frames / "%05d.png").string(), "--size",
+                            std::to_string(kWidth) + "x" + std::to_string(kHeight),
+                            "--no-preview"},
+                           &why))
+      << why;
+  XQueue client;
+  ASSERT_EQ(client.open(name.c_str()), XQueueResult::Ok);
+  const auto send = [&client](const Bytes& bytes) {
+    return client.send(bytes.data(), static_cast<std::uint32_t>(bytes.size()),
+                       30000);
+  };
+  SceneRecord object{};
+  fill_object_defaults(&object, kKindPolyline, 1, 0);
+  std::memcpy(object.header.command, kCommandNew, sizeof kCommandNew);
+  object.header.colour[0] = 100;
+  object.header.colour[1] = 0;
+  object.header.colour[2] = 100;
+  ASSERT_EQ(send(bytes_of(object, kHeaderBytes)), XQueueResult::Ok);
+  SceneRecord marker{};
+  std::memcpy(marker.header.command, kCommandWrite, sizeof kCommandWrite);
+  marker.header.object_id = 1;
+  marker.point_count = 1;
+  marker.option_a = 2;  // a marker at each point
+  ASSERT_EQ(send(bytes_of(marker)), XQueueResult::Ok);
+  // Pixels per scene unit at depth 60; a cell is 12 pixels.
+  const double focal = (kHeight / 2.0) / std::tan(12.5 * 3.141592653589793 / 180.0);
+  const double cell = 12.0 * 60.0 / focal;
+  const auto pan_of = [&](int render) {
+    const int k = render - 1;
+    return std::pair<double, double>{(k % 20 - 9.5) * cell, (k / 20 - 4.5) * cell};
+  };
+  for (int render = 1; render <= kRenders; ++render) {
+    CameraRecord camera{};
+    fill_camera_defaults(&camera, 0);
+    std::memcpy(camera.header.command, kCommandSetCamera, sizeof kCommandSetCamera);
+    const auto [x, y] = pan_of(render);
+    camera.eye[0] = x;
+    camera.eye[1] = y;
+    camera.eye[2] = 60;
+    camera.target[0] = x;
+    camera.target[1] = y;
+    camera.target[2] = 0;
+    camera.near_distance = 50;
+    camera.far_distance = 70;
+    ASSERT_EQ(send(bytes_of(camera)), XQueueResult::Ok) << "render " << render;
+    ASSERT_EQ(send(command_message(kCommandRender, 184)), XQueueResult::Ok)
+        << "render " << render;
+  }
+  client.close();
+  EXPECT_EQ(server.wait_exit(), 0) << server.err().substr(0, 2000);
+  const std::string log = server.err();
+
+  std::vector<std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(frames)) {
+    files.push_back(entry.path().filename().string());
+  }
+  std::sort(files.begin(), files.end());
+  ASSERT_EQ(files.size(), static_cast<std::size_t>(kRenders));
+  std::size_t at = 0;
+  for (int render = 1; render <= kRenders; ++render) {
+    char file[16];
+    std::snprintf(file, sizeof file, "%05d.png", render);
+    ASSERT_EQ(files[static_cast<std::size_t>(render - 1)], file);
+    // Logged in order, each render once.
+    const std::size_t found = log.find(
+        "QVX: image of render " + std::to_string(render) + " written to '", at);
+    ASSERT_NE(found, std::string::npos) << "render " << render << "\n"
+                                        << log.substr(0, 2000);
+    at = found + 1;
+    // The marker where this render's camera puts it: the centre of the
+    // magenta pixels (the triad and the background hold none).
+    int width = 0;
+    int height = 0;
+    int channels = 0;
+    stbi_uc* pixels = stbi_load((frames / file).string().c_str(), &width,
+                                &height, &channels, 3);
+    ASSERT_NE(pixels, nullptr) << file << ": " << stbi_failure_reason();
+    double sum_x = 0.0;
+    double sum_y = 0.0;
+    int count = 0;
+    for (int py = 0; py < height; ++py) {
+      for (int px = 0; px < width; ++px) {
+        const stbi_uc* p =
+            pixels + (static_cast<std::size_t>(py) * static_cast<std::size_t>(width) +
+                      static_cast<std::size_t>(px)) * 3;
+        if (p[0] > 120 && p[2] > 120 && p[1] < 80) {
+          sum_x += px + 0.5;
+          sum_y += py + 0.5;
+          ++count;
+        }
+      }
+    }
+    stbi_image_free(pixels);
+    ASSERT_GT(count, 20) << file << ": no marker";
+    const auto [x, y] = pan_of(render);
+    // Panning right moves the marker left; up moves it down the picture.
+    const double expect_x = kWidth / 2.0 - focal * x / 60.0;
+    const double expect_y = kHeight / 2.0 + focal * y / 60.0;
+    EXPECT_NEAR(sum_x / count, expect_x, 2.0) << file;
+    EXPECT_NEAR(sum_y / count, expect_y, 2.0) << file;
+  }
 }
 
 }  // namespace

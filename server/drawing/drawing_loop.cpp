@@ -53,9 +53,9 @@ DrawingOutcome run_drawing_loop(const ServerOptions& options,
   DrawingOutcome outcome;
   std::vector<std::unique_ptr<Presenter>> presenters;
   PictureFile* picture_file = nullptr;
-  if (!options.image_path.empty()) {
+  if (options.image) {
     auto file = std::make_unique<PictureFile>(
-        options.image_path, options.image_width, options.image_height);
+        *options.image, options.image_width, options.image_height);
     picture_file = file.get();
     presenters.push_back(std::move(file));
   }

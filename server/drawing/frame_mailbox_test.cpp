@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -49,6 +50,30 @@ TEST(server_frame_mailbox, APostDoesNotWaitForTheDrawingThread) {
   // per post would give (a generous bound; this is not a speed test).
   EXPECT_LT(posting, 100s);
   EXPECT_GT(mailbox.replaced(), 0u);
+}
+
+TEST(server_frame_mailbox, EveryFrameIsTakenInOrderWhenEachIsToBeDrawn) {
+  // A slow drawing thread: each post waits until the frame before was
+  // taken, so none is replaced and the serving side is held back.
+  FrameMailbox mailbox(FrameMailbox::HandOver::kEvery);
+  constexpr std::uint64_t kFrames = 40;
+  std::vector<std::uint64_t> drawn;
+  std::thread drawing([&] {
+    Frame taken;
+    FrameMailbox::Taken result;
+    while ((result = mailbox.take(1000ms, &taken)) != FrameMailbox::Taken::kClosed) {
+      if (result != FrameMailbox::Taken::kFrame) continue;
+      drawn.push_back(taken.render);
+      std::this_thread::sleep_for(2ms);  // a picture
+    }
+  });
+  for (std::uint64_t i = 1; i <= kFrames; ++i) mailbox.post(frame(i));
+  mailbox.close();
+  drawing.join();
+  EXPECT_EQ(mailbox.replaced(), 0u);
+  EXPECT_GT(mailbox.posts_waited(), 0u);
+  ASSERT_EQ(drawn.size(), kFrames);
+  for (std::uint64_t i = 0; i < kFrames; ++i) EXPECT_EQ(drawn[i], i + 1);
 }
 
 }  // namespace

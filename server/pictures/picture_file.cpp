@@ -42,12 +42,13 @@ std::string write_picture(Renderer* renderer, const View& view, int width,
 void PictureFile::present(const Frame& frame, const View& view,
                           Renderer* renderer) {
   PictureWritten written;
+  const std::string path = name_.for_render(frame.render);
   const std::string failure =
-      write_picture(renderer, view, width_, height_, path_, &written);
+      write_picture(renderer, view, width_, height_, path, &written);
   if (failure.empty()) {
     failing_ = false;
     server_log("image of render " + std::to_string(frame.render) +
-               " written to '" + path_ + "' (" + std::to_string(width_) + "x" +
+               " written to '" + path + "' (" + std::to_string(width_) + "x" +
                std::to_string(height_) + ", " + std::to_string(written.bytes) +
                " bytes; drawn in " + seconds_text(written.drawing_seconds) +
                " s, PNG and file " + seconds_text(written.file_seconds) +

@@ -1,8 +1,9 @@
 // picture_file.h: the presenter that writes each render's picture as a PNG
 // (--image), atomically: through "<file>.tmp" and a rename, so a reader
-// finds the previous picture or the new one, never part of either. A
-// failure is logged once (and again after a later success), with the
-// system's reason, and counted; serving goes on.
+// finds the previous picture or the new one, never part of either. The
+// file is the plain name or the render's own of a numbered pattern
+// (picture_name.h). A failure is logged once (and again after a later
+// success), with the system's reason, and counted; serving goes on.
 //
 // Threads: the drawing thread (presenter.h).
 
@@ -14,11 +15,12 @@
 #include <string>
 
 #include "server/drawing/presenter.h"
+#include "server/pictures/picture_name.h"
 
 class PictureFile : public Presenter {
  public:
-  PictureFile(std::string path, int width, int height)
-      : path_(std::move(path)), width_(width), height_(height) {}
+  PictureFile(PictureName name, int width, int height)
+      : name_(std::move(name)), width_(width), height_(height) {}
 
   void present(const Frame& frame, const View& view,
                Renderer* renderer) override;
@@ -27,7 +29,7 @@ class PictureFile : public Presenter {
   std::uint64_t failures() const { return failures_; }
 
  private:
-  const std::string path_;
+  const PictureName name_;
   const int width_;
   const int height_;
   bool failing_ = false;
