@@ -244,8 +244,7 @@ TEST(e2e_server, OddCamerasGiveALogLineAndAPicture) {
 }
 
 // A scene at the size limit, sent through the queue: the point past the
-// limit is refused, and the render still gives a picture, thinned for
-// drawing, with its log line.
+// limit is refused, and the render gives a picture of every point.
 TEST(e2e_server, ASceneAtTheSizeLimitIsDrawn) {
   ServedQueue served;
   const std::string picture = served.folder.file("full.png");
@@ -282,9 +281,8 @@ TEST(e2e_server, ASceneAtTheSizeLimitIsDrawn) {
   EXPECT_NE(log.find("skipped write (1992 bytes): the scene is at its size limit"),
             std::string::npos);
   EXPECT_NE(log.find("points=4194304"), std::string::npos);
-  EXPECT_NE(log.find("QVX: the scene's 4194304 points are drawn thinned: every "
-                     "4th point of each object"),
-            std::string::npos);
+  // Every point drawn: nothing is thinned, and the log says nothing of it.
+  EXPECT_EQ(log.find("thinned"), std::string::npos);
   EXPECT_NE(log.find("image of render 1 written to '" + picture), std::string::npos);
   EXPECT_TRUE(std::filesystem::exists(picture));
 }

@@ -26,11 +26,11 @@
 // Positions are given relative to `origin` (each coordinate's median over
 // the drawn points) in single precision, so that a scene far from the
 // world's origin keeps its detail, whatever a few far-away points do.
-// A scene of more points than the budget (kDrawBudgetPoints for what is
-// drawn at rest, kLightBudgetPoints for the light frames drawn while the
-// view moves) is thinned for drawing: every k-th point of each object is
-// drawn (its last point too), with k the smallest that fits; `thinning` is
-// k.
+// Pictures and full frames draw every point: their budget,
+// kDrawBudgetPoints, is the scene's own limit. Only the light frames drawn
+// while a window's view moves thin a larger scene to kLightBudgetPoints:
+// every k-th point of each object is drawn (its last point too), with k the
+// smallest that fits; `thinning` is k.
 //
 // Lines are not copied into the list: an object's segments are read from
 // the scene's points when they are drawn, by LineSegments, so that the list
@@ -62,7 +62,7 @@ inline constexpr std::uint8_t kValuesScalar = 1;
 inline constexpr std::uint8_t kValuesVector = 2;
 inline constexpr float kMinLinePixels = 3.0f;
 inline constexpr float kMinMarkerPixels = 12.0f;
-inline constexpr std::size_t kDrawBudgetPoints = std::size_t{1} << 20;
+inline constexpr std::size_t kDrawBudgetPoints = Scene::kMaxPoints;
 // Light frames (while the view moves) draw at most this many points: on a
 // software rasteriser with two CPUs such a frame takes well under 100 ms
 // (docs/performance.md, "Frames").

@@ -226,22 +226,42 @@ TEST(server_draw_list, PointsThatAreNotFiniteAreLeftOut) {
   EXPECT_DOUBLE_EQ(list.bounds_high.x, 5.0);
 }
 
-TEST(server_draw_list, AHugeSceneIsThinnedToTheBudget) {
+TEST(server_draw_list, ASceneLargerThanTheLightBudgetIsThinnedInTheLightList) {
   Scene scene;
   Style style;
   style.option_a = kDrawLine | kDrawMarkers;
   std::vector<PointSample> points;
-  for (std::size_t i = 0; i < kDrawBudgetPoints + 10; ++i) {
+  for (std::size_t i = 0; i < kLightBudgetPoints + 10; ++i) {
     points.push_back(at(static_cast<double>(i), 0, 0));
   }
   add_polyline(&scene, 1, points, style);
-  const DrawList list = make_draw_list(scene);
+  const DrawList list = make_draw_list(scene, kLightBudgetPoints);
   EXPECT_EQ(list.thinning, 2u);
   // Every second point and the last.
-  ASSERT_EQ(list.objects[0].markers.size(), (kDrawBudgetPoints + 10) / 2 + 1);
+  ASSERT_EQ(list.objects[0].markers.size(), (kLightBudgetPoints + 10) / 2 + 1);
   EXPECT_FLOAT_EQ(list.objects[0].markers.back().centre.x +
                       static_cast<float>(list.origin.x),
-                  static_cast<float>(kDrawBudgetPoints + 9));
+                  static_cast<float>(kLightBudgetPoints + 9));
+}
+
+TEST(server_draw_list, PicturesDrawEveryPointUpToTheScenesLimit) {
+  // One object of Scene::kMaxPoints points: the list of pictures and full
+  // frames keeps every one of them, markers and segments.
+  Scene scene;
+  Style style;
+  style.option_a = kDrawLine | kDrawMarkers;
+  std::vector<PointSample> points(Scene::kMaxPoints);
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    points[i] = at(static_cast<double>(i % 1000), static_cast<double>(i / 1000), 0);
+  }
+  add_polyline(&scene, 1, points, style);
+  ASSERT_EQ(scene.point_count(), Scene::kMaxPoints);
+  const DrawList list = make_draw_list(scene);
+  EXPECT_EQ(list.thinning, 1u);
+  EXPECT_EQ(list.points, Scene::kMaxPoints);
+  ASSERT_EQ(list.objects.size(), 1u);
+  EXPECT_EQ(list.objects[0].markers.size(), Scene::kMaxPoints);
+  EXPECT_EQ(list.objects[0].segments, Scene::kMaxPoints - 1);
 }
 
 TEST(server_draw_list, TheLightListKeepsEachObjectsEndsWithinItsBudget) {

@@ -128,12 +128,6 @@ DrawingOutcome run_drawing_loop(const ServerOptions& options,
     }
     const ViewChoice choice = view_of_camera(frame.scene->camera());
     for (const std::string& note : choice.notes) server_log("camera: " + note);
-    if (renderer->draw_list().thinning > 1) {
-      server_log("the scene's " + std::to_string(frame.scene->point_count()) +
-                 " points are drawn thinned: every " +
-                 std::to_string(renderer->draw_list().thinning) +
-                 "th point of each object");
-    }
     for (const auto& presenter : presenters) {
       presenter->present(frame, choice.view, renderer.get());
     }

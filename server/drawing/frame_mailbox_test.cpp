@@ -56,7 +56,7 @@ TEST(server_frame_mailbox, EveryFrameIsTakenInOrderWhenEachIsToBeDrawn) {
   // A slow drawing thread: each post waits until the frame before was
   // taken, so none is replaced and the serving side is held back.
   FrameMailbox mailbox(FrameMailbox::HandOver::kEvery);
-  constexpr std::uint64_t kFrames = 40;
+  constexpr std::size_t kFrames = 40;
   std::vector<std::uint64_t> drawn;
   std::thread drawing([&] {
     Frame taken;
@@ -73,7 +73,7 @@ TEST(server_frame_mailbox, EveryFrameIsTakenInOrderWhenEachIsToBeDrawn) {
   EXPECT_EQ(mailbox.replaced(), 0u);
   EXPECT_GT(mailbox.posts_waited(), 0u);
   ASSERT_EQ(drawn.size(), kFrames);
-  for (std::uint64_t i = 0; i < kFrames; ++i) EXPECT_EQ(drawn[i], i + 1);
+  for (std::size_t i = 0; i < kFrames; ++i) EXPECT_EQ(drawn[i], i + 1);
 }
 
 }  // namespace

@@ -441,10 +441,14 @@ TEST_F(server_renderer, NearThatIsNotAPositiveNumberStillShowsTheScene) {
   }
 }
 
-TEST_F(server_renderer, ASceneAtTheSizeLimitIsDrawn) {
-  // 64 rings of 65536 points each: Scene::kMaxPoints in all.
+TEST_F(server_renderer, ASceneAtTheSizeLimitIsDrawnWithEveryPoint) {
+  // 64 rings of 65536 points each: Scene::kMaxPoints in all. One point of
+  // the outermost (red) ring, at an index that every 4th point would skip,
+  // lies at the centre, inside the innermost ring: its spike shows there
+  // only when every point is drawn.
   Scene scene;
   const std::size_t per_object = Scene::kMaxPoints / 64;
+  constexpr std::size_t kSpike = 4 * 1000 + 2;
   for (int ring = 0; ring < 64; ++ring) {
     std::vector<PointSample> points(per_object);
     for (std::size_t i = 0; i < per_object; ++i) {
@@ -453,14 +457,20 @@ TEST_F(server_renderer, ASceneAtTheSizeLimitIsDrawn) {
       points[i] = at((2 + ring * 0.15) * std::cos(a),
                      (2 + ring * 0.15) * std::sin(a), 0);
     }
-    add_polyline(&scene, ring, points, line_in({0, 100, 0}));
+    if (ring == 63) points[kSpike] = at(0, 0, 0);
+    add_polyline(&scene, ring, points,
+                 line_in(ring == 63 ? std::array<std::int32_t, 3>{100, 0, 0}
+                                    : std::array<std::int32_t, 3>{0, 100, 0}));
   }
   ASSERT_EQ(scene.point_count(), Scene::kMaxPoints);
   scene.set_camera(demo_camera());
   const Image image = draw(scene);
-  EXPECT_EQ(renderer_->draw_list().thinning, 4u);
+  EXPECT_EQ(renderer_->draw_list().thinning, 1u);
+  EXPECT_EQ(renderer_->draw_list().points, Scene::kMaxPoints);
   EXPECT_TRUE(shows_near(image, kCentreX + focal() * 2.0 / 60.0, kCentreY,
                          percent({0, 100, 0})));
+  EXPECT_TRUE(shows_near(image, kCentreX, kCentreY, percent({100, 0, 0})))
+      << "the spike of one point in every 4th is not drawn";
 }
 
 // Lines go to the driver kLineChunk segments at a time, a draw call for
