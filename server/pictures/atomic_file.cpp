@@ -18,7 +18,19 @@ std::string reason(int error) {
 
 std::string temporary_of(const std::string& path) { return path + ".tmp"; }
 
+std::size_t library_write(const void* data, std::size_t size, std::size_t count,
+                          std::FILE* file) {
+  return std::fwrite(data, size, count, file);
+}
+int library_flush(std::FILE* file) { return std::fflush(file); }
+int library_close(std::FILE* file) { return std::fclose(file); }
+
 }  // namespace
+
+AtomicFileCalls& atomic_file_calls() {
+  static AtomicFileCalls calls{library_write, library_flush, library_close};
+  return calls;
+}
 
 std::string write_file_atomically(const std::string& path, const void* data,
                                   std::size_t size) {
@@ -41,7 +53,7 @@ AtomicFile::~AtomicFile() {
 }
 
 void AtomicFile::discard() {
-  if (file_ != nullptr) std::fclose(file_);
+  if (file_ != nullptr) atomic_file_calls().close(file_);
   file_ = nullptr;
   std::error_code error;
   if (error_.rfind("cannot create", 0) != 0) {
@@ -49,11 +61,16 @@ void AtomicFile::discard() {
   }
 }
 
+void AtomicFile::fail_writing(int error) {
+  error_ = "cannot write '" + temporary_ + "': " + reason(error) + "; '" +
+           path_ + "' is left as it was";
+}
+
 bool AtomicFile::write(const void* data, std::size_t size) {
   if (!error_.empty()) return false;
   errno = 0;
-  if (size != 0 && std::fwrite(data, 1, size, file_) != size) {
-    error_ = "cannot write '" + temporary_ + "': " + reason(errno);
+  if (size != 0 && atomic_file_calls().write(data, 1, size, file_) != size) {
+    fail_writing(errno);
     return false;
   }
   return true;
@@ -64,11 +81,19 @@ std::string AtomicFile::commit() {
     discard();
     return error_;
   }
+  // The last bytes may still be in the C library's buffer: they reach the
+  // system here or at the close, and a failure of either (a full device)
+  // fails the file before anything is renamed.
   errno = 0;
-  const bool closed = std::fclose(file_) == 0;
+  const bool flushed =
+      atomic_file_calls().flush(file_) == 0 && std::ferror(file_) == 0;
+  const int flush_error = errno;
+  errno = 0;
+  const bool closed = atomic_file_calls().close(file_) == 0;
+  const int close_error = errno;
   file_ = nullptr;
-  if (!closed) {
-    error_ = "cannot write '" + temporary_ + "': " + reason(errno);
+  if (!flushed || !closed) {
+    fail_writing(!flushed ? flush_error : close_error);
     discard();
     return error_;
   }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <cstdio>
 #include <filesystem>
@@ -304,6 +305,118 @@ TEST(server_atomic_file, AFileNotCommittedLeavesThePreviousOne) {
     EXPECT_EQ(file.commit(), "");
   }
   EXPECT_EQ(read_file(path), "new bytes");
+  EXPECT_EQ(folder.names(), std::vector<std::string>{"scene.png"});
+}
+
+// Makes the atomic file's calls fail as a full device does, for one test;
+// the C library's own calls are back when it goes.
+class FullDevice {
+ public:
+  enum class FailingCall : std::uint8_t { kWrite, kFlush, kClose };
+
+  explicit FullDevice(FailingCall call) : saved_(atomic_file_calls()) {
+    AtomicFileCalls& calls = atomic_file_calls();
+    switch (call) {
+      case FailingCall::kWrite:
+        // Some bytes go, then the device is full.
+        calls.write = [](const void* data, std::size_t size, std::size_t count,
+                         std::FILE* file) -> std::size_t {
+          const std::size_t part = std::fwrite(data, size, count / 2, file);
+          errno = ENOSPC;
+          return part;
+        };
+        break;
+      case FailingCall::kFlush:
+        calls.flush = [](std::FILE*) {
+          errno = ENOSPC;
+          return EOF;
+        };
+        break;
+      case FailingCall::kClose:
+        // The buffered bytes find no room when the file is closed.
+        calls.close = [](std::FILE* file) {
+          std::fclose(file);
+          errno = ENOSPC;
+          return EOF;
+        };
+        break;
+    }
+  }
+  ~FullDevice() { atomic_file_calls() = saved_; }
+  FullDevice(const FullDevice&) = delete;
+  FullDevice& operator=(const FullDevice&) = delete;
+
+ private:
+  const AtomicFileCalls saved_;
+};
+
+Image small_picture() {
+  Image image(5, 4, {});
+  for (int y = 0; y < 4; ++y) {
+    for (int x = 0; x < 5; ++x) {
+      image.set_pixel(x, y, {static_cast<std::uint8_t>(50 * x), 9,
+                             static_cast<std::uint8_t>(60 * y)});
+    }
+  }
+  return image;
+}
+
+// A picture whose bytes cannot all be written, whether a write, the flush
+// of the last buffered bytes or the close says so, is not renamed over the
+// previous one; the error names the file and the system's reason.
+TEST(server_atomic_file, AWriteThatFailsAnywhereKeepsThePreviousPicture) {
+  const struct {
+    const char* what;
+    FullDevice::FailingCall call;
+  } cases[] = {
+      {"a write", FullDevice::FailingCall::kWrite},
+      {"the flush at the end", FullDevice::FailingCall::kFlush},
+      {"the close", FullDevice::FailingCall::kClose},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDirectory folder;
+    const std::string path = folder.file("scene.png");
+    ASSERT_EQ(write_file_atomically(path, "previous", 8), "");
+    std::string why;
+    std::size_t bytes = 0;
+    {
+      FullDevice full(c.call);
+      why = write_png(path, small_picture(), &bytes);
+    }
+    EXPECT_NE(why.find("cannot write '" + path + ".tmp': " + std::strerror(ENOSPC) +
+                       "; '" + path + "' is left as it was"),
+              std::string::npos)
+        << why;
+    EXPECT_EQ(read_file(path), "previous");
+    EXPECT_EQ(folder.names(), std::vector<std::string>{"scene.png"});
+    // And once the device has room again, the picture is written.
+    EXPECT_EQ(write_png(path, small_picture(), &bytes), "");
+    EXPECT_EQ(read_file(path).size(), bytes);
+  }
+}
+
+// The same with a real full device: the temporary file is a link to
+// /dev/full, which takes the bytes into the C library's buffer and
+// refuses them when they are flushed at the end (a small picture fits the
+// buffer whole). Only where /dev/full and links are there.
+TEST(server_atomic_file, AFullDeviceAtTheCloseKeepsThePreviousPicture) {
+  ScratchDirectory folder;
+  const std::string path = folder.file("scene.png");
+  ASSERT_EQ(write_file_atomically(path, "previous", 8), "");
+  std::error_code error;
+  if (!std::filesystem::exists("/dev/full", error)) GTEST_SKIP() << "no /dev/full";
+  std::filesystem::create_symlink("/dev/full", path + ".tmp", error);
+  if (error) GTEST_SKIP() << "no link to /dev/full: " << error.message();
+  std::size_t bytes = 0;
+  const std::string why = write_png(path, small_picture(), &bytes);
+  EXPECT_NE(why.find("cannot write '" + path + ".tmp': " + std::strerror(ENOSPC)),
+            std::string::npos)
+      << why;
+  // Renamed, the link would stand in the picture's place (and reading it
+  // would never end).
+  ASSERT_FALSE(std::filesystem::is_symlink(path)) << "the link replaced the picture";
+  EXPECT_EQ(read_file(path), "previous");
   EXPECT_EQ(folder.names(), std::vector<std::string>{"scene.png"});
 }
 

@@ -16,7 +16,11 @@
 
 void PointList::append(const PointSample* points, std::size_t count) {
   while (count > 0) {
-    const std::size_t take = std::min(count, kRunPoints - tail_.size());
+    // At least one point each time round, whatever the tail holds: the loop
+    // ends after `count` points even if a full run were never sealed below
+    // (the runs' checks then fail, instead of a test that never ends).
+    const std::size_t take =
+        std::min(count, kRunPoints - tail_.size() % kRunPoints);
     // A run holds exactly its points while it is short, as most objects'
     // are (grown by doubling, up to half of its room would be unused),
     // then doubles, so that a long object's appends stay linear.
