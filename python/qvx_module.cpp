@@ -12,10 +12,17 @@
 // interpreter lock. A failure raises qvx.Error, whose .code is the queue's
 // result code and whose text is the viewer's sentence.
 //
-// Threads: a Viewer object is used by one Python thread at a time, as the
-// C++ viewer is.
+// Threads and Ctrl-C: a Viewer may be shared by Python threads; the C++
+// viewer serialises their calls, and close() from one thread ends another's
+// send with qvx.Error (code 1, "the viewer was closed"). Every call into the
+// viewer goes through without_gil(): the interpreter lock is let go for the
+// call (so no thread holds it while it waits for the viewer's lock), and
+// every wait of the viewer asks look_for_signals(), which runs Python's
+// signal handlers on the main thread; a handler that raises (Ctrl-C's
+// KeyboardInterrupt) ends the wait, and without_gil() raises it.
 //
-// Sections: qvx.Error; arrays into views; the style keywords; the module.
+// Sections: qvx.Error; calls without the interpreter lock; arrays into
+// views; the style keywords; the module.
 
 #include <pybind11/eval.h>
 #include <pybind11/numpy.h>
@@ -56,6 +63,32 @@ py::object error_type;  // qvx.Error, made when the module loads
 
 void check(const qvx::Error& error) {
   if (error) raise(error);
+}
+
+// ---------------------------------------------------------------------------
+// Calls without the interpreter lock
+
+// The viewer's stop check: runs the signal handlers that are due (only the
+// main thread runs them; elsewhere this is false at once). A handler's
+// exception stays set on this thread for without_gil() to raise.
+bool look_for_signals() {
+  const PyGILState_STATE state = PyGILState_Ensure();
+  const bool raised = PyErr_CheckSignals() != 0;
+  PyGILState_Release(state);
+  return raised;
+}
+
+// Runs call() (a viewer call, or any wait that asks look_for_signals())
+// without the interpreter lock, then raises what a signal handler raised
+// meanwhile. Every call of the module into the viewer goes through here.
+template <typename Call>
+auto without_gil(Call&& call) -> decltype(call()) {
+  auto result = [&] {
+    py::gil_scoped_release unlocked;
+    return call();
+  }();
+  if (PyErr_Occurred() != nullptr) throw py::error_already_set();
+  return result;
 }
 
 // ---------------------------------------------------------------------------
@@ -267,10 +300,8 @@ class Error(Exception):
              bool arrows, const py::object& width) {
             const GeometryArrays g = geometry_of(points, scalars, vectors);
             const qvx::Style style = style_of(colour, line, markers, arrows, width);
-            qvx::Result<qvx::ObjectId> id = [&] {
-              py::gil_scoped_release unlocked;
-              return v.polyline(g.geometry(), style);
-            }();
+            qvx::Result<qvx::ObjectId> id =
+                without_gil([&] { return v.polyline(g.geometry(), style); });
             if (!id) raise(id.error());
             return id.value();
           },
@@ -296,10 +327,8 @@ class Error(Exception):
             const qvx::Style style = style_of(colour, line, markers, arrows, width);
             const std::span<const std::int64_t> view(cuts.data(),
                                                      static_cast<std::size_t>(cuts.shape(0)));
-            qvx::Result<std::vector<qvx::ObjectId>> ids = [&] {
-              py::gil_scoped_release unlocked;
-              return v.polylines(g.geometry(), view, style);
-            }();
+            qvx::Result<std::vector<qvx::ObjectId>> ids =
+                without_gil([&] { return v.polylines(g.geometry(), view, style); });
             if (!ids) raise(ids.error());
             py::array_t<std::int32_t> out(static_cast<py::ssize_t>(ids.value().size()));
             std::copy(ids.value().begin(), ids.value().end(), out.mutable_data());
@@ -318,10 +347,8 @@ class Error(Exception):
              const py::object& size) {
             const GeometryArrays g = geometry_of(points, scalars, vectors);
             const qvx::Style style = style_of(colour, false, true, arrows, size);
-            qvx::Result<qvx::ObjectId> id = [&] {
-              py::gil_scoped_release unlocked;
-              return v.points(g.geometry(), style);
-            }();
+            qvx::Result<qvx::ObjectId> id =
+                without_gil([&] { return v.points(g.geometry(), style); });
             if (!id) raise(id.error());
             return id.value();
           },
@@ -331,9 +358,10 @@ class Error(Exception):
           "A marker at each of points (N, 3), coloured by scalars when given; size is "
           "the markers' diameter in scene units. Returns the object's id.")
       .def(
-          "remove", [](qvx::Viewer& v, qvx::ObjectId id) { check(v.remove(id)); },
+          "remove",
+          [](qvx::Viewer& v, qvx::ObjectId id) { check(without_gil([&] { return v.remove(id); })); },
           py::arg("id"))
-      .def("clear", [](qvx::Viewer& v) { check(v.clear()); })
+      .def("clear", [](qvx::Viewer& v) { check(without_gil([&] { return v.clear(); })); })
       .def(
           "camera",
           [](qvx::Viewer& v, const py::object& eye, const py::object& target, double near,
@@ -344,7 +372,7 @@ class Error(Exception):
             c.near_distance = near;
             c.far_distance = far;
             c.up = up.is_none() ? qvx::Vec3{} : vec3_of(up, "up");
-            check(v.camera(c));
+            check(without_gil([&] { return v.camera(c); }));
           },
           py::arg("eye"), py::arg("target"), py::arg("near"), py::arg("far"),
           py::arg("up") = py::none(),
@@ -353,15 +381,26 @@ class Error(Exception):
       .def(
           "background",
           [](qvx::Viewer& v, const py::object& colour) {
-            check(v.background(colour_of(colour, "background")));
+            const qvx::Rgb rgb = colour_of(colour, "background");
+            check(without_gil([&] { return v.background(rgb); }));
           },
           py::arg("colour"))
-      .def("render", [](qvx::Viewer& v) { check(v.render()); },
+      .def("render", [](qvx::Viewer& v) { check(without_gil([&] { return v.render(); })); },
            "Asks the server to draw the scene.")
-      .def("close", &qvx::Viewer::close)
+      .def(
+          "close", [](qvx::Viewer& v) { without_gil([&] { v.close(); return 0; }); },
+          "Detaches from the queue; a call in progress on another thread ends with "
+          "qvx.Error (code 1, the viewer was closed). The scene stays on the server.")
+      .def(
+          "cancel", [](qvx::Viewer& v) { v.cancel(); },
+          "Ends the wait of the call in progress on another thread (or else the next "
+          "call) with qvx.Error code 12; the viewer stays usable.")
+      .def_property_readonly("is_open", &qvx::Viewer::is_open)
       .def("__enter__", [](qvx::Viewer& v) -> qvx::Viewer& { return v; },
            py::return_value_policy::reference)
-      .def("__exit__", [](qvx::Viewer& v, const py::args&) { v.close(); });
+      .def("__exit__", [](qvx::Viewer& v, const py::args&) {
+        without_gil([&] { v.close(); return 0; });
+      });
 
   m.def(
       "connect",
@@ -374,10 +413,9 @@ class Error(Exception):
         options.send_timeout_ms = milliseconds(send_timeout, "send_timeout");
         options.server_path = server.is_none() ? server_beside(m) : server.cast<std::string>();
         if (!server_log.is_none()) options.server_log = server_log.cast<std::string>();
-        qvx::Result<qvx::Viewer> viewer = [&] {
-          py::gil_scoped_release unlocked;
-          return qvx::Viewer::connect(options);
-        }();
+        options.should_stop = look_for_signals;
+        qvx::Result<qvx::Viewer> viewer =
+            without_gil([&] { return qvx::Viewer::connect(options); });
         if (!viewer) raise(viewer.error());
         return std::move(viewer.value());
       },

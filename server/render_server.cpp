@@ -77,6 +77,7 @@ const char* result_name(XQueueResult result) {
     case XQueueResult::OpenFailed: return "OpenFailed";
     case XQueueResult::CreateFailed: return "CreateFailed";
     case XQueueResult::NoServer: return "NoServer";
+    case XQueueResult::Cancelled: return "Cancelled";
   }
   return "unknown";
 }

@@ -2,7 +2,8 @@
 //
 // Sections:
 //   1. Sentences for the result codes, and checks of the caller's values.
-//   2. Delivery: one message, waiting for room up to the send time-out.
+//   2. Calls and waits: the call lock, cancel and close, the one wait loop,
+//      delivery of one message waiting for room up to the send time-out.
 //   3. connect(): open, wait for a server, start one.
 //   4. Objects: records for the "new" and the "write"s of one object.
 //   5. The header-only and fixed-size commands.
@@ -10,6 +11,7 @@
 #include "viewer/viewer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -25,9 +27,12 @@ namespace {
 // 1. Sentences and checks
 
 // The longest a single send waits for room before the viewer looks at the
-// clock and the server again: short enough that a server that goes away
-// while we wait is noticed within it.
-constexpr std::uint32_t kSendSliceMs = 50;
+// clock, the server, cancel(), close() and the stop check again: short
+// enough that Ctrl-C ends a wait well within 100 ms.
+constexpr std::uint32_t kSendSliceMs = 20;
+// How often a call that does not wait asks the stop check (a long call
+// into a queue that keeps up).
+constexpr std::uint64_t kStopCheckMs = 50;
 // How often connect() looks whether the server serves yet.
 constexpr std::uint32_t kConnectPollMs = 10;
 
@@ -147,6 +152,12 @@ void fill_polyline_sample(PointSample* s, const Geometry& g, std::size_t p) {
   }
 }
 
+Error not_open(bool closed, const char* what) {
+  return Error(XQueueResult::NotOpen, std::string(what) + " not sent: the viewer is " +
+                                          (closed ? "closed" : "not connected") + " " +
+                                          code_text(XQueueResult::NotOpen));
+}
+
 std::size_t chunks_for(std::size_t points) {
   return (points + kPointsPerRecord - 1) / kPointsPerRecord;
 }
@@ -168,6 +179,7 @@ const char* describe(XQueueResult code) {
     case XQueueResult::OpenFailed: return "the queue cannot be opened";
     case XQueueResult::CreateFailed: return "the queue cannot be created";
     case XQueueResult::NoServer: return "no server serves the queue any more";
+    case XQueueResult::Cancelled: return "the call was cancelled";
   }
   return "unknown result";
 }
@@ -175,46 +187,99 @@ const char* describe(XQueueResult code) {
 // ---------------------------------------------------------------------------
 // 2. Delivery
 
+// What calls share with close() and cancel(), which may come from other
+// threads (and cancel() from a signal handler).
+struct Viewer::Calls {
+  std::mutex mutex;  // held by every call from its start to its return, and by close()
+  // close() has begun. Release/acquire is not needed: close() takes the
+  // mutex after setting it, and a call only needs to see it eventually
+  // (at its next step); relaxed would do, seq_cst costs nothing here.
+  std::atomic<bool> closing{false};
+  // cancel() asked; taken (exchanged back to false) by the wait it ends.
+  std::atomic<bool> cancelled{false};
+  std::atomic<std::uint64_t> messages_sent{0};
+  std::function<bool()> should_stop;
+  std::uint64_t last_stop_check_ms = 0;
+};
+static_assert(std::atomic<bool>::is_always_lock_free,
+              "cancel() must be a lock-free store to be async-signal-safe");
+
 // How far one call got, for the sentence of a failure.
 struct Viewer::Sender {
   std::uint64_t delivered = 0;   // messages of this call
   XQueueResult failure = XQueueResult::Ok;
 };
 
-namespace {
+std::unique_lock<std::mutex> Viewer::begin_call() {
+  if (!calls_) return {};
+  return std::unique_lock<std::mutex>(calls_->mutex);
+}
 
-// Sends one message, waiting for room in slices for up to timeout_ms. A send
-// that did not store the message (a full queue, a write mutex that was
-// handed over abandoned and repaired, a free list found short and rebuilt)
-// is tried again; anything else ends the call.
-XQueueResult deliver(XQueue& queue, const void* data, std::uint32_t bytes,
-                     std::uint32_t timeout_ms) {
+void Viewer::cancel() noexcept {
+  if (calls_) calls_->cancelled.store(true);
+}
+
+XQueueResult Viewer::interruption(bool waited) {
+  if (!calls_) return XQueueResult::NotOpen;
+  if (calls_->closing.load()) return XQueueResult::NotOpen;
+  if (calls_->cancelled.exchange(false)) return XQueueResult::Cancelled;
+  if (calls_->should_stop) {
+    const std::uint64_t now = platform::coarse_monotonic_ms();
+    if (waited || now - calls_->last_stop_check_ms >= kStopCheckMs) {
+      calls_->last_stop_check_ms = now;
+      if (calls_->should_stop()) return XQueueResult::Cancelled;
+    }
+  }
+  return XQueueResult::Ok;
+}
+
+XQueueResult Viewer::wait_until(const std::function<bool()>& done, std::uint32_t timeout_ms,
+                                std::uint32_t step_ms) {
   const std::uint64_t deadline_ms = platform::monotonic_ms() + timeout_ms;
-  for (;;) {
+  step_ms = std::clamp<std::uint32_t>(step_ms, 1, kSendSliceMs);
+  for (bool waited = false;; waited = true) {
+    if (done()) return XQueueResult::Ok;
+    if (const XQueueResult why = interruption(waited); why != XQueueResult::Ok) return why;
+    const std::uint64_t now = platform::monotonic_ms();
+    if (now >= deadline_ms) return XQueueResult::WaitFailed;
+    platform::sleep_ms(static_cast<std::uint32_t>(std::min<std::uint64_t>(deadline_ms - now, step_ms)));
+  }
+}
+
+// Sends one message, waiting for room in slices for up to the send
+// time-out. A send that did not store the message (a full queue, a write
+// mutex that was handed over abandoned and repaired, a free list found
+// short and rebuilt) is tried again; anything else ends the call. Between
+// slices, and before the first, close(), cancel() and the stop check may
+// end it.
+XQueueResult Viewer::deliver(const void* data, std::uint32_t bytes) {
+  const std::uint64_t deadline_ms = platform::monotonic_ms() + send_timeout_ms_;
+  for (bool waited = false;; waited = true) {
+    if (const XQueueResult why = interruption(waited); why != XQueueResult::Ok) return why;
     const std::uint64_t now = platform::monotonic_ms();
     const std::uint64_t left = deadline_ms > now ? deadline_ms - now : 0;
     const auto slice = static_cast<std::uint32_t>(std::min<std::uint64_t>(left, kSendSliceMs));
-    const XQueueResult result = queue.send(data, bytes, slice);
-    if (result == XQueueResult::Ok) return result;
+    const XQueueResult result = queue_endpoint_->send(data, bytes, slice);
+    if (result == XQueueResult::Ok) {
+      calls_->messages_sent.fetch_add(1, std::memory_order_relaxed);
+      return result;
+    }
     const bool again =
         result == XQueueResult::WaitFailed || result == XQueueResult::NoFreeBlock;
     if (!again || left == 0) return result;
   }
 }
 
-}  // namespace
+std::string Viewer::failure_words(XQueueResult result) {
+  if (result == XQueueResult::NotOpen) return "the viewer was closed while the call ran";
+  return describe(result);
+}
 
 Error Viewer::send_one(const void* record, std::uint32_t bytes, const char* what) {
-  if (!queue_endpoint_) {
-    return Error(XQueueResult::NotOpen,
-                 std::string(what) + " not sent: the viewer is not connected");
-  }
-  const XQueueResult result = deliver(*queue_endpoint_, record, bytes, send_timeout_ms_);
-  if (result == XQueueResult::Ok) {
-    ++messages_sent_;
-    return Error();
-  }
-  std::string sentence = std::string(what) + " not delivered: " + describe(result);
+  if (!queue_endpoint_) return not_open(calls_ != nullptr, what);
+  const XQueueResult result = deliver(record, bytes);
+  if (result == XQueueResult::Ok) return Error();
+  std::string sentence = std::string(what) + " not delivered: " + failure_words(result);
   if (result == XQueueResult::WaitFailed) {
     sentence += " for " + std::to_string(send_timeout_ms_) + " ms";
   }
@@ -227,24 +292,37 @@ Error Viewer::send_one(const void* record, std::uint32_t bytes, const char* what
 Viewer::Viewer() = default;
 Viewer::~Viewer() = default;
 Viewer::Viewer(Viewer&& other) noexcept
-    : queue_endpoint_(std::move(other.queue_endpoint_)),
+    : calls_(std::move(other.calls_)),
+      queue_endpoint_(std::move(other.queue_endpoint_)),
       queue_(std::move(other.queue_)),
       send_timeout_ms_(other.send_timeout_ms_),
-      next_id_(other.next_id_),
-      messages_sent_(other.messages_sent_) {}
+      next_id_(other.next_id_) {}
 Viewer& Viewer::operator=(Viewer&& other) noexcept {
   if (this != &other) {
-    queue_endpoint_ = std::move(other.queue_endpoint_);  // closes ours
+    close();
+    calls_ = std::move(other.calls_);
+    queue_endpoint_ = std::move(other.queue_endpoint_);
     queue_ = std::move(other.queue_);
     send_timeout_ms_ = other.send_timeout_ms_;
     next_id_ = other.next_id_;
-    messages_sent_ = other.messages_sent_;
   }
   return *this;
 }
 
-void Viewer::close() { queue_endpoint_.reset(); }
-bool Viewer::is_open() const { return queue_endpoint_ != nullptr; }
+void Viewer::close() {
+  if (!calls_) return;
+  // Set before the lock is asked for: the call that holds it sees the flag
+  // at its next step and returns, so the lock comes within one step.
+  calls_->closing.store(true);
+  const std::lock_guard<std::mutex> lock(calls_->mutex);
+  queue_endpoint_.reset();
+}
+
+bool Viewer::is_open() const { return calls_ && !calls_->closing.load(); }
+
+std::uint64_t Viewer::messages_sent() const {
+  return calls_ ? calls_->messages_sent.load(std::memory_order_relaxed) : 0;
+}
 
 Result<Viewer> Viewer::connect(const ConnectOptions& options) {
   if (options.queue.empty()) return bad_argument("the queue's name is empty");
@@ -257,7 +335,13 @@ Result<Viewer> Viewer::connect(const ConnectOptions& options) {
   auto endpoint = std::make_unique<XQueue>();
   bool started = false;
   XQueueResult last_open = XQueueResult::Ok;
-  for (;;) {
+  for (bool waited = false;; waited = true) {
+    if (waited && options.should_stop && options.should_stop()) {
+      return Error(XQueueResult::Cancelled,
+                   "connect to queue '" + options.queue + "' cancelled" +
+                       (started ? " (the server was started)" : "") + " " +
+                       code_text(XQueueResult::Cancelled));
+    }
     last_open = endpoint->open(options.queue.c_str());
     if (last_open == XQueueResult::Ok) {
       // Serves: a server endpoint is counted and the thread that created
@@ -310,6 +394,8 @@ Result<Viewer> Viewer::connect(const ConnectOptions& options) {
     platform::sleep_ms(kConnectPollMs);
   }
   Viewer viewer;
+  viewer.calls_ = std::make_unique<Calls>();
+  viewer.calls_->should_stop = options.should_stop;
   viewer.queue_endpoint_ = std::move(endpoint);
   viewer.queue_ = options.queue;
   viewer.send_timeout_ms_ = options.send_timeout_ms;
@@ -342,17 +428,16 @@ Result<ObjectId> Viewer::send_object(std::int32_t kind, const Geometry& g,
     std::string sentence = std::string(what) + " " + std::to_string(id) + " not delivered whole: " +
                            std::to_string(sent) + " of its " + std::to_string(messages) +
                            " messages went (" + std::to_string(n) + " points); " +
-                           describe(result);
+                           failure_words(result);
     if (result == XQueueResult::WaitFailed) {
       sentence += " for " + std::to_string(send_timeout_ms_) + " ms";
     }
     return Error(result, sentence + " " + code_text(result));
   };
 
-  XQueueResult result = deliver(*queue_endpoint_, &record, kHeaderBytes, send_timeout_ms_);
+  XQueueResult result = deliver(&record, kHeaderBytes);
   if (result != XQueueResult::Ok) return fail(result);
   ++sent;
-  ++messages_sent_;
 
   set_command(record.header, kCommandWrite);
   record.option_a = draw_bits;
@@ -377,17 +462,17 @@ Result<ObjectId> Viewer::send_object(std::int32_t kind, const Geometry& g,
     }
     // Slots past the chunk keep the previous chunk's points: the server
     // reads only the count's.
-    result = deliver(*queue_endpoint_, &record, kSceneRecordBytes, send_timeout_ms_);
+    result = deliver(&record, kSceneRecordBytes);
     if (result != XQueueResult::Ok) return fail(result);
     ++sent;
-    ++messages_sent_;
   }
   sender->delivered += sent;
   return id;
 }
 
 Result<ObjectId> Viewer::polyline(const Geometry& geometry, const Style& style) {
-  if (!queue_endpoint_) return Error(XQueueResult::NotOpen, "polyline not sent: the viewer is not connected");
+  const auto lock = begin_call();
+  if (!queue_endpoint_) return not_open(calls_ != nullptr, "polyline");
   const Drawing d = drawing_for(style, geometry, true, "polyline");
   if (!d.problem.empty()) return bad_argument(d.problem + "; nothing was sent");
   Sender sender;
@@ -395,7 +480,8 @@ Result<ObjectId> Viewer::polyline(const Geometry& geometry, const Style& style) 
 }
 
 Result<ObjectId> Viewer::points(const Geometry& geometry, const Style& style) {
-  if (!queue_endpoint_) return Error(XQueueResult::NotOpen, "point set not sent: the viewer is not connected");
+  const auto lock = begin_call();
+  if (!queue_endpoint_) return not_open(calls_ != nullptr, "point set");
   const Drawing d = drawing_for(style, geometry, false, "point set");
   if (!d.problem.empty()) return bad_argument(d.problem + "; nothing was sent");
   Sender sender;
@@ -408,7 +494,8 @@ Result<ObjectId> Viewer::points(const Geometry& geometry, const Style& style) {
 Result<std::vector<ObjectId>> Viewer::polylines(const Geometry& geometry,
                                                 std::span<const std::int64_t> offsets,
                                                 const Style& style) {
-  if (!queue_endpoint_) return Error(XQueueResult::NotOpen, "polylines not sent: the viewer is not connected");
+  const auto lock = begin_call();
+  if (!queue_endpoint_) return not_open(calls_ != nullptr, "polylines");
   const std::size_t n = geometry.positions.size();
   if (offsets.empty()) {
     return bad_argument("polylines: offsets is empty; it has one entry more than there are "
@@ -459,6 +546,7 @@ Result<std::vector<ObjectId>> Viewer::polylines(const Geometry& geometry,
 // 5. Header-only and fixed-size commands
 
 Error Viewer::remove(ObjectId id) {
+  const auto lock = begin_call();
   RecordHeader header{};
   set_command(header, kCommandDelete);
   header.object_id = id;
@@ -467,18 +555,21 @@ Error Viewer::remove(ObjectId id) {
 }
 
 Error Viewer::clear() {
+  const auto lock = begin_call();
   RecordHeader header{};
   set_command(header, kCommandClearAll);
   return send_one(&header, kHeaderBytes, "clear");
 }
 
 Error Viewer::render() {
+  const auto lock = begin_call();
   RecordHeader header{};
   set_command(header, kCommandRender);
   return send_one(&header, kHeaderBytes, "render");
 }
 
 Error Viewer::camera(const Camera& c) {
+  const auto lock = begin_call();
   if (!finite(c.eye) || !finite(c.target) || !finite(c.up)) {
     return bad_argument("camera: eye, target and up must be finite numbers; nothing was sent");
   }
@@ -511,6 +602,7 @@ Error Viewer::camera(const Camera& c) {
 }
 
 Error Viewer::background(Rgb colour) {
+  const auto lock = begin_call();
   if (const std::string c = colour_problem(colour); !c.empty()) {
     return bad_argument("background: " + c + "; nothing was sent");
   }

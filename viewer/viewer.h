@@ -20,10 +20,18 @@
 // up to ConnectOptions::send_timeout_ms, and a call fails at once with
 // NoServer when no server is attached to the queue.
 //
-// Threads: a Viewer is used by one thread at a time (its endpoint's mutexes
-// are owned by threads). It is move-only; the moved-from viewer is empty and
-// its calls return NotOpen. Closing (destructor, close()) detaches from the
-// queue and leaves the scene and the server as they are.
+// Threads: a Viewer may be shared by threads. Its calls are serialised (a
+// call holds the viewer's lock from its start to its return, so the
+// endpoint, whose mutexes are owned by threads, is used by one at a time).
+// close() may come from any thread while another sends: the send ends at
+// its next step with NotOpen and a sentence that says the viewer was
+// closed, and close() returns once it has. cancel() may come from any
+// thread or from a signal handler: the call that waits (or the next one)
+// ends with Cancelled. Every wait also asks ConnectOptions::should_stop.
+// A Viewer is move-only; the moved-from viewer is empty and its calls
+// return NotOpen (moving is not one of the calls that may run alongside
+// others). Closing (destructor, close()) detaches from the queue and
+// leaves the scene and the server as they are.
 //
 // Output: none on any stream. A server that connect() starts writes its
 // standard output and error to ConnectOptions::server_log, or nowhere.
@@ -34,7 +42,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <utility>
@@ -228,6 +238,12 @@ struct ConnectOptions {
   // none) before its call gives up with WaitFailed and says what it did
   // not deliver.
   std::uint32_t send_timeout_ms = 10000;
+  // Asked at every step of every wait, connect()'s and the viewer's calls'
+  // (at least every 20 ms while one waits, and every 50 ms of a long call),
+  // on the waiting thread with the viewer's lock held: true ends the wait
+  // with Cancelled. For a flag that a signal handler sets, or the Python
+  // module's look for Ctrl-C. Empty: never.
+  std::function<bool()> should_stop;
 };
 
 class Viewer {
@@ -273,24 +289,50 @@ class Viewer {
   Error background(Rgb colour);
   Error render();
 
-  // Detaches; the calls return NotOpen from then on.
+  // Detaches; the calls return NotOpen from then on. From any thread: a
+  // call in progress on another ends at its next step (within 20 ms of a
+  // wait) with NotOpen, "the viewer was closed", and close() waits for it.
   void close();
+  // Ends the wait of the call in progress, or when none is in progress the
+  // next call at its first message, with Cancelled; the viewer stays open
+  // and the calls after that one go on as before. Async-signal-safe (one
+  // lock-free store), from any thread.
+  void cancel() noexcept;
   bool is_open() const;
   const std::string& queue() const { return queue_; }
-  std::uint64_t messages_sent() const { return messages_sent_; }
+  std::uint64_t messages_sent() const;
 
  private:
+  struct Calls;
   struct Sender;
+  // The lock every call holds from its start to its return (empty for a
+  // moved-from viewer).
+  std::unique_lock<std::mutex> begin_call();
+  // Why a wait in progress must end now: Cancelled (cancel(), should_stop)
+  // or NotOpen (close() has begun); Ok to go on. `waited` says whether the
+  // caller waited since it last asked (should_stop is asked then, or every
+  // 50 ms otherwise).
+  XQueueResult interruption(bool waited);
+  // The one way a call waits (for room in the queue, or for anything else
+  // the server is to do): asks done() every step_ms for up to timeout_ms.
+  // Ok once it holds; WaitFailed at the time-out; Cancelled or NotOpen as
+  // interruption() says. Called with the call's lock held.
+  XQueueResult wait_until(const std::function<bool()>& done, std::uint32_t timeout_ms,
+                          std::uint32_t step_ms);
+  // One message, waiting for room in steps up to send_timeout_ms.
+  XQueueResult deliver(const void* data, std::uint32_t bytes);
+  // The words for a failure in a call (NotOpen then means closed).
+  static std::string failure_words(XQueueResult result);
   Result<ObjectId> send_object(std::int32_t kind, const Geometry& geometry,
                                std::uint8_t draw_bits, std::uint8_t reading,
                                const Style& style, Sender* sender);
   Error send_one(const void* record, std::uint32_t bytes, const char* what);
 
+  std::unique_ptr<Calls> calls_;
   std::unique_ptr<XQueue> queue_endpoint_;
   std::string queue_;
   std::uint32_t send_timeout_ms_ = 10000;
   ObjectId next_id_ = 1;
-  std::uint64_t messages_sent_ = 0;
 };
 
 // The sentence for a result code alone ("the queue is not open", ...).

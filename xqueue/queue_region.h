@@ -68,6 +68,9 @@ enum class XQueueResult : std::int32_t {
   OpenFailed = 9,      // already attached, or the section cannot be opened
   CreateFailed = 10,   // already attached, or the region cannot be created
   NoServer = 11,       // no endpoint attached in the server role
+  // Not returned by the queue: a caller's wait that its caller stopped
+  // (qvx::Viewer::cancel(), a stop check, Ctrl-C in the Python module).
+  Cancelled = 12,
 };
 
 constexpr int to_int(XQueueResult result) { return static_cast<int>(result); }

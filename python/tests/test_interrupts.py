@@ -1,0 +1,92 @@
+"""Ctrl-C in every wait of the module: a child process (interrupt_child.py)
+waits in connect() or on a full queue, gets SIGINT, and must raise
+KeyboardInterrupt promptly and keep its viewer usable. The delay from the
+signal to the exception is printed (the figure; the bound asserted here is
+generous: the fault it catches is a wait that ignores signals until its
+time-out of 30 s)."""
+
+import os
+import signal
+import subprocess
+import sys
+import time
+
+from conftest import Server, unique_queue
+
+CHILD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "interrupt_child.py")
+
+
+class Child:
+    def __init__(self, *args):
+        self.process = subprocess.Popen(
+            [sys.executable, CHILD, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE, text=True)
+
+    def line(self):
+        got = self.process.stdout.readline().strip()
+        assert got, "the child ended early: " + self.process.stderr.read()
+        return got
+
+    def tell(self):
+        self.process.stdin.write("go\n")
+        self.process.stdin.flush()
+
+    def interrupt_after_waiting(self, seconds=0.3):
+        """Sends SIGINT once the child has waited `seconds`; the delay until
+        its KeyboardInterrupt, in seconds."""
+        assert self.line() == "waiting"
+        time.sleep(seconds)
+        sent = time.monotonic()
+        self.process.send_signal(signal.SIGINT)
+        answer = self.line()
+        assert answer.startswith("interrupted "), answer
+        return float(answer.split()[1]) - sent
+
+    def finish(self):
+        try:
+            self.process.wait(timeout=30)
+        finally:
+            if self.process.poll() is None:
+                self.process.kill()
+                self.process.wait()
+        assert self.process.returncode == 0, self.process.stderr.read()
+
+
+def report(what, delay):
+    print(f"\nKeyboardInterrupt {delay * 1000:.1f} ms after SIGINT ({what})")
+
+
+def test_ctrl_c_ends_a_connect_that_waits_for_a_server():
+    child = Child("connect", unique_queue("QVX nobody"))
+    delay = child.interrupt_after_waiting()
+    child.finish()
+    report("connect", delay)
+    assert delay < 3.0
+
+
+def test_ctrl_c_ends_a_wait_on_a_full_queue_and_the_viewer_goes_on(tmp_path):
+    s = Server(tmp_path, "--capacity", "64", "--block-size", "256")
+    child = Child("full", s.queue)
+    try:
+        assert child.line() == "connected"
+        os.kill(s.process.pid, signal.SIGSTOP)
+        child.tell()
+        try:
+            delay = child.interrupt_after_waiting()
+        finally:
+            os.kill(s.process.pid, signal.SIGCONT)
+        child.tell()
+        usable = child.line()
+        assert usable == "usable 2", usable
+        child.finish()
+        # The server took the 8 messages that went, then the red polyline
+        # and the render.
+        traced = s.traced(8 + 2 + 1)
+        assert traced[-1][0] == "render"
+        assert traced[-3][1].get("id") == "2", traced[-3]
+    finally:
+        s.kill()
+        if child.process.poll() is None:
+            child.process.kill()
+    report("a full queue", delay)
+    assert delay < 3.0
