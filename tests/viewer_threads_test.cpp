@@ -181,7 +181,9 @@ TEST(ViewerThreads, CloseFromAnotherThreadEndsTheSendSayingTheViewerWasClosed) {
   int finished = 0;
   for (int run = 0; run < 100; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
-    qvx::Result<qvx::Viewer> viewer = qvx::Viewer::connect(q.options(30000));
+    // A send time-out well past the close's bound: a close that waited for
+    // the send to give up would be seen.
+    qvx::Result<qvx::Viewer> viewer = qvx::Viewer::connect(q.options(3000));
     ASSERT_TRUE(viewer.ok()) << viewer.error().message();
     std::atomic<bool> reading{run % 2 == 1};
     std::thread reader;
@@ -204,7 +206,7 @@ TEST(ViewerThreads, CloseFromAnotherThreadEndsTheSendSayingTheViewerWasClosed) {
     q.drain();
 
     EXPECT_FALSE(viewer->is_open());
-    EXPECT_LT(close_took, 5000u);
+    EXPECT_LT(close_took, 2000u);
     if (sent.ok()) {
       ++finished;
     } else {
@@ -221,6 +223,7 @@ TEST(ViewerThreads, CloseFromAnotherThreadEndsTheSendSayingTheViewerWasClosed) {
     const qvx::Error after = viewer->render();
     EXPECT_EQ(after.code(), XQueueResult::NotOpen);
     EXPECT_TRUE(has(after.message(), "render not sent: the viewer is closed")) << after.message();
+    if (HasFailure()) break;
   }
   std::printf("close from another thread, 100 runs: %d ended in the call, %d before it, "
               "%d finished first\n", closed_in_call, closed_before, finished);
