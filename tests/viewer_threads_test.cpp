@@ -169,7 +169,7 @@ TEST(ViewerThreads, ASignalHandlerEndsConnectThroughTheStopCheckAndASendThroughC
 
 // close() from a second thread while the first sends: in even runs the
 // queue is full and the send waits for room; in odd runs a reader drains
-// it, so the close lands among sends that go. Each run the send either
+// it, so the close lands among sends that go (or before the call). Each run the send either
 // finished before the close, or ends with NotOpen and the sentence that
 // the viewer was closed; close() returns within a bound; nothing crashes
 // (the ASan build runs this too).
@@ -196,6 +196,14 @@ TEST(ViewerThreads, CloseFromAnotherThreadEndsTheSendSayingTheViewerWasClosed) {
     }
     qvx::Result<qvx::ObjectId> sent = qvx::Error();
     std::thread sender([&] { sent = viewer->polyline(points, {}); });
+    // Mostly once the call is under way (its first message went), every
+    // tenth run at once, so the close may come before the call.
+    if (run % 10 != 9) {
+      const std::uint64_t give_up = platform::monotonic_ms() + 10000;
+      while (viewer->messages_sent() == 0 && platform::monotonic_ms() < give_up) {
+        std::this_thread::yield();
+      }
+    }
     platform::sleep_ms(static_cast<std::uint32_t>(run % 5));
     const std::uint64_t close_start = platform::monotonic_ms();
     viewer->close();
