@@ -216,6 +216,10 @@ WaitResult wait_mutex(const MutexHandle& mutex, std::uint32_t timeout_ms,
                       MutexWait how = MutexWait::kHandOver);
 // Releases a mutex the calling thread owns.
 Status release_mutex(const MutexHandle& mutex);
+// The id of the thread that holds the mutex, for a message to a person;
+// 0 when nobody holds it, when its holder died holding it, or when the
+// system does not tell (Windows). A hint: the holder may let go at once.
+std::uint32_t mutex_holder(const MutexHandle& mutex);
 
 // ---------------------------------------------------------------------------
 // Named auto-reset events (backend file: event.cpp)
@@ -231,8 +235,20 @@ Status set_event(const EventHandle& event);
 
 std::uint32_t current_thread_id();
 std::uint32_t current_process_id();
-// Whether the thread of that id still runs (a best effort: ids are reused).
+// When the thread of that id started, as a number that a later thread given
+// the same id does not share: ids are reused (on Linux a new process takes
+// the freed id of a dead one), and a caller that noted the mark of a thread
+// tells it from its successor by comparing marks. 0 when no thread of that
+// id runs (posix: a thread that has ended and waits to be reaped, a zombie,
+// does not run); 1 when one runs whose start the system does not tell us
+// (posix: /proc hidden from us; Windows: another user's thread).
+std::uint64_t thread_start_mark(std::uint32_t thread_id);
+// Whether the thread of that id still runs: thread_start_mark(id) != 0.
+// Alone a best effort, since ids are reused.
 bool thread_is_alive(std::uint32_t thread_id);
+// A thread as a person reads it: "thread 12 of process 10 (python3)", as
+// much of it as the system tells; "thread 12" when it tells nothing.
+std::string describe_thread(std::uint32_t thread_id);
 void sleep_ms(std::uint32_t ms);
 // Looks at ready(context) again and again, pausing the core between looks,
 // for up to limit_us microseconds; true as soon as it holds. For memory that

@@ -92,6 +92,26 @@ std::string describe(XQueueResult result) {
          result_name(result) + ")";
 }
 
+// What kept the queue from us, for the log line of a refused create.
+std::string why_refused(const XQueue::CreateRefusal& refusal) {
+  switch (refusal.why) {
+    case XQueue::Refusal::kServed:
+      return "; it is served by " + platform::describe_thread(refusal.thread);
+    case XQueue::Refusal::kLifeHeld:
+      return "; its server-life mutex is held by " +
+             (refusal.thread != 0 ? platform::describe_thread(refusal.thread)
+                                  : std::string("another process")) +
+             ", which does not serve it";
+    case XQueue::Refusal::kNoSection:
+      return "; its shared memory cannot be made at this size (a client may still hold a "
+             "smaller one)";
+    case XQueue::Refusal::kAttached:
+    case XQueue::Refusal::kNone:
+      break;
+  }
+  return "";
+}
+
 // The trace: one line per message received, written through at once so
 // that a reader sees every message as soon as it has been handled.
 class TraceFile {
@@ -387,9 +407,7 @@ int serve(const ServerOptions& options) {
   if (result != XQueueResult::Ok) {
     serving.join();
     log("cannot create queue '" + name + "': " + describe(result) +
-        (result == XQueueResult::CreateFailed
-             ? "; is another server serving it?"
-             : ""));
+        (result == XQueueResult::CreateFailed ? why_refused(queue.create_refusal()) : ""));
     return to_int(result);
   }
   const auto give_back = [&](int status) {

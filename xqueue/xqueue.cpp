@@ -237,7 +237,11 @@ void XQueue::make_full_name(const char* name, char* out) {
 
 XQueueResult XQueue::create(const char* name, std::uint32_t capacity,
                             std::uint32_t block_size) {
-  if (section_.is_mapped()) return XQueueResult::CreateFailed;
+  refusal_ = CreateRefusal{};
+  if (section_.is_mapped()) {
+    refusal_.why = Refusal::kAttached;
+    return XQueueResult::CreateFailed;
+  }
   if (name == nullptr || name[0] == '\0') return XQueueResult::BadArgument;
 
   build_name(full_name_, kFullNamePrefix, name);
@@ -265,18 +269,11 @@ XQueueResult XQueue::create(const char* name, std::uint32_t capacity,
   if (!section_.create(full_name_, static_cast<std::uint32_t>(region_bytes),
                        false)) {
     close();
+    refusal_.why = Refusal::kNoSection;
     return XQueueResult::CreateFailed;
   }
   const QueueGeometry geometry{block_size_, payload_size_, capacity_,
                                total_blocks_};
-  // Laying a new region over a queue that is still served would destroy it
-  // under its server and clients.
-  if (section_.existed() && section_.view() != nullptr &&
-      queue_is_served(*static_cast<const QueueHeader*>(section_.view()))) {
-    close();
-    return XQueueResult::CreateFailed;
-  }
-
   const XQueueResult objects = build_objects(true);
   if (objects != XQueueResult::Ok) {
     close();
@@ -286,10 +283,41 @@ XQueueResult XQueue::create(const char* name, std::uint32_t capacity,
     close();
     return XQueueResult::ObjectError;
   }
-  const XQueueResult life = take_server_life();
+
+  // The region a living section holds: a server of the name may serve it.
+  const QueueHeader* before =
+      section_.existed() ? static_cast<const QueueHeader*>(section_.view()) : nullptr;
+  const auto served_by_holder = [&] {
+    if (before == nullptr || !queue_is_served(*before)) return false;
+    // On posix the mutex says who holds it: a server holds it itself.
+    const std::uint32_t holder = platform::mutex_holder(server_life_);
+    return holder == 0 || holder == load(before->creator_thread);
+  };
+  // A live server holds the mutex; a probe holds it for an instant. Held
+  // by a server that serves the name: refused at once; held otherwise:
+  // waited for up to a second, as a probe lets go.
+  bool abandoned = false;
+  XQueueResult life = take_server_life(0, &abandoned);
+  if (life != XQueueResult::Ok && !served_by_holder()) {
+    life = take_server_life(kServerLifeTakeMs, &abandoned);
+  }
   if (life != XQueueResult::Ok) {
+    refusal_ = served_by_holder()
+                   ? CreateRefusal{Refusal::kServed, load(before->creator_thread)}
+                   : CreateRefusal{Refusal::kLifeHeld, platform::mutex_holder(server_life_)};
     close();
     return life;
+  }
+  // Laying a new region over a queue that is still served would destroy it
+  // under its server and clients. The mutex handed over abandoned says
+  // that its server died, whatever thread may have been given the id of
+  // the region's creator since; got free, it leaves the count and the
+  // creator to tell, since a server that does not know the mutex never
+  // takes it.
+  if (before != nullptr && !abandoned && queue_is_served(*before)) {
+    refusal_ = CreateRefusal{Refusal::kServed, load(before->creator_thread)};
+    close();
+    return XQueueResult::CreateFailed;
   }
   region_.bind(section_.view(), geometry);
   region_.initialise(platform::current_thread_id());
@@ -338,6 +366,11 @@ XQueueResult XQueue::open(const char* name) {
   region_.bind(section_.view(), geometry);
   increment_count(region_.header()->client_count);
   next_life_probe_ms_ = 0;
+  // The server's creating thread is known by its mark from now on.
+  creator_seen_ = 0;
+  creator_mark_ = 0;
+  next_creator_look_ms_ = 0;
+  creator_runs(*region_.header());
   return XQueueResult::Ok;
 }
 
@@ -435,19 +468,43 @@ XQueueResult XQueue::build_objects(bool server) {
 // ---------------------------------------------------------------------------
 // The server's life
 
-XQueueResult XQueue::take_server_life() {
+XQueueResult XQueue::take_server_life(std::uint32_t timeout_ms, bool* abandoned) {
+  *abandoned = false;
   if (!server_life_) return XQueueResult::Ok;
   // Abandoned is the usual case after a server that died: ours from now on.
-  switch (platform::wait_mutex(server_life_, kServerLifeTakeMs)) {
-    case platform::WaitResult::kSignalled:
+  switch (platform::wait_mutex(server_life_, timeout_ms)) {
     case platform::WaitResult::kAbandoned:
+      *abandoned = true;
+      [[fallthrough]];
+    case platform::WaitResult::kSignalled:
       holds_server_life_ = true;
       return XQueueResult::Ok;
     default:
-      // Held for longer than any probe lasts: by a server that still
-      // serves the name.
+      // Held for longer than any probe lasts: by a server, or by a party
+      // that keeps it (create_refusal says which).
       return XQueueResult::CreateFailed;
   }
+}
+
+bool XQueue::creator_runs(const QueueHeader& h) {
+  const std::uint32_t creator = load(h.creator_thread);
+  if (creator != creator_seen_ || creator_mark_ == 0) {
+    // A creator not seen before (the region was laid out again, or this is
+    // the first look): its mark now is the one it is known by. One seen
+    // ended stays ended.
+    if (creator == creator_seen_) return false;
+    creator_seen_ = creator;
+    creator_mark_ = platform::thread_start_mark(creator);
+    return creator_mark_ != 0;
+  }
+  return platform::thread_start_mark(creator) == creator_mark_;
+}
+
+void XQueue::clear_dead_server_count(QueueHeader& h, std::uint32_t seen) {
+  // A compare-and-swap, so that a count changed meanwhile (a server closed
+  // or attached) is left alone.
+  std::atomic_ref<std::uint32_t>(h.server_count)
+      .compare_exchange_strong(seen, 0, std::memory_order_acq_rel);
 }
 
 void XQueue::forget_server_life() {
@@ -461,8 +518,28 @@ bool XQueue::server_is_gone() {
   if (h == nullptr || role_ != XQueueRole::Client) return false;
   // Acquire: pairs with the exchange below in another client, and with the
   // server's own count changes.
-  if (load(h->server_count, std::memory_order_acquire) == 0) return true;
-  if (!server_life_) return false;
+  const std::uint32_t count = load(h->server_count, std::memory_order_acquire);
+  if (count == 0) return true;
+  // Whether the server is the thread that laid the region out, not a later
+  // thread given its id: that thread's mark, noted when this endpoint
+  // first saw it, must still be its mark (docs/queue-protocol.md, "A server
+  // that dies").
+  const auto ended = [&](std::uint32_t seen) {
+    // A look at the creator asks the system (/proc, or a wineserver round
+    // trip), so it is made on the probe's schedule, not at every step of a
+    // wait for blocks.
+    const std::uint64_t now = platform::coarse_monotonic_ms();
+    if (now < next_creator_look_ms_) return false;
+    next_creator_look_ms_ = now + kServerProbeIntervalMs;
+    if (creator_runs(*h)) return false;
+    // The dead server's count, which it can no longer take back: cleared
+    // for every endpoint of the queue, whose next send then reads 0 [I5].
+    clear_dead_server_count(*h, seen);
+    return true;
+  };
+  // No mutex to probe (a server that never made one, or, on posix, its
+  // file removed before we opened it): the creator alone tells.
+  if (!server_life_) return ended(count);
   // A live server holds the mutex from before its count goes up until
   // after it comes down, so getting it, free or abandoned, while the count
   // shows a server means that server ended without closing. The count is
@@ -474,19 +551,23 @@ bool XQueue::server_is_gone() {
     case platform::WaitResult::kSignalled:
     case platform::WaitResult::kAbandoned:
       break;
+    case platform::WaitResult::kTimedOut:
+      // Held: by the server while its creating thread runs. Once that has
+      // ended, by a party that took the mutex as the server died and keeps
+      // it: the server is gone all the same. (A successor server holds it
+      // too, for the microseconds before it lays the region out and
+      // becomes the creator.) Where the system names the holder (posix),
+      // the creator holding it is the usual answer, without a look.
+      if (platform::mutex_holder(server_life_) == creator_seen_ && creator_mark_ != 0) {
+        return false;
+      }
+      return ended(count);
     default:
-      return false;  // held: the server lives
+      return false;
   }
-  bool gone = false;
-  if (load(h->server_count, std::memory_order_acquire) == 0) {
-    gone = true;
-  } else if (!platform::thread_is_alive(load(h->creator_thread))) {
-    // The dead server's count, which it can no longer take back: cleared
-    // for every endpoint of the queue, whose next send then reads 0 [I5].
-    std::atomic_ref<std::uint32_t>(h->server_count)
-        .store(0, std::memory_order_release);
-    gone = true;
-  }
+  const std::uint32_t again = load(h->server_count, std::memory_order_acquire);
+  next_creator_look_ms_ = 0;  // got it: the creator is looked at now
+  const bool gone = again == 0 || ended(again);
   platform::release_mutex(server_life_);
   return gone;
 }

@@ -85,6 +85,24 @@ class XQueue {
   // on the same thread; its end without close() is the server's death.
   XQueueResult create(const char* name, std::uint32_t capacity,
                       std::uint32_t block_size);
+  // Why the last create of this endpoint returned CreateFailed, for a
+  // message to a person. `thread`: with kServed the server's creating
+  // thread, with kLifeHeld the server-life mutex's holder (0 when the
+  // system does not tell, as on Windows).
+  enum class Refusal : std::uint8_t {
+    kNone,
+    kAttached,    // this endpoint is attached already
+    kNoSection,   // the section cannot be made, or a living one is too small
+    kServed,      // a server whose creating thread runs serves the name
+    kLifeHeld,    // the server-life mutex stayed held for a second, and
+                  // not by a server of the name
+  };
+  struct CreateRefusal {
+    Refusal why = Refusal::kNone;
+    std::uint32_t thread = 0;
+  };
+  CreateRefusal create_refusal() const { return refusal_; }
+
   // Attaches in the client role to an existing, served or not, region.
   XQueueResult open(const char* name);
   // Detaches; safe in any state.
@@ -207,7 +225,14 @@ class XQueue {
   // once the region shows no server, which it makes so when the probe finds
   // the server dead; server_gone_by_schedule probes at most once per
   // kServerProbeIntervalMs of the monotonic clock.
-  XQueueResult take_server_life();
+  XQueueResult take_server_life(std::uint32_t timeout_ms, bool* abandoned);
+  // Whether the region's creating thread still runs: the very thread this
+  // endpoint first saw there, not a later one given its id (the mark taken
+  // when the endpoint first saw that id, platform::thread_start_mark).
+  bool creator_runs(const QueueHeader& h);
+  // Sets the server count to 0 for every endpoint, when it still reads
+  // `seen`: the count of a server that can no longer take it back [I5].
+  void clear_dead_server_count(QueueHeader& h, std::uint32_t seen);
   bool server_is_gone();
   bool server_gone_by_schedule();
   // Step 5 of a send: true once `need` blocks are free, false once
@@ -247,6 +272,10 @@ class XQueue {
   bool holds_writer_turn_ = false;
   bool holds_server_life_ = false;
   std::uint64_t next_life_probe_ms_ = 0;  // monotonic_ms of the next probe
+  std::uint32_t creator_seen_ = 0;        // the creating thread creator_mark_ is of
+  std::uint64_t creator_mark_ = 0;        // its start mark when first seen (0: ended)
+  std::uint64_t next_creator_look_ms_ = 0;  // coarse_monotonic_ms of the next look
+  CreateRefusal refusal_;
   bool batched_release_ = false;
   XQueueRole role_ = XQueueRole::Client;
   char full_name_[kNameCapacity] = {};

@@ -95,6 +95,8 @@ constexpr std::uint32_t kEventSliceMs = 50;
 struct Event {
   posix::ObjectHold hold;
   EventRegion* region = nullptr;
+  // The mapping's record in the guard against a shrunk file (-1: none).
+  std::int32_t guard = -1;
   // What this handle's spins achieved (spin_wait.h); the handle is used by
   // one thread at a time.
   posix::SpinHistory spins;
@@ -102,14 +104,14 @@ struct Event {
 
 Status finish_opening(std::unique_ptr<Event> event, EventHandle* out) {
   void* address = nullptr;
-  Status status = posix::map_object_region(event->hold.fd, sizeof(EventRegion), &address);
+  Status status = posix::map_object_region(event->hold.fd, sizeof(EventRegion), &address, &event->guard);
   if (status != Status::kOk) {
     posix::close_object(&event->hold);
     return status;
   }
   event->region = static_cast<EventRegion*>(address);
   if (event->region->magic != kEventMagic) {
-    ::munmap(address, sizeof(EventRegion));
+    posix::unmap_object_region(address, sizeof(EventRegion), event->guard);
     posix::close_object(&event->hold);
     return Status::kFailed;
   }
@@ -124,7 +126,7 @@ Status finish_opening(std::unique_ptr<Event> event, EventHandle* out) {
 
 void EventTraits::close(void* native) {
   auto* event = static_cast<Event*>(native);
-  ::munmap(event->region, sizeof(EventRegion));
+  posix::unmap_object_region(event->region, sizeof(EventRegion), event->guard);
   posix::close_object(&event->hold);
   delete event;
 }

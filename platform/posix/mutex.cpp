@@ -93,6 +93,8 @@ Status initialise_region(int fd) {
 struct Mutex {
   posix::ObjectHold hold;
   MutexRegion* region = nullptr;
+  // The mapping's record in the guard against a shrunk file (-1: none).
+  std::int32_t guard = -1;
   // Times a thread of ours owns the mutex through this handle. Only the
   // thread using the handle changes it (a handle is used by one thread at a
   // time), so a relaxed load and store do without a locked instruction; it
@@ -117,14 +119,14 @@ void count_released(Mutex* mutex) {
 
 Status finish_opening(std::unique_ptr<Mutex> mutex, MutexHandle* out) {
   void* address = nullptr;
-  Status status = posix::map_object_region(mutex->hold.fd, sizeof(MutexRegion), &address);
+  Status status = posix::map_object_region(mutex->hold.fd, sizeof(MutexRegion), &address, &mutex->guard);
   if (status != Status::kOk) {
     posix::close_object(&mutex->hold);
     return status;
   }
   mutex->region = static_cast<MutexRegion*>(address);
   if (mutex->region->magic != kMutexMagic) {
-    ::munmap(address, sizeof(MutexRegion));
+    posix::unmap_object_region(address, sizeof(MutexRegion), mutex->guard);
     posix::close_object(&mutex->hold);
     return Status::kFailed;
   }
@@ -256,7 +258,7 @@ void MutexTraits::close(void* native) {
     keep_until_exit(mutex);
     return;
   }
-  ::munmap(mutex->region, sizeof(MutexRegion));
+  posix::unmap_object_region(mutex->region, sizeof(MutexRegion), mutex->guard);
   posix::close_object(&mutex->hold);
   delete mutex;
 }
@@ -341,6 +343,17 @@ Status release_mutex(const MutexHandle& handle) {
   if (error != 0) return posix::status_from_errno(error);
   count_released(mutex);
   return Status::kOk;
+}
+
+std::uint32_t mutex_holder(const MutexHandle& handle) {
+  auto* mutex = static_cast<Mutex*>(handle.native());
+  if (mutex == nullptr) return 0;
+  // glibc's lock word holds the holder's thread id below its flag bits; a
+  // holder that died leaves only the owner-died bit. Relaxed: a hint.
+  constexpr std::uint32_t kThreadIdBits = 0x3FFFFFFF;  // FUTEX_TID_MASK
+  return static_cast<std::uint32_t>(
+             __atomic_load_n(&mutex->region->mutex.__data.__lock, __ATOMIC_RELAXED)) &
+         kThreadIdBits;
 }
 
 }  // namespace platform

@@ -612,7 +612,7 @@ void remove_if_unheld(const std::string& file_name, dev_t device, ino_t inode) {
   remove_if_unheld_locked(lock, file_name, device, inode);
 }
 
-Status map_object_region(int fd, std::size_t size, void** out) {
+Status map_object_region(int fd, std::size_t size, void** out, std::int32_t* guard) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return status_from_last_errno();
   if (st.st_size < 0 || static_cast<std::size_t>(st.st_size) < size) {
@@ -620,8 +620,15 @@ Status map_object_region(int fd, std::size_t size, void** out) {
   }
   void* address = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (address == MAP_FAILED) return status_from_last_errno();
+  if (guard != nullptr) *guard = guard_mapping(address, size, PROT_READ | PROT_WRITE);
   *out = address;
   return Status::kOk;
+}
+
+void unmap_object_region(void* address, std::size_t size, std::int32_t guard) {
+  // Withdrawn first: once unmapped, the range may be given to anything.
+  unguard_mapping(guard, address);
+  ::munmap(address, size);
 }
 
 }  // namespace platform::posix

@@ -113,8 +113,20 @@ void close_object(ObjectHold* hold);
 void remove_if_unheld(const std::string& file_name, dev_t device, ino_t inode);
 
 // Maps the first `size` bytes of an object's file shared and writable;
-// kFailed when the file is shorter (it is not an object of that kind).
-Status map_object_region(int fd, std::size_t size, void** out);
+// kFailed when the file is shorter (it is not an object of that kind, or a
+// peer shrank it). With `guard`, the mapping is guarded as section views
+// are (section.cpp, "The guard of views whose file shrinks"): should a peer
+// shrink the file later, this process touches zero pages of its own instead
+// of dying of SIGBUS. *guard is the guard's record (-1: the table is full,
+// the mapping works unguarded), for unmap_object_region.
+Status map_object_region(int fd, std::size_t size, void** out, std::int32_t* guard = nullptr);
+// Unmaps what map_object_region mapped with a guard, withdrawing the guard
+// first.
+void unmap_object_region(void* address, std::size_t size, std::int32_t guard);
+
+// The guard's table (section.cpp): records a mapping, or withdraws it.
+std::int32_t guard_mapping(void* address, std::size_t length, int protection);
+void unguard_mapping(std::int32_t record, void* address);
 
 }  // namespace platform::posix
 

@@ -173,6 +173,67 @@ bool reap_if_ended(Child* child) {
   return child->ended;
 }
 
+// ---------------------------------------------------------------------------
+// 1. Threads: what /proc tells of a thread (thread_start_mark, describe_thread)
+
+// Reads a file of /proc, which is at most a few kilobytes; false when it
+// cannot be opened (no such thread, or /proc hidden from us).
+bool read_small_file(const std::string& path, std::string* out) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  out->clear();
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0 || out->size() > 65536) break;
+    out->append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return !out->empty();
+}
+
+// The mark of a thread from its /proc/<tid>/stat: its start time in clock
+// ticks since boot (field 22), plus 2 so that it is never 0 or 1; 0 for a
+// thread that has ended (state Z or X); 1 when the line cannot be read. The
+// name in field 2 may hold spaces and parentheses, so the fields are counted
+// from its last ')'.
+std::uint64_t start_mark_of_stat(const std::string& stat) {
+  const std::size_t name_end = stat.rfind(')');
+  if (name_end == std::string::npos) return 1;
+  std::size_t at = name_end + 1;
+  std::string field;
+  for (int number = 3; number <= 22; ++number) {
+    while (at < stat.size() && stat[at] == ' ') ++at;
+    const std::size_t end = stat.find(' ', at);
+    field = stat.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if (field.empty()) return 1;
+    if (number == 3 && (field == "Z" || field == "X")) return 0;
+    at = end == std::string::npos ? stat.size() : end;
+  }
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long ticks = std::strtoull(field.c_str(), &end, 10);
+  if (errno != 0 || end == field.c_str() || *end != '\0') return 1;
+  return static_cast<std::uint64_t>(ticks) + 2;
+}
+
+// The value of a "Key:\tvalue" line of /proc/<tid>/status, or "".
+std::string status_field(const std::string& status, const std::string& key) {
+  const std::string prefix = key + ":";
+  for (std::size_t at = 0; at < status.size();) {
+    std::size_t end = status.find('\n', at);
+    if (end == std::string::npos) end = status.size();
+    if (status.compare(at, prefix.size(), prefix) == 0) {
+      std::size_t value = at + prefix.size();
+      while (value < end && (status[value] == ' ' || status[value] == '\t')) ++value;
+      return status.substr(value, end - value);
+    }
+    at = end + 1;
+  }
+  return "";
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -182,11 +243,32 @@ std::uint32_t current_thread_id() { return static_cast<std::uint32_t>(::gettid()
 
 std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
 
-bool thread_is_alive(std::uint32_t thread_id) {
+std::uint64_t thread_start_mark(std::uint32_t thread_id) {
   // 0 and values above INT_MAX would address process groups, not a thread.
-  if (thread_id == 0 || thread_id > static_cast<std::uint32_t>(INT_MAX)) return false;
-  // Linux delivers kill() to the thread group of any thread id.
-  return ::kill(static_cast<pid_t>(thread_id), 0) == 0 || errno == EPERM;
+  if (thread_id == 0 || thread_id > static_cast<std::uint32_t>(INT_MAX)) return 0;
+  // Linux delivers kill() to the thread group of any thread id. EPERM: the
+  // thread runs, as another user's.
+  if (::kill(static_cast<pid_t>(thread_id), 0) != 0 && errno != EPERM) return 0;
+  // /proc/<tid>/stat answers for every thread id, not only a process's.
+  std::string stat;
+  if (!read_small_file("/proc/" + std::to_string(thread_id) + "/stat", &stat)) return 1;
+  return start_mark_of_stat(stat);
+}
+
+bool thread_is_alive(std::uint32_t thread_id) { return thread_start_mark(thread_id) != 0; }
+
+std::string describe_thread(std::uint32_t thread_id) {
+  std::string text = "thread " + std::to_string(thread_id);
+  std::string status;
+  if (thread_id == 0 || thread_id > static_cast<std::uint32_t>(INT_MAX) ||
+      !read_small_file("/proc/" + std::to_string(thread_id) + "/status", &status)) {
+    return text;
+  }
+  const std::string process = status_field(status, "Tgid");
+  const std::string name = status_field(status, "Name");
+  if (!process.empty()) text += " of process " + process;
+  if (!name.empty()) text += " (" + name + ")";
+  return text;
 }
 
 void sleep_ms(std::uint32_t ms) {

@@ -384,6 +384,14 @@ void unguard_view(std::int32_t record, void* address) {
 
 }  // namespace
 
+// The same guard for the mutex and event files (named_object.h).
+namespace posix {
+std::int32_t guard_mapping(void* address, std::size_t length, int protection) {
+  return guard_view(address, length, protection);
+}
+void unguard_mapping(std::int32_t record, void* address) { unguard_view(record, address); }
+}  // namespace posix
+
 void FileTraits::close(void* native) {
   auto* file = static_cast<File*>(native);
   ::close(file->fd);

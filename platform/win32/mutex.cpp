@@ -108,4 +108,8 @@ Status release_mutex(const MutexHandle& mutex) {
   return Status::kOk;
 }
 
+// Windows does not say who holds a mutex (NtQueryMutant tells only whether
+// the caller does).
+std::uint32_t mutex_holder(const MutexHandle&) { return 0; }
+
 }  // namespace platform

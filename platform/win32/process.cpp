@@ -222,16 +222,37 @@ void ChildTraits::close(void* native) { CloseHandle(native); }
 std::uint32_t current_thread_id() { return GetCurrentThreadId(); }
 std::uint32_t current_process_id() { return GetCurrentProcessId(); }
 
-bool thread_is_alive(std::uint32_t thread_id) {
-  if (thread_id == 0) return false;
-  HANDLE thread = OpenThread(SYNCHRONIZE, FALSE, thread_id);
+std::uint64_t thread_start_mark(std::uint32_t thread_id) {
+  if (thread_id == 0) return 0;
+  HANDLE thread =
+      OpenThread(SYNCHRONIZE | THREAD_QUERY_LIMITED_INFORMATION, FALSE, thread_id);
   if (thread == nullptr) {
-    // A thread of another user exists even though we may not wait on it.
-    return win32::status_from_last_error() == Status::kAccessDenied;
+    // A thread of another user exists even though we may not look at it.
+    return win32::status_from_last_error() == Status::kAccessDenied ? 1 : 0;
   }
-  const bool alive = WaitForSingleObject(thread, 0) == WAIT_TIMEOUT;
+  std::uint64_t mark = 0;
+  if (WaitForSingleObject(thread, 0) == WAIT_TIMEOUT) {
+    // The creation time, in 100 ns steps since 1601: a later thread given
+    // the same id started later. Plus 2, so that it is never 0 or 1.
+    FILETIME created{}, exited{}, kernel{}, user{};
+    mark = GetThreadTimes(thread, &created, &exited, &kernel, &user)
+               ? ((std::uint64_t{created.dwHighDateTime} << 32) | created.dwLowDateTime) + 2
+               : 1;
+  }
   CloseHandle(thread);
-  return alive;
+  return mark;
+}
+
+bool thread_is_alive(std::uint32_t thread_id) { return thread_start_mark(thread_id) != 0; }
+
+std::string describe_thread(std::uint32_t thread_id) {
+  std::string text = "thread " + std::to_string(thread_id);
+  HANDLE thread = OpenThread(THREAD_QUERY_LIMITED_INFORMATION, FALSE, thread_id);
+  if (thread == nullptr) return text;
+  const DWORD process = GetProcessIdOfThread(thread);
+  CloseHandle(thread);
+  if (process != 0) text += " of process " + std::to_string(process);
+  return text;
 }
 
 void sleep_ms(std::uint32_t ms) { Sleep(ms); }
