@@ -2792,3 +2792,141 @@ TEST(XQueueServerDeath, ACleanStopIsNoServerAtOnceAndLeavesTheMutexFree) {
   EXPECT_EQ(seen.load(), static_cast<int>(platform::WaitResult::kSignalled))
       << "close did not give the server-life mutex back";
 }
+
+namespace {
+
+// Opens the mutex args[0], sets the event args[1], then waits for the
+// mutex without limit and keeps it: a peer that takes the server-life
+// mutex as the server dies (handed over abandoned) and never lets go. A
+// fourth argument "hold now" creates the mutex and holds it at once.
+QVX_CHILD(take_mutex_and_keep_it) {
+  platform::MutexHandle mutex;
+  bool existed = false;
+  const bool now = args.size() > 2 && args.at(2) == "hold now";
+  const platform::Status opened = now ? platform::create_mutex(args.at(0).c_str(), &mutex, &existed)
+                                      : platform::open_mutex(args.at(0).c_str(), &mutex);
+  if (opened != platform::Status::kOk) return 2;
+  if (now && platform::wait_mutex(mutex, 0) != platform::WaitResult::kSignalled) return 3;
+  platform::EventHandle ready;
+  if (platform::open_event(args.at(1).c_str(), &ready) != platform::Status::kOk) return 4;
+  platform::set_event(ready);
+  if (!now) {
+    const platform::WaitResult taken = platform::wait_mutex(mutex, platform::kInfinite);
+    if (taken != platform::WaitResult::kSignalled && taken != platform::WaitResult::kAbandoned) {
+      return 5;
+    }
+  }
+  platform::sleep_ms(60000);
+  return 0;
+}
+
+// A started child that sets an event once ready.
+struct ReadyChild {
+  platform::ChildHandle child;
+  platform::EventHandle ready;
+  std::string ready_name = unique_name("child ready");
+
+  bool start(const char* entry, std::vector<std::string> args) {
+    bool existed = true;
+    if (platform::create_event(ready_name.c_str(), false, &ready, &existed) !=
+        platform::Status::kOk) {
+      return false;
+    }
+    args.insert(args.begin() + 1, ready_name);
+    return spawn_child(entry, args, &child) == platform::Status::kOk &&
+           platform::wait_event(ready, 30000) == platform::WaitResult::kSignalled;
+  }
+  ~ReadyChild() {
+    if (child) {
+      platform::kill_process(child);
+      wait_child(child);
+    }
+  }
+};
+
+}  // namespace
+
+// A peer that is waiting for the server-life mutex takes it, abandoned, the
+// moment the server dies, and keeps it. The mutex is held from then on,
+// but not by the server: its creating thread has ended, and the client's
+// probe says so within the second.
+TEST(XQueueServerDeath, APeerThatTakesTheLifeMutexAsTheServerDiesHidesNoDeath) {
+  const std::string name = unique_name("life taken at death");
+  ReadyChild server;
+  ASSERT_TRUE(server.start("serve_until_killed", {name, "drain"}));
+  ReadyChild peer;
+  ASSERT_TRUE(peer.start("take_mutex_and_keep_it", {"XQueue_ServerLife_" + full_name_of(name)}));
+  TestQueue client;
+  ASSERT_EQ(client.open(name.c_str()), XQueueResult::Ok);
+  const auto bytes = pattern(300, 4);
+  ASSERT_EQ(client.send(bytes.data(), 300, 100), XQueueResult::Ok);
+
+  platform::kill_process(server.child);
+  wait_child(server.child);
+  const std::uint64_t killed = platform::monotonic_ms();
+  // The peer has the mutex now (it waited for it without limit).
+  platform::MutexHandle life;
+  ASSERT_EQ(platform::open_mutex(("XQueue_ServerLife_" + full_name_of(name)).c_str(), &life),
+            platform::Status::kOk);
+  ASSERT_TRUE(test_support::eventually([&] {
+    std::atomic<int> seen{-1};
+    std::thread([&] {
+      seen = static_cast<int>(platform::wait_mutex(life, 0));
+      if (seen != static_cast<int>(platform::WaitResult::kTimedOut)) platform::release_mutex(life);
+    }).join();
+    return seen == static_cast<int>(platform::WaitResult::kTimedOut);
+  }));
+
+  XQueueResult result = XQueueResult::Ok;
+  const std::uint64_t give_up = killed + 5000;
+  while (platform::monotonic_ms() < give_up) {
+    result = client.send(bytes.data(), 300, 100);
+    if (result == XQueueResult::NoServer) break;
+    ASSERT_TRUE(result == XQueueResult::Ok || result == XQueueResult::WaitFailed)
+        << to_int(result);
+  }
+  const std::uint64_t noticed = platform::monotonic_ms();
+  ASSERT_EQ(result, XQueueResult::NoServer)
+      << "the client still sent 5 s after the server was killed (last result "
+      << to_int(result) << ")";
+  EXPECT_LE(noticed, killed + kDeathNoticedMs)
+      << "NoServer came " << noticed - killed << " ms after the kill";
+  EXPECT_EQ(client.header()->server_count, 0u);
+}
+
+// A peer holds the server-life mutex while nobody serves the name: create
+// refuses (it cannot hold what tells its clients it lives), after waiting
+// a second for a probe to let go, and says that the holder is no server,
+// naming it where the system tells (posix).
+TEST(XQueueServerDeath, AHeldLifeMutexRefusesCreateAndNamesItsHolder) {
+  const std::string name = unique_name("life held");
+  ReadyChild peer;
+  ASSERT_TRUE(peer.start("take_mutex_and_keep_it",
+                         {"XQueue_ServerLife_" + full_name_of(name), "hold now"}));
+  TestQueue server;
+  const std::uint64_t start = platform::monotonic_ms();
+  EXPECT_EQ(server.create(name.c_str(), 64, 128), XQueueResult::CreateFailed);
+  EXPECT_GE(platform::monotonic_ms() - start, 900u) << "create did not wait for a probe to end";
+  EXPECT_FALSE(server.is_attached());
+  const XQueue::CreateRefusal refusal = server.create_refusal();
+  EXPECT_EQ(refusal.why, XQueue::Refusal::kLifeHeld);
+#if defined(_WIN32)
+  EXPECT_EQ(refusal.thread, 0u) << "Windows does not say who holds a mutex";
+#else
+  EXPECT_EQ(refusal.thread, platform::process_id(peer.child))
+      << "the holder is the peer's only thread";
+#endif
+
+  // Once the peer is gone, the name is served again.
+  platform::kill_process(peer.child);
+  wait_child(peer.child);
+  ASSERT_EQ(server.create(name.c_str(), 64, 128), XQueueResult::Ok);
+  EXPECT_EQ(server.create_refusal().why, XQueue::Refusal::kNone);
+  // And a second server is refused at once, as served by the first.
+  TestQueue second;
+  const std::uint64_t again = platform::monotonic_ms();
+  EXPECT_EQ(second.create(name.c_str(), 64, 128), XQueueResult::CreateFailed);
+  EXPECT_LT(platform::monotonic_ms() - again, 900u);
+  EXPECT_EQ(second.create_refusal().why, XQueue::Refusal::kServed);
+  EXPECT_EQ(second.create_refusal().thread, platform::current_thread_id());
+}
