@@ -241,7 +241,9 @@ std::uint32_t current_process_id();
 // tells it from its successor by comparing marks. 0 when no thread of that
 // id runs (posix: a thread that has ended and waits to be reaped, a zombie,
 // does not run); 1 when one runs whose start the system does not tell us
-// (posix: /proc hidden from us; Windows: another user's thread).
+// (posix: /proc hidden from us; Windows: another user's thread). Starts
+// are told apart to the system's clock tick (posix: 10 ms), far less than
+// the time the system takes to give an id out again.
 std::uint64_t thread_start_mark(std::uint32_t thread_id);
 // Whether the thread of that id still runs: thread_start_mark(id) != 0.
 // Alone a best effort, since ids are reused.

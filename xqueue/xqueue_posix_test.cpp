@@ -240,6 +240,10 @@ TEST(XQueueServerLife, ADeadServersThreadIdGivenToANewProcessIsNotTheServer) {
   // process's.
   const std::uint32_t id = platform::process_id(server.child);
   ASSERT_EQ(client.header()->creator_thread, id);
+  // A start is counted in clock ticks (10 ms): the server lives a few
+  // before it dies, as any does whose id the system gives out again, which
+  // takes the whole id space going round.
+  platform::sleep_ms(100);
   server.kill();
   platform::ChildHandle successor;
   ASSERT_TRUE(start_process_with_id(id, &successor))
