@@ -57,6 +57,7 @@ class TestQueue : public XQueue {
   }
   void forget_free_blocks_event() { XQueueTestHelper::forget_free_blocks_event(*this); }
   void forget_server_life() { XQueueTestHelper::forget_server_life(*this); }
+  void postpone_scheduled_probe() { XQueueTestHelper::postpone_scheduled_probe(*this); }
   QueueHeader& mutable_header() { return *region().header(); }
   // Works on `other`'s mapping of the region instead of its own. Each
   // endpoint maps the section at an address of its own, and a race detector
@@ -2929,4 +2930,58 @@ TEST(XQueueServerDeath, AHeldLifeMutexRefusesCreateAndNamesItsHolder) {
   EXPECT_LT(platform::monotonic_ms() - again, 900u);
   EXPECT_EQ(second.create_refusal().why, XQueue::Refusal::kServed);
   EXPECT_EQ(second.create_refusal().thread, platform::current_thread_id());
+}
+
+// The two ways a client finds its server dead, each on its own: the probe
+// on the schedule of a stream of sends, while the queue still has room
+// (a send never waits there), and the probes of a send that waits for
+// blocks in the full queue a dead server leaves, with the schedule put
+// off.
+TEST(XQueueServerDeath, EachProbeFindsTheDeathOnItsOwn) {
+  const auto bytes = pattern(100, 5);  // one block each
+  {
+    SCOPED_TRACE("sends every 10 ms into a queue with room");
+    const std::string name = unique_name("room after death");
+    ReadyChild server;
+    ASSERT_TRUE(server.start("serve_until_killed", {name, "stall"}));
+    TestQueue client;
+    ASSERT_EQ(client.open(name.c_str()), XQueueResult::Ok);
+    ASSERT_EQ(client.send(bytes.data(), 100, 100), XQueueResult::Ok);
+    platform::kill_process(server.child);
+    wait_child(server.child);
+    const std::uint64_t killed = platform::monotonic_ms();
+    XQueueResult result = XQueueResult::Ok;
+    std::uint32_t free_blocks = 0;
+    while (platform::monotonic_ms() < killed + 5000) {
+      free_blocks = client.header()->free_count;
+      result = client.send(bytes.data(), 100, 0);
+      if (result != XQueueResult::Ok) break;
+      platform::sleep_ms(10);
+    }
+    const std::uint64_t noticed = platform::monotonic_ms();
+    EXPECT_EQ(result, XQueueResult::NoServer);
+    EXPECT_GT(free_blocks, 0u) << "the death was found only once the queue was full";
+    EXPECT_LE(noticed, killed + kDeathNoticedMs)
+        << "NoServer came " << noticed - killed << " ms after the kill";
+  }
+  {
+    SCOPED_TRACE("a send waiting for blocks in the full queue");
+    const std::string name = unique_name("full after death");
+    ReadyChild server;
+    ASSERT_TRUE(server.start("serve_until_killed", {name, "stall"}));
+    TestQueue client;
+    ASSERT_EQ(client.open(name.c_str()), XQueueResult::Ok);
+    while (client.send(bytes.data(), 100, 0) == XQueueResult::Ok) {
+    }
+    ASSERT_EQ(client.header()->free_count, 0u);
+    platform::kill_process(server.child);
+    wait_child(server.child);
+    client.postpone_scheduled_probe();
+    const std::uint64_t killed = platform::monotonic_ms();
+    EXPECT_EQ(client.send(bytes.data(), 100, 5000), XQueueResult::NoServer)
+        << "a full queue left by a dead server was taken for a slow one";
+    const std::uint64_t noticed = platform::monotonic_ms();
+    EXPECT_LE(noticed, killed + kDeathNoticedMs)
+        << "NoServer came " << noticed - killed << " ms after the kill";
+  }
 }

@@ -33,6 +33,9 @@ class XQueueTestHelper {
   // A server endpoint made to behave as one of a peer that does not know
   // the server-life mutex: gives it back and closes its handle.
   static void forget_server_life(XQueue& queue) { queue.forget_server_life(); }
+  // Puts the next scheduled probe of the server-life mutex off for good, so
+  // that a test sees what the probes of a wait for blocks find alone.
+  static void postpone_scheduled_probe(XQueue& queue) { queue.next_life_probe_ms_ = UINT64_MAX; }
 };
 
 #endif  // QVX_XQUEUE_XQUEUE_TEST_HELPER_H_
