@@ -39,6 +39,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -1164,6 +1165,101 @@ TEST(Threads, AnEndedThreadIsNotAlive) {
   EXPECT_TRUE(test_support::eventually([&] { return !platform::thread_is_alive(ended); }));
   EXPECT_FALSE(platform::thread_is_alive(0));
   EXPECT_FALSE(platform::thread_is_alive(0xFFFFFFFFu));
+}
+
+// A zombie (a process that ended and is not yet reaped) has ended; a
+// thread started later has another mark than one started before.
+TEST(Threads, StartMarksTellAThreadFromALaterOneAndAZombieHasEnded) {
+  const std::uint64_t mine = platform::thread_start_mark(platform::current_thread_id());
+  EXPECT_GT(mine, 1u) << "our own /proc/<tid>/stat was not read";
+  EXPECT_EQ(platform::thread_start_mark(platform::current_thread_id()), mine);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(0);
+  const auto id = static_cast<std::uint32_t>(child);
+  EXPECT_TRUE(test_support::eventually([&] { return platform::thread_start_mark(id) == 0; }))
+      << "a zombie was taken for a running thread";
+  EXPECT_FALSE(platform::thread_is_alive(id));
+  EXPECT_EQ(::waitpid(child, nullptr, 0), child);
+  EXPECT_EQ(platform::thread_start_mark(0), 0u);
+  EXPECT_EQ(platform::thread_start_mark(0xFFFFFFFFu), 0u);
+  EXPECT_NE(platform::describe_thread(platform::current_thread_id()).find(
+                "of process " + std::to_string(::getpid())),
+            std::string::npos)
+      << platform::describe_thread(platform::current_thread_id());
+}
+
+// A thread of another user runs although kill() may not reach it (EPERM):
+// seen from a process that dropped to the user nobody, our thread (root's)
+// is alive and has its mark. The suite runs as root, where EPERM never
+// comes otherwise.
+TEST(Threads, AnotherUsersThreadIsAlive) {
+  if (::geteuid() != 0) GTEST_SKIP() << "dropping to another user needs root";
+  const auto root_thread = platform::current_thread_id();
+  const std::uint64_t mark = platform::thread_start_mark(root_thread);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0 ||
+        ::geteuid() != kNobody) {
+      _exit(10);
+    }
+    if (::kill(static_cast<pid_t>(root_thread), 0) == 0 || errno != EPERM) _exit(11);
+    if (!platform::thread_is_alive(root_thread)) _exit(12);
+    _exit(platform::thread_start_mark(root_thread) == mark ? 0 : 13);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_NE(WEXITSTATUS(status), 10) << "could not drop to the user nobody";
+  EXPECT_NE(WEXITSTATUS(status), 11) << "kill() from another user did not give EPERM";
+  EXPECT_NE(WEXITSTATUS(status), 12) << "another user's thread was taken for dead";
+  EXPECT_NE(WEXITSTATUS(status), 13) << "another user's thread had another mark";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// The folder for the server's log: XDG_RUNTIME_DIR, then TMPDIR, each only
+// when absolute (an empty or relative one would put the log wherever the
+// process happens to run), else /tmp; no separator at the end.
+TEST(Process, TheUserTemporaryFolderTakesOnlyAbsoluteFolders) {
+  struct Case {
+    const char* runtime_dir;  // null: unset
+    const char* tmpdir;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"/run/user/7", "/var/tmp", "/run/user/7"},
+      {"/run/user/7//", nullptr, "/run/user/7"},
+      {"", "/var/tmp/", "/var/tmp"},
+      {"run/user/7", "/var/tmp", "/var/tmp"},
+      {"./here", nullptr, "/tmp"},
+      {nullptr, "relative", "/tmp"},
+      {nullptr, "", "/tmp"},
+      {nullptr, nullptr, "/tmp"},
+      {"/", nullptr, "/"},
+  };
+  const auto saved = [](const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
+  };
+  const std::optional<std::string> runtime_dir = saved("XDG_RUNTIME_DIR");
+  const std::optional<std::string> tmpdir = saved("TMPDIR");
+  const auto set = [](const char* name, const char* value) {
+    if (value != nullptr) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  };
+  for (const Case& c : cases) {
+    set("XDG_RUNTIME_DIR", c.runtime_dir);
+    set("TMPDIR", c.tmpdir);
+    EXPECT_EQ(platform::user_temporary_folder(), c.expected)
+        << "XDG_RUNTIME_DIR " << (c.runtime_dir ? c.runtime_dir : "unset") << ", TMPDIR "
+        << (c.tmpdir ? c.tmpdir : "unset");
+  }
+  set("XDG_RUNTIME_DIR", runtime_dir ? runtime_dir->c_str() : nullptr);
+  set("TMPDIR", tmpdir ? tmpdir->c_str() : nullptr);
 }
 
 // ---------------------------------------------------------------------------
