@@ -2985,3 +2985,47 @@ TEST(XQueueServerDeath, EachProbeFindsTheDeathOnItsOwn) {
         << "NoServer came " << noticed - killed << " ms after the kill";
   }
 }
+
+// A receiver that gives its kept blocks back and meets the write mutex
+// abandoned (a writer died holding it) repairs, and then takes the mutex
+// again and gives them back in the same call: otherwise the kept messages
+// stay queued behind its back, and whoever receives next gets them again.
+TEST(XQueueBatchedRelease, KeptBlocksGoBackAfterMeetingTheMutexAbandoned) {
+  struct Case {
+    const char* what;
+    std::function<void(TestQueue&)> give_back;
+  };
+  const Case cases[] = {
+      {"close", [](TestQueue& q) { q.close(); }},
+      {"batched release turned off", [](TestQueue& q) { q.set_batched_release(false); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = unique_name("kept then abandoned");
+    TestQueue server;
+    ASSERT_EQ(server.create(name.c_str(), 64, 128), XQueueResult::Ok);
+    server.set_batched_release(true);
+    TestQueue client;
+    ASSERT_EQ(client.open(name.c_str()), XQueueResult::Ok);
+    for (const char* text : {"one", "two", "three"}) {
+      ASSERT_EQ(client.send_text(text, 100), XQueueResult::Ok);
+    }
+    char buffer[64];
+    for (int i = 0; i < 2; ++i) {
+      std::uint32_t length = sizeof buffer, sequence = 0;
+      ASSERT_EQ(server.receive(buffer, &length, &sequence, nullptr, kWait), XQueueResult::Ok);
+    }
+    ASSERT_EQ(server.delivered_unreleased(), 2u) << "the receiver kept no blocks";
+
+    platform::ChildHandle child;
+    ASSERT_EQ(spawn_child("lock_and_exit", {name}, &child), platform::Status::kOk);
+    ASSERT_EQ(wait_child(child), 0);
+    c.give_back(server);
+    EXPECT_EQ(server.delivered_unreleased(), 0u);
+    const QueueHeader& h = *client.header();
+    EXPECT_EQ(h.messages_read, 2u) << "the kept messages were not given back";
+    // Only the third is still queued: the first two are not delivered again.
+    EXPECT_EQ(h.message_block_count, 1u);
+    EXPECT_EQ(h.free_count, 63u);
+  }
+}
