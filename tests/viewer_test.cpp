@@ -560,5 +560,67 @@ TEST(Viewer, MovingHandsTheEndpointOverAndMoveAssignmentClosesWhatItHeld) {
   EXPECT_EQ(clients(), 1u);
 }
 
+
+// A queue's name may take the whole 519 bytes of the full name: 512 bytes
+// after "XQueue_". One byte more is refused at once, before anything is
+// waited for, since the cut would make it another queue's name.
+TEST(Viewer, AQueueNameOf512BytesServesAndOneOf513IsRefused) {
+  Served s;
+  s.name += std::string(512 - s.name.size(), 'n');
+  ASSERT_EQ(s.name.size(), 512u);
+  s.start();
+  ASSERT_TRUE(s.viewer.polyline(ring(10), {}).ok());
+  EXPECT_EQ(s.traced(2).size(), 2u);
+
+  qvx::ConnectOptions options;
+  options.queue = s.name + "x";
+  options.start_server = false;
+  options.connect_timeout_ms = 5000;
+  const std::uint64_t start = platform::monotonic_ms();
+  const qvx::Result<qvx::Viewer> refused = qvx::Viewer::connect(options);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().code(), XQueueResult::BadArgument) << refused.error().message();
+  EXPECT_NE(refused.error().message().find("longer than 512 bytes"), std::string::npos)
+      << refused.error().message();
+  EXPECT_LT(platform::monotonic_ms() - start, 1000u) << "the refusal waited";
+}
+
+// A killed server leaves its region behind while an endpoint still holds
+// it: server count 1, the creating thread gone. connect() takes that for
+// no server and starts one, which lays the region out again and serves.
+TEST(Viewer, ConnectAfterAKilledServerStartsANewOne) {
+  Served s;
+  s.start();
+  XQueue held;  // keeps the dead server's region alive
+  ASSERT_EQ(held.open(s.name.c_str()), XQueueResult::Ok);
+  s.server.stop();
+  ASSERT_EQ(held.header()->server_count, 1u) << "a killed server leaves its count";
+
+  const std::string pid_file = s.folder.file("second.pid");
+  ASSERT_TRUE(set_environment("QVX_SERVER_PIDFILE", pid_file));
+  ASSERT_TRUE(set_environment("QVX_SERVER_TRACE", s.folder.file("second-trace.txt")));
+  qvx::ConnectOptions options;
+  options.queue = s.name;
+  options.server_path = server_program().string();
+  options.server_log = s.folder.file("second.log");
+  options.connect_timeout_ms = kStartBoundMs;
+  qvx::Result<qvx::Viewer> connected = qvx::Viewer::connect(options);
+  unset_environment("QVX_SERVER_PIDFILE");
+  unset_environment("QVX_SERVER_TRACE");
+  std::uint32_t pid = 0;
+  eventually([&] { return (pid = read_pid_file(pid_file)) != 0; }, connected.ok() ? kStartBoundMs : 0);
+  struct KillAtEnd {
+    std::uint32_t pid;
+    ~KillAtEnd() {
+      if (pid != 0 && is_running(pid)) kill_by_id(pid);
+    }
+  } kill_at_end{pid};
+  ASSERT_TRUE(connected.ok()) << connected.error().message();
+  EXPECT_NE(pid, 0u) << "no server was started";
+  ASSERT_TRUE(connected.value().polyline(ring(10), {}).ok());
+  EXPECT_TRUE(eventually(
+      [&] { return read_trace(s.folder.file("second-trace.txt")).size() == 2; }, kRunBoundMs))
+      << "the new server did not take the polyline";
+}
 }  // namespace
 }  // namespace e2e
