@@ -622,5 +622,41 @@ TEST(Viewer, ConnectAfterAKilledServerStartsANewOne) {
       [&] { return read_trace(s.folder.file("second-trace.txt")).size() == 2; }, kRunBoundMs))
       << "the new server did not take the polyline";
 }
+
+// A free list shorter than its count says (a party that wrote without the
+// mutex, or damage) makes a send report NoFreeBlock after it rebuilt the
+// lists; nothing was stored, and the viewer sends the message again.
+TEST(Viewer, ASendThatFindsTheFreeListShortIsMadeAgain) {
+  const std::string name = test_support::unique_name("QVX viewer short list");
+  XQueue server;
+  // 64 blocks of 256 bytes: the "new" takes one, its write record nine.
+  ASSERT_EQ(server.create(name.c_str(), 64, 256), XQueueResult::Ok);
+  qvx::ConnectOptions options;
+  options.queue = name;
+  options.start_server = false;
+  qvx::Result<qvx::Viewer> connected = qvx::Viewer::connect(options);
+  ASSERT_TRUE(connected.ok()) << connected.error().message();
+  // The free list ends after its fourth block; its count still says 64.
+  auto* h = const_cast<QueueHeader*>(server.header());
+  auto* fourth = reinterpret_cast<QueueBlock*>(reinterpret_cast<unsigned char*>(h) + 4 * 256);
+  ASSERT_EQ(fourth->index, 3);
+  fourth->next = kNoBlock;
+  h->free_tail = 3;
+
+  const qvx::Result<qvx::ObjectId> id = connected->polyline(ring(10), {});
+  ASSERT_TRUE(id.ok()) << id.error().message();
+  std::vector<unsigned char> buffer(4096);
+  std::uint32_t received = 0;
+  for (;;) {
+    std::uint32_t length = static_cast<std::uint32_t>(buffer.size());
+    std::uint32_t sequence = 0;
+    if (server.receive(buffer.data(), &length, &sequence, nullptr, 1000) != XQueueResult::Ok) {
+      break;
+    }
+    ++received;
+    EXPECT_EQ(length, received == 1 ? 184u : 1992u);
+  }
+  EXPECT_EQ(received, 2u) << "the new and its write";
+}
 }  // namespace
 }  // namespace e2e
