@@ -2,6 +2,7 @@
 on a queue of the test's own, headless, with a trace to read back."""
 
 import os
+import signal
 import subprocess
 import time
 
@@ -51,6 +52,30 @@ class Server:
         if self.process.poll() is None:
             self.process.kill()
             self.process.wait(timeout=30)
+
+
+def stop_in_its_tracks(pid, timeout=20.0):
+    """SIGSTOP, then wait until every thread of the process has stopped.
+
+    kill() returns once the signal is pending; a thread that runs on another
+    CPU goes on until it notices, which on a loaded machine can be long
+    enough for a server to drain a queue's worth of messages. Only once each
+    thread's state reads T (stopped) in /proc is the server known to take
+    nothing more."""
+    os.kill(pid, signal.SIGSTOP)
+    end = time.monotonic() + timeout
+    while True:
+        states = []
+        for task in os.listdir(f"/proc/{pid}/task"):
+            try:
+                with open(f"/proc/{pid}/task/{task}/stat") as f:
+                    states.append(f.read().rsplit(")", 1)[1].split()[0])
+            except (FileNotFoundError, ProcessLookupError):
+                pass  # a thread that ended meanwhile
+        if states and all(state in ("T", "t") for state in states):
+            return
+        assert time.monotonic() < end, f"the server's threads did not stop: {states}"
+        time.sleep(0.001)
 
 
 @pytest.fixture

@@ -11,7 +11,7 @@ import subprocess
 import sys
 import time
 
-from conftest import Server, unique_queue
+from conftest import Server, stop_in_its_tracks, unique_queue
 
 CHILD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "interrupt_child.py")
 
@@ -69,7 +69,7 @@ def test_ctrl_c_ends_a_wait_on_a_full_queue_and_the_viewer_goes_on(tmp_path):
     child = Child("full", s.queue)
     try:
         assert child.line() == "connected"
-        os.kill(s.process.pid, signal.SIGSTOP)
+        stop_in_its_tracks(s.process.pid)
         child.tell()
         try:
             delay = child.interrupt_after_waiting()

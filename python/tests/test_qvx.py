@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 import qvx
-from conftest import SERVER, Server, read_trace, unique_queue
+from conftest import SERVER, Server, read_trace, stop_in_its_tracks, unique_queue
 
 
 def ring(n, radius=10.0, dtype=np.float64):
@@ -180,7 +180,7 @@ def test_a_server_killed_while_a_call_waits_on_the_full_queue(tmp_path):
     outcome = {}
     try:
         v = connect(s, send_timeout=30.0)
-        os.kill(s.process.pid, signal.SIGSTOP)
+        stop_in_its_tracks(s.process.pid)
 
         def send():
             try:
@@ -212,7 +212,7 @@ def test_a_full_queue_gives_up_after_the_send_timeout_and_says_how_far_it_got(tm
     s = Server(tmp_path, "--capacity", "64", "--block-size", "256")
     try:
         v = connect(s, send_timeout=0.3)
-        os.kill(s.process.pid, signal.SIGSTOP)
+        stop_in_its_tracks(s.process.pid)
         try:
             with pytest.raises(qvx.Error) as raised:
                 v.polyline(ring(64 * 20))
