@@ -7,11 +7,17 @@
 //   qvx_server_bench --server PATH [--objects N] [--points N] [--orbits N]
 //                    [--size WxH] [--cpus LIST] [--windowed] [--capacity N]
 //                    [--block-size N] [--keep-picture FILE] [--show-log]
+//                    [--stream] [--dump-scene FILE]
 //
 // The scene: N polylines of P points in all (lengths drawn around P / N,
 // each a random walk, so that they look like coastlines on a 360 x 180
 // map); one render; then --orbits renders more, each after a setCamera that
-// turns the eye 10 degrees about the target. The server runs headless
+// turns the eye 10 degrees about the target: one at a time, each sent once
+// the picture before is written, or with --stream all at once, as an
+// animation does, to a server with a numbered --image (every render drawn,
+// the client held back by the queue), for frames per second. --dump-scene
+// writes the scene and its cameras for bench/matplotlib_peer.py, which
+// draws the same (scripts/bench server). The server runs headless
 // (EGL surfaceless) unless --windowed, which needs a display; --cpus runs
 // it under `taskset -c LIST`.
 //
@@ -82,20 +88,24 @@ struct Options {
   std::uint32_t block_size = 256;
   std::string keep_picture;
   bool show_log = false;
+  bool stream = false;
+  std::string dump_scene;
 };
 
 const char kUsage[] =
     "usage: qvx_server_bench --server PATH [--objects N] [--points N] "
     "[--orbits N] [--size WxH] [--cpus LIST] [--windowed] [--capacity N] "
-    "[--block-size N] [--keep-picture FILE] [--show-log]\n";
+    "[--block-size N] [--keep-picture FILE] [--show-log] [--stream] "
+    "[--dump-scene FILE]\n";
 
 bool parse(int argc, char** argv, Options* o) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
     const char* v = nullptr;
-    if (arg == "--windowed" || arg == "--show-log") {
-      (arg == "--windowed" ? o->windowed : o->show_log) = true;
+    if (arg == "--windowed" || arg == "--show-log" || arg == "--stream") {
+      (arg == "--windowed" ? o->windowed : arg == "--stream" ? o->stream : o->show_log) =
+          true;
       continue;
     }
     if ((v = value()) == nullptr) return false;
@@ -107,6 +117,7 @@ bool parse(int argc, char** argv, Options* o) {
     else if (arg == "--capacity") o->capacity = static_cast<std::uint32_t>(std::atoi(v));
     else if (arg == "--block-size") o->block_size = static_cast<std::uint32_t>(std::atoi(v));
     else if (arg == "--keep-picture") o->keep_picture = v;
+    else if (arg == "--dump-scene") o->dump_scene = v;
     else if (arg == "--size") {
       if (std::sscanf(v, "%dx%d", &o->width, &o->height) != 2) return false;
     } else {
@@ -443,6 +454,71 @@ std::string megabytes(double bytes) {
 
 std::string megabytes_of_kb(long kb) { return megabytes(static_cast<double>(kb) * 1024.0); }
 
+// The scene as bench/matplotlib_peer.py reads it, little-endian:
+//   8 bytes "QVXSCENE", u32 width, u32 height, u32 orbit steps (the
+//   renders after the first; orbit_camera() gives each step's camera),
+//   u32 polylines N, u64 points P, u32 lengths[N], u8 colours[N][3] (the
+//   records' colour in percent), f32 positions[P][3] (x, y, z).
+// The points are written as they are made, after the lengths and colours,
+// which are known first: the colours are buffered, the points streamed.
+class SceneDump {
+ public:
+  ~SceneDump() { close(); }
+
+  bool open(const std::string& path, const Options& o,
+            const std::vector<std::size_t>& lengths, std::string* error) {
+    file_ = std::fopen(path.c_str(), "wb");
+    if (file_ == nullptr) {
+      *error = "cannot write '" + path + "': " + std::strerror(errno);
+      return false;
+    }
+    path_ = path;
+    std::fwrite("QVXSCENE", 1, 8, file_);
+    const std::uint32_t head[4] = {static_cast<std::uint32_t>(o.width),
+                                   static_cast<std::uint32_t>(o.height),
+                                   static_cast<std::uint32_t>(o.orbits),
+                                   static_cast<std::uint32_t>(lengths.size())};
+    std::fwrite(head, sizeof head, 1, file_);
+    const std::uint64_t points = o.points;
+    std::fwrite(&points, sizeof points, 1, file_);
+    for (std::size_t n : lengths) {
+      const auto length = static_cast<std::uint32_t>(n);
+      std::fwrite(&length, sizeof length, 1, file_);
+    }
+    colours_at_ = std::ftell(file_);
+    colours_.resize(lengths.size() * 3);
+    std::fwrite(colours_.data(), 1, colours_.size(), file_);
+    return true;
+  }
+  void colour(const std::int32_t (&percent)[3]) {
+    if (file_ == nullptr) return;
+    for (int c = 0; c < 3; ++c) {
+      colours_[next_colour_++] = static_cast<std::uint8_t>(std::clamp(percent[c], 0, 100));
+    }
+  }
+  void point(float x, float y, float z) {
+    if (file_ == nullptr) return;
+    const float xyz[3] = {x, y, z};
+    std::fwrite(xyz, sizeof xyz, 1, file_);
+  }
+  void close() {
+    if (file_ == nullptr) return;
+    std::fseek(file_, colours_at_, SEEK_SET);
+    std::fwrite(colours_.data(), 1, colours_.size(), file_);
+    if (std::fclose(file_) != 0) {
+      std::fprintf(stderr, "qvx_server_bench: cannot write '%s'\n", path_.c_str());
+    }
+    file_ = nullptr;
+  }
+
+ private:
+  std::FILE* file_ = nullptr;
+  std::string path_;
+  long colours_at_ = 0;
+  std::vector<std::uint8_t> colours_;
+  std::size_t next_colour_ = 0;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -455,7 +531,15 @@ int main(int argc, char** argv) {
   const std::filesystem::path folder =
       std::filesystem::temp_directory_path() / queue_name;
   std::filesystem::create_directories(folder);
-  const std::string picture = (folder / "picture.png").string();
+  // Streamed, every render has a picture of its own (a numbered --image).
+  const std::string picture =
+      (folder / (options.stream ? "picture-%05d.png" : "picture.png")).string();
+  const auto picture_of = [&](int render) {
+    if (!options.stream) return picture;
+    char name[32];
+    std::snprintf(name, sizeof name, "picture-%05d.png", render);
+    return (folder / name).string();
+  };
   const int renders = 1 + options.orbits;
 
   std::vector<std::string> command;
@@ -492,6 +576,13 @@ int main(int argc, char** argv) {
       polyline_lengths(options.objects, options.points, &random);
   std::uniform_real_distribution<float> uniform(0.0f, 1.0f);
 
+  SceneDump dump;
+  if (!options.dump_scene.empty() &&
+      !dump.open(options.dump_scene, options, lengths, &error)) {
+    std::fprintf(stderr, "qvx_server_bench: %s\n", error.c_str());
+    return 1;
+  }
+
   Sender sender(&queue);
   const Clock::time_point origin = Clock::now();
   Sampler sampler(server.pid(), &queue, origin);
@@ -511,6 +602,7 @@ int main(int argc, char** argv) {
     record.header.colour[0] = 20 + static_cast<std::int32_t>(object % 80);
     record.header.colour[1] = 60;
     record.header.colour[2] = 100 - static_cast<std::int32_t>(object % 80);
+    dump.colour(record.header.colour);
     ok = sender.send(&record, kHeaderBytes);
     set_command(&record, kCommandWrite);
     record.option_a = 1;
@@ -526,6 +618,7 @@ int main(int argc, char** argv) {
         x += uniform(random) - 0.5f;
         y += uniform(random) - 0.5f;
         record.points[i] = PointSample{x, y, 0.0f, y, 0.0f, 0.0f, 0.0f};
+        dump.point(x, y, 0.0f);
       }
       record.point_count = static_cast<std::uint32_t>(count);
       ok = sender.send(&record, sizeof record);
@@ -535,14 +628,30 @@ int main(int argc, char** argv) {
   set_command(&header, kCommandRender);
   ok = ok && sender.send(&header, kHeaderBytes);
   const Clock::time_point last_message = Clock::now();
+  dump.close();
 
   // The renders: the first of the scene, then the orbit's.
   std::vector<double> picture_after;
   std::vector<double> file_seconds;  // of each picture, after its drawing
   std::vector<double> window_after;
   Clock::time_point sent = last_message;
+  // Streamed: the orbit's steps go out as soon as the first picture is
+  // written, as fast as the queue takes them; each render is then timed
+  // from the first step's send.
+  std::optional<Clock::time_point> stream_started;
+  double stream_seconds = 0.0;
+  std::size_t stream_files = 0;
   for (int render = 1; ok && render <= renders; ++render) {
-    if (render > 1) {
+    if (options.stream && render == 2) {
+      stream_started = Clock::now();
+      for (int step = 2; ok && step <= renders; ++step) {
+        CameraRecord camera = orbit_camera(step - 1);
+        ok = sender.send(&camera, sizeof camera);
+        set_command(&header, kCommandRender);
+        ok = ok && sender.send(&header, kHeaderBytes);
+      }
+      sent = *stream_started;
+    } else if (render > 1 && !options.stream) {
       CameraRecord camera = orbit_camera(render - 1);
       ok = sender.send(&camera, sizeof camera);
       set_command(&header, kCommandRender);
@@ -556,6 +665,11 @@ int main(int argc, char** argv) {
     if (!written) {
       ok = false;
       break;
+    }
+    if (stream_started) {
+      stream_seconds = seconds_between(*stream_started, *written);
+      std::error_code missing;
+      if (std::filesystem::exists(picture_of(render), missing)) ++stream_files;
     }
     picture_after.push_back(seconds_between(sent, *written));
     // The line says how long the PNG and its file took after the drawing.
@@ -625,14 +739,28 @@ int main(int argc, char** argv) {
   if (drained != samples.end()) {
     std::printf("queue empty %.3f s after the last message\n", drained->at - sending);
   }
-  for (std::size_t r = 0; r < picture_after.size(); ++r) {
+  const std::size_t listed = options.stream ? std::min<std::size_t>(picture_after.size(), 3)
+                                            : picture_after.size();
+  for (std::size_t r = 0; r < listed; ++r) {
     std::printf("render %zu: ", r + 1);
     if (file_seconds[r] >= 0.0) {
       std::printf("drawn %.3f s, ", picture_after[r] - file_seconds[r]);
     }
     std::printf("picture written %.3f s after its render message", picture_after[r]);
     if (r < window_after.size()) std::printf(", window shows it after %.3f s", window_after[r]);
-    std::printf("%s\n", r == 0 ? " (the client's last message of the scene)" : " (orbit step)");
+    std::printf("%s\n", r == 0 ? " (the client's last message of the scene)"
+                              : options.stream ? " (orbit step, timed from the first step's send)"
+                                               : " (orbit step)");
+  }
+  double frames_per_second = 0.0;
+  if (options.stream && stream_seconds > 0.0) {
+    frames_per_second = options.orbits / stream_seconds;
+    std::printf("animation: %d orbit steps streamed (setCamera and render each, sent as fast "
+                "as the queue took them) to a numbered --image: %zu of %d pictures written, "
+                "the last %.3f s after the first step's send: %.2f frames/s\n",
+                options.orbits, stream_files, options.orbits, stream_seconds,
+                frames_per_second);
+    if (stream_files != static_cast<std::size_t>(options.orbits)) ok = false;
   }
   long hwm = 0;
   long rss_after_sending = 0;
@@ -651,12 +779,17 @@ int main(int argc, char** argv) {
               "peak - 64 MB (10^6) over point bytes: %.2f\n",
               peak / point_bytes, (peak - 64.0 * 1024 * 1024) / point_bytes,
               (peak - 64.0e6) / point_bytes);
+  // One line for scripts/bench to read: seconds to the first picture, the
+  // peak in MiB and, streamed, frames per second.
+  std::printf("summary: picture_s=%.3f peak_mib=%.1f fps=%.3f\n",
+              picture_after.empty() ? -1.0 : picture_after[0], peak / (1024.0 * 1024.0),
+              frames_per_second);
   std::printf("exit status: %d\n", exited ? status : -1);
   if (options.show_log) std::printf("the server's log, but for its new and write lines:\n%s",
                                     server.tail(1000).c_str());
   if (!options.keep_picture.empty()) {
     std::error_code ignored;
-    std::filesystem::copy_file(picture, options.keep_picture,
+    std::filesystem::copy_file(picture_of(1), options.keep_picture,
                                std::filesystem::copy_options::overwrite_existing, ignored);
   }
   std::error_code ignored;
