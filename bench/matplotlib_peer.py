@@ -3,6 +3,7 @@
 of `scripts/bench server`.
 
     matplotlib_peer.py SCENE picture [--keep FILE]
+    matplotlib_peer.py SCENE segments [--keep FILE]
     matplotlib_peer.py SCENE animation [--steps N]
 
 SCENE is what `qvx_server_bench --dump-scene` wrote (its layout is described
@@ -12,6 +13,13 @@ LineCollection of all the polylines, 3 pixels wide, antialiased, each
 polyline in its record's colour, on the server's background, in a figure of
 the server's pixels, seen through the same camera (a perspective look-at,
 25 degrees from top to bottom, up +y) projected to pixels with numpy.
+
+segments: the same picture coloured as the server colours it, each
+segment by its scalar (the points' y, as the bench sends it in value_1)
+through a blue-grey-red map over its polyline's own range: matplotlib's way
+to colour along a line is a LineCollection of segments, one colour each.
+That is much slower than one colour per polyline; `picture` is the peer of
+the targets, `segments` the same picture's cost, for the record.
 
 picture: the scene's first camera; the time from the scene's points (as
 the server received them: 3-D, single precision) to the PNG file written:
@@ -125,6 +133,40 @@ def picture(scene, keep):
         os.rmdir(os.path.dirname(out))
 
 
+def segments_picture(scene, keep):
+    width, height, _, lengths, _, xyz = scene
+    out = keep or os.path.join(tempfile.mkdtemp(prefix="qvx-peer-"), "picture.png")
+    started = time.perf_counter()
+    pixels = project(xyz, 0, width, height)
+    ends = np.cumsum(lengths)
+    starts = ends - lengths
+    # A segment joins two points of one polyline.
+    inside = np.ones(len(pixels) - 1, bool)
+    inside[ends[:-1] - 1] = False
+    segments = np.stack([pixels[:-1][inside], pixels[1:][inside]], axis=1)
+    y = xyz[:, 1].astype(np.float64)
+    value = ((y[:-1] + y[1:]) / 2.0)[inside]
+    owner = np.repeat(np.arange(len(lengths)), lengths)[:-1][inside]
+    low = np.minimum.reduceat(y, starts)[owner]
+    high = np.maximum.reduceat(y, starts)[owner]
+    span = np.where(high > low, high - low, 1.0)
+    scalar = np.where(high > low, (value - low) / span, 0.5)
+    fig, ax = figure(width, height)
+    collection = LineCollection(segments, array=scalar, cmap="coolwarm",
+                                linewidths=LINE_PIXELS * 72.0 / DPI, antialiased=True)
+    collection.set_clim(0.0, 1.0)
+    ax.add_collection(collection)
+    fig.savefig(out, dpi=DPI, facecolor=BACKGROUND)
+    seconds = time.perf_counter() - started
+    print(f"matplotlib {matplotlib.__version__}: {len(segments)} segments coloured by their "
+          f"scalar, {width}x{height}: data to PNG {seconds:.3f} s; peak {peak_mib():.1f} MiB "
+          f"(ru_maxrss)")
+    print(f"summary: picture_s={seconds:.3f} peak_mib={peak_mib():.1f}")
+    if not keep:
+        os.remove(out)
+        os.rmdir(os.path.dirname(out))
+
+
 def animation(scene, steps):
     width, height, orbits, lengths, colours, xyz = scene
     steps = steps or orbits
@@ -160,7 +202,7 @@ def animation(scene, steps):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("scene")
-    parser.add_argument("mode", choices=["picture", "animation"])
+    parser.add_argument("mode", choices=["picture", "segments", "animation"])
     parser.add_argument("--keep", help="picture: keep the PNG here")
     parser.add_argument("--steps", type=int, default=0,
                         help="animation: steps (default: the scene's orbit steps)")
@@ -168,6 +210,8 @@ def main():
     scene = read_scene(args.scene)
     if args.mode == "picture":
         picture(scene, args.keep)
+    elif args.mode == "segments":
+        segments_picture(scene, args.keep)
     else:
         animation(scene, args.steps)
 
