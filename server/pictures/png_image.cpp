@@ -4,7 +4,6 @@
 
 #include <zlib.h>
 
-#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -48,37 +47,51 @@ unsigned char paeth(int a, int b, int c) {
   return static_cast<unsigned char>(pb <= pc ? b : c);
 }
 
-// The row filtered by each of the five filters, the one whose bytes, read
-// as signed, sum smallest in magnitude (the usual choice): into `out`, its
-// type byte first.
+// A filtered byte's weight for the choice: its value read as signed.
+int magnitude(int filtered) {
+  return std::abs(static_cast<int>(static_cast<signed char>(
+      static_cast<unsigned char>(filtered))));
+}
+
+// The byte of filter `type` at i, from the row, the row above (zeros for
+// the first row) and their bytes one pixel to the left (0 at the left edge).
+int filtered(int type, int x, int a, int b, int c) {
+  switch (type) {
+    case 1: return x - a;
+    case 2: return x - b;
+    case 3: return x - (a + b) / 2;
+    case 4: return x - paeth(a, b, c);
+    default: return x;
+  }
+}
+
+// The row filtered by the one of the five filters whose bytes, read as
+// signed, sum smallest in magnitude (the usual choice), into `out`, its
+// type byte first. The five sums are made in one pass over the row, and
+// only the chosen filter's bytes are then written.
 void filter_row(const unsigned char* row, const unsigned char* above,
-                std::size_t bytes, std::array<std::vector<unsigned char>, 5>* tries,
-                std::vector<unsigned char>** best) {
-  long best_sum = -1;
-  for (int type = 0; type < 5; ++type) {
-    std::vector<unsigned char>& f = (*tries)[static_cast<std::size_t>(type)];
-    f[0] = static_cast<unsigned char>(type);
-    long sum = 0;
-    for (std::size_t i = 0; i < bytes; ++i) {
-      const int a = i >= kChannels ? row[i - kChannels] : 0;
-      const int b = above != nullptr ? above[i] : 0;
-      const int c = above != nullptr && i >= kChannels ? above[i - kChannels] : 0;
-      int predicted = 0;
-      switch (type) {
-        case 1: predicted = a; break;
-        case 2: predicted = b; break;
-        case 3: predicted = (a + b) / 2; break;
-        case 4: predicted = paeth(a, b, c); break;
-        default: break;
-      }
-      const auto value = static_cast<unsigned char>(row[i] - predicted);
-      f[i + 1] = value;
-      sum += value < 128 ? value : 256 - value;
-    }
-    if (best_sum < 0 || sum < best_sum) {
-      best_sum = sum;
-      *best = &f;
-    }
+                std::size_t bytes, unsigned char* out) {
+  long sums[5] = {};
+  for (std::size_t i = 0; i < bytes; ++i) {
+    const int x = row[i];
+    const int a = i >= kChannels ? row[i - kChannels] : 0;
+    const int b = above[i];
+    const int c = i >= kChannels ? above[i - kChannels] : 0;
+    sums[0] += magnitude(x);
+    sums[1] += magnitude(x - a);
+    sums[2] += magnitude(x - b);
+    sums[3] += magnitude(x - (a + b) / 2);
+    sums[4] += magnitude(x - paeth(a, b, c));
+  }
+  int best = 0;
+  for (int type = 1; type < 5; ++type) {
+    if (sums[type] < sums[best]) best = type;
+  }
+  out[0] = static_cast<unsigned char>(best);
+  for (std::size_t i = 0; i < bytes; ++i) {
+    const int a = i >= kChannels ? row[i - kChannels] : 0;
+    const int c = i >= kChannels ? above[i - kChannels] : 0;
+    out[i + 1] = static_cast<unsigned char>(filtered(best, row[i], a, above[i], c));
   }
 }
 
@@ -98,7 +111,10 @@ std::string write_png_to(const Image& image, const PngSink& out) {
   }
 
   z_stream z{};
-  if (deflateInit(&z, Z_DEFAULT_COMPRESSION) != Z_OK) {
+  // zlib's fastest level with its run-length strategy: on rendered
+  // pictures (flat background, lines) four times faster than the default
+  // level and strategy, and the files no larger (docs/performance.md).
+  if (deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 15, 8, Z_RLE) != Z_OK) {
     return "the PNG encoder failed: zlib could not start";
   }
   std::vector<unsigned char> chunk(kChunkBytes);
@@ -115,16 +131,16 @@ std::string write_png_to(const Image& image, const PngSink& out) {
   };
 
   const std::size_t row_bytes = width * kChannels;
-  std::array<std::vector<unsigned char>, 5> tries;
-  for (auto& t : tries) t.resize(row_bytes + 1);
+  std::vector<unsigned char> filtered_row(row_bytes + 1);
+  const std::vector<unsigned char> zero_row(row_bytes, 0);
   const unsigned char* pixels = image.bytes().data();
   bool failed = false;
   for (std::size_t y = 0; y < height && written && !failed; ++y) {
-    std::vector<unsigned char>* best = &tries[0];
-    filter_row(pixels + y * row_bytes, y > 0 ? pixels + (y - 1) * row_bytes : nullptr,
-               row_bytes, &tries, &best);
-    z.next_in = best->data();
-    z.avail_in = static_cast<uInt>(best->size());
+    filter_row(pixels + y * row_bytes,
+               y > 0 ? pixels + (y - 1) * row_bytes : zero_row.data(), row_bytes,
+               filtered_row.data());
+    z.next_in = filtered_row.data();
+    z.avail_in = static_cast<uInt>(filtered_row.size());
     while (z.avail_in > 0 && written) {
       if (deflate(&z, Z_NO_FLUSH) == Z_STREAM_ERROR) {
         failed = true;
