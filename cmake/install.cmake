@@ -69,4 +69,18 @@ if(QVX_BUILD_TESTS AND NOT CMAKE_CROSSCOMPILING)
       -DQVX_VERSION=${PROJECT_VERSION}
       -P ${PROJECT_SOURCE_DIR}/tests/consumer/consumer_test.cmake)
   set_tests_properties(consumer_find_package PROPERTIES TIMEOUT 300)
+  # docs/client.md's C++ example and CMake lines, as a reader builds them.
+  if(TARGET qvx_server)
+    add_test(NAME consumer_from_docs
+      COMMAND ${CMAKE_COMMAND}
+        -DQVX_BUILD_DIR=${CMAKE_BINARY_DIR}
+        -DDOC=${PROJECT_SOURCE_DIR}/docs/client.md
+        -DWORK_DIR=${CMAKE_BINARY_DIR}/consumer_from_docs
+        -DCONSUMER_GENERATOR=${CMAKE_GENERATOR}
+        -DCONSUMER_CXX_COMPILER=${CMAKE_CXX_COMPILER}
+        -DCONSUMER_BUILD_TYPE=${CMAKE_BUILD_TYPE}
+        -DCONSUMER_FLAGS=${consumer_flags}
+        -P ${PROJECT_SOURCE_DIR}/tests/consumer/docs_consumer_test.cmake)
+    set_tests_properties(consumer_from_docs PROPERTIES TIMEOUT 300)
+  endif()
 endif()

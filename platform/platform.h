@@ -134,12 +134,19 @@ struct EventTraits {
 struct ChildTraits {
   static void close(void* native);
 };
+struct LaunchWatchTraits {
+  static void close(void* native);
+};
 
 using FileHandle = UniqueHandle<FileTraits>;
 using SectionHandle = UniqueHandle<SectionTraits>;
 using MutexHandle = UniqueHandle<MutexTraits>;
 using EventHandle = UniqueHandle<EventTraits>;
 using ChildHandle = UniqueHandle<ChildTraits>;
+// A program that launch_detached started, watched by its launcher while it
+// waits for the program to do its part (a server that is to serve a
+// queue). Closing it ends the watch and leaves the program running.
+using LaunchWatch = UniqueHandle<LaunchWatchTraits>;
 
 // ---------------------------------------------------------------------------
 // Files and sections (backend file: section.cpp)
@@ -302,10 +309,23 @@ std::string user_temporary_folder();
 // program as they are (spaces included): standard output and error
 // appended to `output_path`, or to the null device when it is empty, so a
 // library that starts a program prints nothing through it.
+// With `watch`, the program can be asked after by launched_exit_code until
+// the watch is closed (posix: the launch's middle process stays until then,
+// and the program is reparented to init as before).
 Status launch_detached(const std::string& program,
                        const std::vector<std::string>& args,
                        const std::string& output_path,
-                       LaunchFailure* failure = nullptr);
+                       LaunchFailure* failure = nullptr,
+                       LaunchWatch* watch = nullptr);
+// kOk with the exit code (posix: 128 + the signal for a program a signal
+// ended) once the watched program has ended; kFailed while it runs, and
+// kInvalidArgument for an empty watch. Does not wait.
+Status launched_exit_code(const LaunchWatch& watch, int* exit_code);
+
+// What is at `path`, for a program to be started from it: a program, or
+// why not. Windows has no run bit: a file there counts as a program.
+enum class ProgramFile : std::uint8_t { kProgram, kMissing, kFolder, kNotExecutable };
+ProgramFile program_file(const std::string& path);
 
 // Child processes that the caller waits for (tests, scripts' helpers).
 // Starts `program` with `args` (not including the program itself); the

@@ -289,6 +289,61 @@ Error Viewer::send_one(const void* record, std::uint32_t bytes, const char* what
 // ---------------------------------------------------------------------------
 // 3. connect()
 
+namespace {
+
+std::string& installed_prefix_storage() {
+  static std::string prefix;
+  return prefix;
+}
+
+const std::string& installed_prefix() { return installed_prefix_storage(); }
+
+std::string folder_of(const std::string& path) {
+  const std::size_t cut = path.find_last_of("/\\");
+  return cut == std::string::npos ? std::string(".") : path.substr(0, cut);
+}
+
+// The server to start: the one named, else QVX.exe from the library's
+// installed prefix when the running program's folder has none (the launch
+// looks there first), else the bare name for the launch's own search (the
+// program's folder, the current folder, PATH).
+std::string server_program(const ConnectOptions& options) {
+  if (!options.server_path.empty()) return options.server_path;
+  const std::string& prefix = installed_prefix();
+  if (!prefix.empty()) {
+    const std::string beside = folder_of(platform::current_program_path()) + "/QVX.exe";
+    const std::string installed = prefix + "/bin/QVX.exe";
+    if (platform::program_file(beside) != platform::ProgramFile::kProgram &&
+        platform::program_file(installed) == platform::ProgramFile::kProgram) {
+      return installed;
+    }
+  }
+  return "QVX.exe";
+}
+
+// Why a program named with its folder cannot be started, or empty: a bare
+// name is looked for by the launch, which says where it looked.
+std::string unusable_program(const std::string& program) {
+  if (program.find_first_of("/\\") == std::string::npos) return {};
+  switch (platform::program_file(program)) {
+    case platform::ProgramFile::kFolder: return "it is a folder, not a program";
+    case platform::ProgramFile::kNotExecutable:
+      return "it is not executable (no run permission, or not a regular file)";
+    case platform::ProgramFile::kMissing:
+    case platform::ProgramFile::kProgram: break;
+  }
+  return {};
+}
+
+}  // namespace
+
+namespace detail {
+bool set_installed_prefix(const char* prefix) {
+  installed_prefix_storage() = prefix != nullptr ? prefix : "";
+  return true;
+}
+}  // namespace detail
+
 Viewer::Viewer() = default;
 Viewer::~Viewer() = default;
 Viewer::Viewer(Viewer&& other) noexcept
@@ -329,8 +384,9 @@ Result<Viewer> Viewer::connect(const ConnectOptions& options) {
   if (options.queue.size() + 7 >= XQueue::kNameCapacity) {
     return bad_argument("the queue's name is longer than 512 bytes");
   }
-  const std::string program = options.server_path.empty() ? "QVX.exe" : options.server_path;
+  const std::string program = server_program(options);
   const std::uint64_t start = platform::monotonic_ms();
+  platform::LaunchWatch watch;
   const std::uint64_t deadline = start + options.connect_timeout_ms;
   auto endpoint = std::make_unique<XQueue>();
   bool started = false;
@@ -361,12 +417,20 @@ Result<Viewer> Viewer::connect(const ConnectOptions& options) {
         args.push_back(options.queue);
       }
       platform::LaunchFailure failure;
+      const std::string unusable = unusable_program(program);
       const platform::Status launched =
-          platform::launch_detached(program, args, options.server_log, &failure);
+          unusable.empty()
+              ? platform::launch_detached(program, args, options.server_log, &failure, &watch)
+              : platform::Status::kInvalidArgument;
       if (launched != platform::Status::kOk) {
         std::string why;
-        if (!failure.searched.empty()) {
+        if (!unusable.empty()) {
+          why = unusable;
+        } else if (!failure.searched.empty()) {
           why = "not found in";
+          if (!installed_prefix().empty()) {
+            why += " '" + installed_prefix() + "/bin' (the library's installed prefix),";
+          }
           for (const std::string& folder : failure.searched) why += " '" + folder + "'";
         } else if (!failure.system_error.empty()) {
           why = failure.system_error;
@@ -379,6 +443,15 @@ Result<Viewer> Viewer::connect(const ConnectOptions& options) {
                          code_text(XQueueResult::NoServer));
       }
       started = true;
+    }
+    // A server that ended before it served will not serve: say so now,
+    // with how it ended, rather than at the time-out.
+    if (int code = 0; watch && platform::launched_exit_code(watch, &code) == platform::Status::kOk) {
+      std::string sentence = "no server serves queue '" + options.queue + "': the server '" +
+                             program + "' was started and exited with status " +
+                             std::to_string(code) + " before it served";
+      if (!options.server_log.empty()) sentence += " (its output: '" + options.server_log + "')";
+      return Error(XQueueResult::NoServer, sentence + " " + code_text(XQueueResult::NoServer));
     }
     if (platform::monotonic_ms() >= deadline) {
       std::string sentence = "no server served queue '" + options.queue + "' within " +
@@ -393,6 +466,7 @@ Result<Viewer> Viewer::connect(const ConnectOptions& options) {
     }
     platform::sleep_ms(kConnectPollMs);
   }
+  watch.reset();  // the server runs on; we stop watching it
   Viewer viewer;
   viewer.calls_ = std::make_unique<Calls>();
   viewer.calls_->should_stop = options.should_stop;

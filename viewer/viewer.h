@@ -59,8 +59,9 @@ namespace qvx {
 inline constexpr char kDefaultQueue[] = "QVX Connection";
 
 // What went wrong: the queue's result code (Ok for success) and one
-// sentence that says what was or was not done and why.
-class Error {
+// sentence that says what was or was not done and why. [[nodiscard]], as
+// Result is: a call whose outcome is dropped is a compile warning.
+class [[nodiscard]] Error {
  public:
   Error() = default;
   Error(XQueueResult code, std::string message)
@@ -78,7 +79,7 @@ class Error {
 
 // A value or the Error that stands in for it.
 template <typename T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit on purpose
   Result(Error error) : error_(std::move(error)) {}  // NOLINT
@@ -227,7 +228,10 @@ struct ConnectOptions {
   // When no server serves the queue: start one, and wait for it.
   bool start_server = true;
   // The server program; empty: "QVX.exe", looked for in this program's
-  // folder, the current folder, then PATH.
+  // folder, the library's installed prefix (P/bin), the current folder,
+  // then PATH. A path that is a folder or not executable is refused with a
+  // sentence that says so; a server that exits before it serves ends the
+  // wait at once with its exit status.
   std::string server_path;
   // Where a started server's standard output and error go (appended);
   // empty: nowhere.
@@ -337,6 +341,18 @@ class Viewer {
 
 // The sentence for a result code alone ("the queue is not open", ...).
 const char* describe(XQueueResult code);
+
+namespace detail {
+// Records the prefix the library was installed in, where connect() looks
+// for P/bin/QVX.exe after the running program's folder and before the
+// current folder and PATH. The CMake package qvx defines
+// QVX_INSTALLED_PREFIX for every program that links qvx::viewer, and this
+// header hands it over before main.
+bool set_installed_prefix(const char* prefix);
+}  // namespace detail
+#ifdef QVX_INSTALLED_PREFIX
+inline const bool kInstalledPrefixRecorded = detail::set_installed_prefix(QVX_INSTALLED_PREFIX);
+#endif
 
 }  // namespace qvx
 

@@ -8,6 +8,7 @@
 //   4. current_program_path.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <linux/close_range.h>
@@ -309,9 +310,38 @@ std::uint64_t coarse_monotonic_ms() {
 
 namespace {
 
+// A watched launch: the middle process, which stays to watch the program,
+// and the pipes to it. The middle process writes the program's exit code
+// to `status` when it ends, and leaves when it has, or when `stop` (whose
+// write end only we hold) closes.
+struct Watched {
+  pid_t middle = -1;
+  int status = -1;  // read end, non-blocking
+  int stop = -1;    // write end
+  bool ended = false;
+  int exit_code = 0;
+};
+
+// The middle process's watch: async-signal-safe calls only (it is a fork of
+// a process that may have threads, and never execs).
+[[noreturn]] void watch_program(pid_t program, int status_fd, int stop_fd) {
+  for (;;) {
+    int wait_status = 0;
+    const pid_t ended = ::waitpid(program, &wait_status, WNOHANG);
+    if (ended == program || (ended < 0 && errno != EINTR)) {
+      const int code = ended == program ? exit_code_of(wait_status) : 255;
+      write_child_error(status_fd, code);
+      ::_exit(0);
+    }
+    pollfd stop{stop_fd, POLLIN, 0};
+    // The launcher closed its end (POLLHUP) or wrote: the watch is over.
+    if (::poll(&stop, 1, 10) > 0) ::_exit(0);
+  }
+}
+
 // Both launches: words[0] the program as named, the rest its arguments.
 Status launch_words(std::vector<std::string> words, const char* output_path,
-                    LaunchFailure* failure) {
+                    LaunchFailure* failure, LaunchWatch* watch) {
   failure->program = words[0];
   const std::string path = find_program(words[0], &failure->searched);
   if (path.empty()) return Status::kNotFound;
@@ -328,10 +358,23 @@ Status launch_words(std::vector<std::string> words, const char* output_path,
   // A child that fails before or in its exec writes its errno here; the
   // write end closes on a successful exec.
   int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) {
+  // For a watch: the exit code from the middle process, and its stop.
+  int status_pipe[2] = {-1, -1};
+  int stop_pipe[2] = {-1, -1};
+  const auto close_all = [](int* fds) {
+    for (int k = 0; k < 2; ++k) {
+      if (fds[k] >= 0) ::close(fds[k]);
+      fds[k] = -1;
+    }
+  };
+  if (::pipe2(report, O_CLOEXEC) != 0 ||
+      (watch != nullptr &&
+       (::pipe2(status_pipe, O_CLOEXEC) != 0 || ::pipe2(stop_pipe, O_CLOEXEC) != 0))) {
     const int error = errno;
     if (output >= 0) ::close(output);
     if (null_input >= 0) ::close(null_input);
+    close_all(status_pipe);
+    close_all(stop_pipe);
     failure->system_error = posix::error_text(error);
     return posix::status_from_errno(error);
   }
@@ -362,21 +405,41 @@ Status launch_words(std::vector<std::string> words, const char* output_path,
       ::_exit(127);
     }
     if (program < 0) write_child_error(report[1], errno);
-    ::_exit(program < 0 ? 1 : 0);
+    if (program < 0 || status_pipe[1] < 0) ::_exit(program < 0 ? 1 : 0);
+    // Watched: the report pipe must close for the launcher to go on.
+    ::close(report[1]);
+    ::close(status_pipe[0]);
+    ::close(stop_pipe[1]);
+    watch_program(program, status_pipe[1], stop_pipe[0]);
   }
   const int fork_error = middle < 0 ? errno : 0;
   ::close(report[1]);
   if (output >= 0) ::close(output);
   if (null_input >= 0) ::close(null_input);
+  if (status_pipe[1] >= 0) ::close(status_pipe[1]);
+  if (stop_pipe[0] >= 0) ::close(stop_pipe[0]);
+  status_pipe[1] = stop_pipe[0] = -1;
   int error = fork_error;
   if (middle > 0) {
-    int wait_status = 0;
-    while (::waitpid(middle, &wait_status, 0) < 0 && errno == EINTR) {
+    if (watch == nullptr) {
+      int wait_status = 0;
+      while (::waitpid(middle, &wait_status, 0) < 0 && errno == EINTR) {
+      }
     }
     // Returns once the program's exec closed the pipe, or with its error.
     error = read_child_error(report[0]);
   }
   ::close(report[0]);
+  if (watch != nullptr && middle > 0) {
+    // The watch is handed out even when the exec failed: closing it reaps
+    // the middle process.
+    ::fcntl(status_pipe[0], F_SETFL, O_NONBLOCK);
+    *watch = LaunchWatch(new Watched{middle, status_pipe[0], stop_pipe[1], false, 0});
+    if (error != 0) watch->reset();
+  } else {
+    close_all(status_pipe);
+    close_all(stop_pipe);
+  }
   if (error == 0) return Status::kOk;
   failure->system_error = posix::error_text(error);
   return posix::status_from_errno(error);
@@ -392,7 +455,7 @@ Status launch_command_line(const char* command_line, const char* output_path,
   if (command_line == nullptr) return Status::kInvalidArgument;
   std::vector<std::string> words = split_at_spaces(command_line);
   if (words.empty()) return Status::kInvalidArgument;
-  return launch_words(std::move(words), output_path, failure);
+  return launch_words(std::move(words), output_path, failure, nullptr);
 }
 
 std::string user_temporary_folder() {
@@ -408,17 +471,62 @@ std::string user_temporary_folder() {
 }
 
 Status launch_detached(const std::string& program, const std::vector<std::string>& args,
-                       const std::string& output_path, LaunchFailure* failure) {
+                       const std::string& output_path, LaunchFailure* failure,
+                       LaunchWatch* watch) {
   LaunchFailure ignored;
   if (failure == nullptr) failure = &ignored;
   *failure = LaunchFailure{};
+  if (watch != nullptr) watch->reset();
   if (program.empty()) return Status::kInvalidName;
   std::vector<std::string> words{program};
   words.insert(words.end(), args.begin(), args.end());
   // The null device is no regular file of ours: open_output falls back to
   // it, as it does for a file it cannot take.
   return launch_words(std::move(words), output_path.empty() ? "/dev/null" : output_path.c_str(),
-                      failure);
+                      failure, watch);
+}
+
+void LaunchWatchTraits::close(void* native) {
+  auto* watched = static_cast<Watched*>(native);
+  // Closing the stop pipe ends the middle process's watch within its 10 ms
+  // poll; it is reaped here so that it leaves no zombie.
+  ::close(watched->stop);
+  ::close(watched->status);
+  int wait_status = 0;
+  while (::waitpid(watched->middle, &wait_status, 0) < 0 && errno == EINTR) {
+  }
+  delete watched;
+}
+
+Status launched_exit_code(const LaunchWatch& watch, int* exit_code) {
+  auto* watched = static_cast<Watched*>(watch.native());
+  if (watched == nullptr) return Status::kInvalidArgument;
+  if (!watched->ended) {
+    int code = 0;
+    const ssize_t n = ::read(watched->status, &code, sizeof code);
+    if (n == static_cast<ssize_t>(sizeof code)) {
+      watched->ended = true;
+      watched->exit_code = code;
+    } else if (n == 0) {
+      // The middle process left without a word (killed): nothing more
+      // can be told.
+      return Status::kFailed;
+    } else {
+      return Status::kFailed;
+    }
+  }
+  if (exit_code != nullptr) *exit_code = watched->exit_code;
+  return Status::kOk;
+}
+
+ProgramFile program_file(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return ProgramFile::kMissing;
+  if (S_ISDIR(st.st_mode)) return ProgramFile::kFolder;
+  if (!S_ISREG(st.st_mode) || ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) != 0) {
+    return ProgramFile::kNotExecutable;
+  }
+  return ProgramFile::kProgram;
 }
 
 // ---------------------------------------------------------------------------

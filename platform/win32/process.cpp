@@ -293,8 +293,12 @@ bool watch_briefly(bool (*ready)(const void* context), const void* context,
 // ---------------------------------------------------------------------------
 // 4. Launch by command line
 
-Status launch_command_line(const char* command_line, const char* output_path,
-                           LaunchFailure* failure) {
+namespace {
+
+// launch_command_line, handing the process's handle to `process` when given
+// (then the launch is never a WinExec).
+Status launch_line(const char* command_line, const char* output_path,
+                   LaunchFailure* failure, HANDLE* process) {
   LaunchFailure ignored;
   if (failure == nullptr) failure = &ignored;
   *failure = LaunchFailure{};
@@ -302,7 +306,7 @@ Status launch_command_line(const char* command_line, const char* output_path,
     return Status::kInvalidArgument;
   }
   failure->program = program_of(command_line);
-  if (output_path == nullptr) {
+  if (output_path == nullptr && process == nullptr) {
     const UINT result = WinExec(command_line, SW_SHOWNORMAL);
     if (result > 31) return Status::kOk;
     // WinExec's failures are 0 (out of memory or resources) or an error
@@ -374,8 +378,19 @@ Status launch_command_line(const char* command_line, const char* output_path,
     return win32::status_from_error(error);
   }
   CloseHandle(info.hThread);
-  CloseHandle(info.hProcess);
+  if (process != nullptr) {
+    *process = info.hProcess;
+  } else {
+    CloseHandle(info.hProcess);
+  }
   return Status::kOk;
+}
+
+}  // namespace
+
+Status launch_command_line(const char* command_line, const char* output_path,
+                           LaunchFailure* failure) {
+  return launch_line(command_line, output_path, failure, nullptr);
 }
 
 std::string user_temporary_folder() {
@@ -391,13 +406,38 @@ std::string user_temporary_folder() {
 
 Status launch_detached(const std::string& program,
                        const std::vector<std::string>& args,
-                       const std::string& output_path, LaunchFailure* failure) {
+                       const std::string& output_path, LaunchFailure* failure,
+                       LaunchWatch* watch) {
+  if (watch != nullptr) watch->reset();
   if (program.empty()) return Status::kInvalidName;
   // The arguments quoted as the C runtime reads them back, and the
   // program's streams as launch_command_line gives them with a file.
   const std::string line = command_line_for(program, args);
-  return launch_command_line(line.c_str(), output_path.empty() ? "NUL" : output_path.c_str(),
-                             failure);
+  HANDLE process = nullptr;
+  const Status status =
+      launch_line(line.c_str(), output_path.empty() ? "NUL" : output_path.c_str(), failure,
+                  watch != nullptr ? &process : nullptr);
+  if (status == Status::kOk && watch != nullptr) *watch = LaunchWatch(process);
+  return status;
+}
+
+void LaunchWatchTraits::close(void* native) { CloseHandle(native); }
+
+Status launched_exit_code(const LaunchWatch& watch, int* exit_code) {
+  if (!watch) return Status::kInvalidArgument;
+  HANDLE process = native_of(watch.native());
+  if (WaitForSingleObject(process, 0) != WAIT_OBJECT_0) return Status::kFailed;
+  DWORD code = 0;
+  if (!GetExitCodeProcess(process, &code)) return Status::kFailed;
+  if (exit_code != nullptr) *exit_code = static_cast<int>(code);
+  return Status::kOk;
+}
+
+ProgramFile program_file(const std::string& path) {
+  const DWORD attributes = GetFileAttributesA(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return ProgramFile::kMissing;
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return ProgramFile::kFolder;
+  return ProgramFile::kProgram;
 }
 
 // ---------------------------------------------------------------------------
