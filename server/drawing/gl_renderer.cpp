@@ -13,8 +13,12 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
+#include <initializer_list>
 #include <limits>
 #include <numbers>
+#include <span>
+#include <string>
+#include <utility>
 
 #include "server/drawing/gl_api.h"
 #include "server/drawing/overlay_text.h"
@@ -52,6 +56,51 @@ vec3 depth_cued(vec3 colour, float depth) {
   return mix(u_background.rgb, colour,
              max(kDepthCueFloor, near_over * near_over));
 }
+
+// Smooth edges. A shape's fragment shader finds the share of its pixel
+// that the shape covers and keeps the fragment only in the pass that draws
+// that share (kEdgeMargin: how far past a shape its quad reaches for it):
+// kPassCore pixels the shape covers whole (opaque, written into the depth
+// buffer), kPassEdge those it covers in part (blended by the share,
+// depth-tested but not written, so that what is drawn later behind an
+// edge still shows through it). In the ids mode one pass keeps the pixels
+// covered at least half, flat.
+const float kEdgeMargin = 1.0;
+const int kPassCore = 0;
+const int kPassEdge = 1;
+uniform int u_pass;
+bool kept_in_pass(float coverage) {
+  if (u_ids != 0) return coverage >= 0.5;
+  if (u_pass == kPassCore) return coverage >= 1.0;
+  return coverage > 0.0 && coverage < 1.0;
+}
+// The share of the pixel (the unit square about gl_FragCoord) on the inner
+// side of a straight edge `d` pixels from its centre (d > 0: the centre is
+// inside), `normal` (unit) pointing out: the square's extent along the
+// normal is a trapezoid, whose integral this is, so the share is exact for
+// a straight edge and close for a curve a pixel or more in radius.
+float edge_coverage(float d, vec2 normal) {
+  vec2 m = abs(normal);
+  float lo = min(m.x, m.y);
+  float hi = max(m.x, m.y);
+  float q = 0.5 * (lo + hi) - abs(d);  // how deep the edge cuts the square
+  float cut = q <= 0.0 ? 0.0
+            : q < lo   ? q * q / (2.0 * lo * hi)
+                       : (q - 0.5 * lo) / hi;
+  return d >= 0.0 ? 1.0 - cut : cut;
+}
+// The share of the pixel within `radius` of a point or a line whose
+// nearest point lies `distance` away along `normal`: the near edge's share
+// less what lies past the far one (nothing from a radius of 0.75 up).
+float band_coverage(float radius, float distance, vec2 normal) {
+  return clamp(edge_coverage(radius - distance, normal) -
+                   (1.0 - edge_coverage(radius + distance, normal)),
+               0.0, 1.0);
+}
+// The fragment's colour: opaque in the core pass, its share in the edge one.
+vec4 with_coverage(vec3 colour, float coverage) {
+  return vec4(colour, u_pass == kPassEdge && u_ids == 0 ? coverage : 1.0);
+}
 )";
 
 // std140: each member at the offset its GLSL twin has.
@@ -85,12 +134,25 @@ static_assert(sizeof(Segment) == 32);
 // segments): each segment's four corners are four vertices that carry the
 // whole segment, gl_VertexID & 3 says which corner (x = c & 1: 0 at a, 1
 // at b; side y = -1 for 0 and 1, 1 for 2 and 3), and the indices make the
-// two triangles a strip of the four gives, 0 1 2 and 2 1 3.
+// two triangles a strip of the four gives, 0 1 2 and 2 1 3. Each vertex
+// also reads the segments before and after its own in the buffer
+// (draw_lines()): where one of them is chained to it (shares the end) and
+// all three points lie in front of the near plane, the two meet at a
+// joint, and the line's pixels there are covered by the nearer of the two
+// and, in the edge pass, drawn by one of them only: the one on its side of
+// the line through the joint square to the mean of their directions. Both
+// find that line from the same three points by the same function, so
+// every pixel falls to exactly one side: no edge pixel of a polyline is
+// blended twice.
 constexpr const char* kLineVertex = R"(
 layout(location = 1) in vec3 a_a;
 layout(location = 2) in vec3 a_b;
 layout(location = 3) in vec4 a_colour_a;
 layout(location = 4) in vec4 a_colour_b;
+layout(location = 5) in vec3 a_before_a;  // the segment before it
+layout(location = 6) in vec3 a_before_b;
+layout(location = 7) in vec3 a_after_a;   // and the one after it
+layout(location = 8) in vec3 a_after_b;
 uniform float u_width;
 uniform float u_min_pixels;
 out vec4 v_colour;
@@ -98,6 +160,27 @@ out float v_depth;
 flat out vec2 v_a;
 flat out vec2 v_b;
 flat out float v_radius;
+// A joint: the neighbour's far end (xy, pixels) and the normal of the line
+// that parts the two (zw, towards b); zw 0 where there is no joint.
+flat out vec4 v_joint_a;
+flat out vec4 v_joint_b;
+vec2 screen_of(vec4 eye) {
+  vec4 c = u_projection * eye;
+  return (c.xy / c.w * 0.5 + 0.5) * u_viewport;
+}
+// The normal of the line that parts the segments before -> at and
+// at -> after at `at`; 0 when either has no length on the screen or they
+// turn back on each other.
+vec2 joint_normal(vec2 before, vec2 at, vec2 after) {
+  vec2 d1 = at - before;
+  vec2 d2 = after - at;
+  float l1 = length(d1);
+  float l2 = length(d2);
+  if (l1 < 1e-3 || l2 < 1e-3) return vec2(0.0);
+  vec2 sum = d1 / l1 + d2 / l2;
+  float l = length(sum);
+  return l < 0.1 ? vec2(0.0) : sum / l;
+}
 void main() {
   int corner = gl_VertexID & 3;
   vec2 a_corner = vec2(float(corner & 1), corner >= 2 ? 1.0 : -1.0);
@@ -112,14 +195,13 @@ void main() {
     gl_Position = vec4(2.0, 2.0, 2.0, 1.0);  // outside: nothing drawn
     return;
   }
+  bool whole = da >= near && db >= near;
   if (da < near) ea = mix(ea, eb, (near - da) / (db - da));
   if (db < near) eb = mix(eb, ea, (near - db) / (da - db));
   da = -ea.z;
   db = -eb.z;
-  vec4 ca = u_projection * ea;
-  vec4 cb = u_projection * eb;
-  vec2 sa = (ca.xy / ca.w * 0.5 + 0.5) * u_viewport;
-  vec2 sb = (cb.xy / cb.w * 0.5 + 0.5) * u_viewport;
+  vec2 sa = screen_of(ea);
+  vec2 sb = screen_of(eb);
   float wa = max(u_min_pixels, u_width * u_focal / da);
   float wb = max(u_min_pixels, u_width * u_focal / db);
   float radius = 0.5 * max(wa, wb);
@@ -136,8 +218,9 @@ void main() {
   float len = length(d);
   vec2 along = len > 1e-6 ? d / len : vec2(1.0, 0.0);
   vec2 side = vec2(-along.y, along.x);
-  vec2 p = mix(sa, sb, a_corner.x) + (a_corner.x * 2.0 - 1.0) * along * radius +
-           a_corner.y * side * radius;
+  float reach = radius + kEdgeMargin;
+  vec2 p = mix(sa, sb, a_corner.x) + (a_corner.x * 2.0 - 1.0) * along * reach +
+           a_corner.y * side * reach;
   float z = mix(za.z / za.w, zb.z / zb.w, a_corner.x);
   gl_Position = vec4(p / u_viewport * 2.0 - 1.0, z, 1.0);
   v_colour = mix(a_colour_a, a_colour_b, a_corner.x);
@@ -145,6 +228,19 @@ void main() {
   v_a = sa;
   v_b = sb;
   v_radius = radius;
+  v_joint_a = vec4(0.0);
+  v_joint_b = vec4(0.0);
+  if (!whole) return;
+  vec4 e_before = u_view * vec4(a_before_a, 1.0);
+  if (a_before_b == a_a && a_before_a != a_a && -e_before.z >= near) {
+    vec2 s = screen_of(e_before);
+    v_joint_a = vec4(s, joint_normal(s, sa, sb));
+  }
+  vec4 e_after = u_view * vec4(a_after_b, 1.0);
+  if (a_after_a == a_b && a_after_b != a_b && -e_after.z >= near) {
+    vec2 s = screen_of(e_after);
+    v_joint_b = vec4(s, joint_normal(sa, sb, s));
+  }
 }
 )";
 
@@ -155,20 +251,56 @@ in float v_depth;
 flat in vec2 v_a;
 flat in vec2 v_b;
 flat in float v_radius;
+flat in vec4 v_joint_a;
+flat in vec4 v_joint_b;
 out vec4 f_colour;
+// How far p lies from the segment a b; `normal` from it towards p.
+float segment_distance(vec2 p, vec2 a, vec2 b, out vec2 normal) {
+  vec2 d = b - a;
+  float dd = dot(d, d);
+  float t = dd > 0.0 ? clamp(dot(p - a, d) / dd, 0.0, 1.0) : 0.0;
+  vec2 off = p - (a + t * d);
+  float distance = length(off);
+  normal = distance > 1e-6 ? off / distance : vec2(0.0, 1.0);
+  return distance;
+}
 void main() {
   vec2 p = gl_FragCoord.xy;
-  vec2 d = v_b - v_a;
-  float t = dot(d, d) > 0.0 ? clamp(dot(p - v_a, d) / dot(d, d), 0.0, 1.0) : 0.0;
-  float r = length(p - (v_a + t * d)) / v_radius;
-  if (r > 1.0) discard;
+  vec2 normal;
+  float distance = segment_distance(p, v_a, v_b, normal);
+  bool joint_a = v_joint_a.zw != vec2(0.0);
+  bool joint_b = v_joint_b.zw != vec2(0.0);
+  // Covered by the line, not by this segment alone: at a joint the nearer
+  // of the two segments counts.
+  vec2 other_normal;
+  if (joint_a) {
+    float other = segment_distance(p, v_joint_a.xy, v_a, other_normal);
+    if (other < distance) {
+      distance = other;
+      normal = other_normal;
+    }
+  }
+  if (joint_b) {
+    float other = segment_distance(p, v_b, v_joint_b.xy, other_normal);
+    if (other < distance) {
+      distance = other;
+      normal = other_normal;
+    }
+  }
+  float coverage = band_coverage(v_radius, distance, normal);
+  if (!kept_in_pass(coverage)) discard;
+  if (u_pass == kPassEdge) {
+    if (joint_a && dot(p - v_a, v_joint_a.zw) < 0.0) discard;
+    if (joint_b && dot(p - v_b, v_joint_b.zw) >= 0.0) discard;
+  }
   if (u_ids != 0) {
     f_colour = v_colour;
     return;
   }
   // Shaded as a tube seen from the side: full colour along its middle.
+  float r = min(distance / v_radius, 1.0);
   float shade = 0.6 + 0.4 * sqrt(max(0.0, 1.0 - r * r));
-  f_colour = vec4(depth_cued(v_colour.rgb * shade, v_depth), 1.0);
+  f_colour = with_coverage(depth_cued(v_colour.rgb * shade, v_depth), coverage);
 }
 )";
 
@@ -179,8 +311,9 @@ layout(location = 2) in vec4 a_colour;
 uniform float u_width;
 uniform float u_min_pixels;
 out vec4 v_colour;
-out vec2 v_corner;
 out float v_depth;
+flat out vec2 v_centre;  // pixels
+flat out float v_radius;
 void main() {
   vec4 e = u_view * vec4(a_centre, 1.0);
   if (-e.z < u_near) {
@@ -189,31 +322,143 @@ void main() {
   }
   vec4 c = u_projection * e;
   float radius = 0.5 * max(u_min_pixels, u_width * u_focal / -e.z);
-  // Half a pixel more, for the edge's smoothing.
-  vec2 offset = a_corner * (radius + 0.5) / u_viewport * 2.0;
+  vec2 offset = a_corner * (radius + kEdgeMargin) / u_viewport * 2.0;
   gl_Position = vec4(c.xy + offset * c.w, c.z, c.w);
   v_colour = a_colour;
-  v_corner = a_corner * (radius + 0.5) / radius;
   v_depth = -e.z;
+  v_centre = (c.xy / c.w * 0.5 + 0.5) * u_viewport;
+  v_radius = radius;
 }
 )";
 
 constexpr const char* kMarkerFragment = R"(
 in vec4 v_colour;
-in vec2 v_corner;
 in float v_depth;
+flat in vec2 v_centre;
+flat in float v_radius;
 uniform vec4 u_id_colour;
 out vec4 f_colour;
 void main() {
-  float r = length(v_corner);
-  if (r > 1.0) discard;
+  vec2 off = gl_FragCoord.xy - v_centre;
+  float distance = length(off);
+  vec2 normal = distance > 1e-6 ? off / distance : vec2(0.0, 1.0);
+  float coverage = band_coverage(v_radius, distance, normal);
+  if (!kept_in_pass(coverage)) discard;
   if (u_ids != 0) {
     f_colour = u_id_colour;
     return;
   }
   // A sphere lit from the eye: full colour in the middle.
+  float r = min(distance / v_radius, 1.0);
   float nz = sqrt(max(0.0, 1.0 - r * r));
-  f_colour = vec4(depth_cued(v_colour.rgb * (0.35 + 0.65 * nz), v_depth), 1.0);
+  f_colour = with_coverage(
+      depth_cued(v_colour.rgb * (0.35 + 0.65 * nz), v_depth), coverage);
+}
+)";
+
+// Arrows. Each is a shaft (a cylinder of radius kShaftRadius of its
+// length, capped) and a head (a cone of radius kHeadRadius, the last
+// kHeadLength of it). Its outline on the screen is worked out for every
+// fragment from three points and three radii in pixels (kArrowOutline):
+// seen from the eye, a disc of the arrow is an ellipse, shortened along
+// the arrow's direction on the screen by `facing`, the cosine between the
+// arrow and the line of sight; stretching that direction by 1 / facing
+// makes the ellipses circles, the shaft the hull of two circles and the
+// head the hull of a circle and the tip, whose distances are exact; the
+// stretch is taken back to first order (the distance over the length of
+// its gradient), which is exact where it matters, within a pixel of the
+// outline. The core pass draws the arrow's mesh (its polygons drawn round
+// the circles, so that the mesh holds the whole outline), shaded as
+// before, keeping its fragments inside the outline; the edge pass draws a
+// quad round the arrow for the pixels its outline crosses.
+constexpr const char* kArrowOutlineVertex = R"(
+const float kShaftRadius = SHAFT_RADIUS;
+const float kHeadRadius = HEAD_RADIUS;
+const float kHeadLength = HEAD_LENGTH;
+flat out vec2 v_base;  // pixels: where the shaft starts,
+flat out vec2 v_head;  // where the head starts,
+flat out vec2 v_tip;   // and the tip
+flat out vec3 v_radii;  // pixels: the shaft at its base, at the head; the head
+flat out float v_facing;
+vec2 screen_of(vec4 eye) {
+  vec4 c = u_projection * eye;
+  return (c.xy / c.w * 0.5 + 0.5) * u_viewport;
+}
+void put_outline(vec3 base, vec3 vector, out vec4 base_eye, out vec4 tip_eye) {
+  float len = length(vector);
+  base_eye = u_view * vec4(base, 1.0);
+  vec4 head_eye = u_view * vec4(base + vector * (1.0 - kHeadLength), 1.0);
+  tip_eye = u_view * vec4(base + vector, 1.0);
+  v_base = screen_of(base_eye);
+  v_head = screen_of(head_eye);
+  v_tip = screen_of(tip_eye);
+  float at_base = len * u_focal / max(-base_eye.z, u_near);
+  float at_head = len * u_focal / max(-head_eye.z, u_near);
+  v_radii = vec3(kShaftRadius * at_base, kShaftRadius * at_head,
+                 kHeadRadius * at_head);
+  vec3 direction = mat3(u_view) * vector / len;
+  v_facing = max(abs(dot(direction, normalize(head_eye.xyz))), 0.01);
+}
+)";
+
+constexpr const char* kArrowOutlineFragment = R"(
+flat in vec2 v_base;
+flat in vec2 v_head;
+flat in vec2 v_tip;
+flat in vec3 v_radii;
+flat in float v_facing;
+// The hull of the circles about (0, 0) of radius r1 and (0, h) of radius
+// r2 (h >= 0): the signed distance of p (< 0 inside) and its gradient.
+vec3 hull_of_circles(vec2 p, float r1, float r2, float h) {
+  float side = p.x < 0.0 ? -1.0 : 1.0;
+  p.x = abs(p.x);
+  vec2 to2 = p - vec2(0.0, h);
+  if (h <= abs(r1 - r2)) {  // one circle holds the other
+    vec2 q = r1 >= r2 ? p : to2;
+    float l = length(q);
+    vec2 n = l > 1e-6 ? q / l : vec2(0.0, 1.0);
+    return vec3(l - max(r1, r2), side * n.x, n.y);
+  }
+  float b = (r1 - r2) / h;
+  float a = sqrt(1.0 - b * b);
+  float k = dot(p, vec2(-b, a));
+  if (k < 0.0 || k > a * h) {
+    vec2 q = k < 0.0 ? p : to2;
+    float l = length(q);
+    vec2 n = l > 1e-6 ? q / l : vec2(0.0, 1.0);
+    return vec3(l - (k < 0.0 ? r1 : r2), side * n.x, n.y);
+  }
+  return vec3(dot(p, vec2(a, b)) - r1, side * a, b);
+}
+// The distance in pixels of a stretched-frame distance and gradient, and
+// the outline's normal on the screen.
+vec3 unstretched(vec3 g, vec2 across, vec2 along) {
+  vec2 grad = vec2(g.y, g.z / v_facing);
+  float l = max(length(grad), 1e-6);
+  vec2 n = grad / l;
+  return vec3(g.x / l, n.x * across + n.y * along);
+}
+// How much of the pixel the arrow covers, and in `rim` how nearly its
+// outline there faces the eye (1 at a disc seen flat on, 0 along a side).
+float arrow_coverage(vec2 p, out float rim) {
+  vec2 d = v_tip - v_base;
+  float l = length(d);
+  vec2 along = l > 1e-4 ? d / l : vec2(0.0, 1.0);
+  vec2 across = vec2(along.y, -along.x);
+  vec2 q = p - v_base;
+  vec2 s = vec2(dot(q, across), dot(q, along) / v_facing);
+  float head_at = max(dot(v_head - v_base, along), 0.0) / v_facing;
+  float tip_at = l / v_facing;
+  vec3 shaft = hull_of_circles(s, v_radii.x, v_radii.y, head_at);
+  vec3 head = hull_of_circles(s - vec2(0.0, head_at), v_radii.z, 0.0,
+                              max(tip_at - head_at, 0.0));
+  // The union: the nearer outline on the screen, not in the stretch.
+  vec3 shaft_outline = unstretched(shaft, across, along);
+  vec3 head_outline = unstretched(head, across, along);
+  bool by_shaft = shaft_outline.x < head_outline.x;
+  vec3 outline = by_shaft ? shaft_outline : head_outline;
+  rim = abs(by_shaft ? shaft.z : head.z) * v_facing;
+  return edge_coverage(-outline.x, outline.yz);
 }
 )";
 
@@ -239,6 +484,9 @@ void main() {
   v_normal = mat3(u_view) * (basis * a_normal);
   v_eye = e.xyz;
   v_colour = a_colour;
+  vec4 base_eye;
+  vec4 tip_eye;
+  put_outline(a_base, a_vector, base_eye, tip_eye);
 }
 )";
 
@@ -249,6 +497,9 @@ in vec3 v_eye;
 uniform vec4 u_id_colour;
 out vec4 f_colour;
 void main() {
+  float rim;
+  float coverage = arrow_coverage(gl_FragCoord.xy, rim);
+  if (!kept_in_pass(coverage)) discard;
   if (u_ids != 0) {
     f_colour = u_id_colour;
     return;
@@ -256,8 +507,62 @@ void main() {
   vec3 n = normalize(v_normal);
   vec3 to_eye = normalize(-v_eye);
   float lambert = abs(dot(n, to_eye));
-  f_colour = vec4(depth_cued(v_colour.rgb * (0.35 + 0.65 * lambert), -v_eye.z),
-                  1.0);
+  f_colour = with_coverage(
+      depth_cued(v_colour.rgb * (0.35 + 0.65 * lambert), -v_eye.z), coverage);
+}
+)";
+
+// The edge pass of arrows: a quad round each arrow's outline, as deep as
+// the arrow's nearest point at each end (its head's radius nearer than
+// the base and the tip), so that what lies in front of the arrow hides its
+// edge as it hides the arrow.
+constexpr const char* kArrowEdgeVertex = R"(
+layout(location = 0) in vec2 a_corner;  // -1 ... 1 both ways
+layout(location = 2) in vec3 a_base;
+layout(location = 3) in vec3 a_vector;
+layout(location = 4) in vec4 a_colour;
+out vec4 v_colour;
+out float v_depth;
+void main() {
+  vec4 base_eye;
+  vec4 tip_eye;
+  put_outline(a_base, a_vector, base_eye, tip_eye);
+  float near = u_near * 1.0001;
+  float thick = kHeadRadius * length(a_vector);
+  float depth = mix(-base_eye.z, -tip_eye.z, a_corner.y * 0.5 + 0.5) - thick;
+  if (-base_eye.z < near || -tip_eye.z < near) {
+    gl_Position = vec4(2.0, 2.0, 2.0, 1.0);  // cut by the near plane: no edge
+    return;
+  }
+  depth = max(depth, near);
+  vec2 d = v_tip - v_base;
+  float l = length(d);
+  vec2 along = l > 1e-4 ? d / l : vec2(0.0, 1.0);
+  vec2 across = vec2(along.y, -along.x);
+  float reach = max(v_radii.x, v_radii.z) + kEdgeMargin;
+  vec2 p = (a_corner.y < 0.0 ? v_base - along * reach : v_tip + along * reach) +
+           across * a_corner.x * reach;
+  vec4 clip = u_projection * vec4(0.0, 0.0, -depth, 1.0);
+  gl_Position = vec4(p / u_viewport * 2.0 - 1.0, clip.z / clip.w, 1.0);
+  v_colour = a_colour;
+  v_depth = depth;
+}
+)";
+
+constexpr const char* kArrowEdgeFragment = R"(
+in vec4 v_colour;
+in float v_depth;
+out vec4 f_colour;
+void main() {
+  float rim;
+  float coverage = arrow_coverage(gl_FragCoord.xy, rim);
+  if (!kept_in_pass(coverage)) discard;
+  // Lit as the mesh is just inside its outline: a side there turns nearly
+  // away from the eye (a quarter lit, as a pixel's width into a shaft of a
+  // few pixels is), a disc seen flat on faces it.
+  float lambert = max(rim, 0.25);
+  f_colour = with_coverage(
+      depth_cued(v_colour.rgb * (0.35 + 0.65 * lambert), v_depth), coverage);
 }
 )";
 
@@ -303,13 +608,23 @@ void main() { f_colour = vec4(depth_cued(v_colour, v_depth), 1.0); }
 // ---------------------------------------------------------------------------
 // 2. Program and buffer helpers
 
-std::string prelude() {
-  std::string text = kPrelude;
-  const std::string mark = "DEPTH_CUE_FLOOR";
-  char floor_text[32];
-  std::snprintf(floor_text, sizeof floor_text, "%.6f", kDepthCueFloor);
-  text.replace(text.find(mark), mark.size(), floor_text);
+// `text` with each mark replaced by its value, as GLSL reads a float.
+std::string with_values(
+    std::string text,
+    std::initializer_list<std::pair<const char*, float>> values) {
+  for (const auto& [mark, value] : values) {
+    char digits[32];
+    std::snprintf(digits, sizeof digits, "%.6f", value);
+    const std::string name = mark;
+    for (std::size_t at; (at = text.find(name)) != std::string::npos;) {
+      text.replace(at, name.size(), digits);
+    }
+  }
   return text;
+}
+
+std::string prelude() {
+  return with_values(kPrelude, {{"DEPTH_CUE_FLOOR", kDepthCueFloor}});
 }
 
 bool compile(GLenum type, const std::string& head, const char* body,
@@ -329,12 +644,15 @@ bool compile(GLenum type, const std::string& head, const char* body,
   return false;
 }
 
-GLuint link(const std::string& head, const char* vertex, const char* fragment,
+// A program of the vertex and fragment shaders, each its head (the
+// prelude and what else it shares with others) followed by its own source.
+GLuint link(const std::string& vertex_head, const char* vertex,
+            const std::string& fragment_head, const char* fragment,
             std::string* error) {
   GLuint vs = 0;
   GLuint fs = 0;
-  if (!compile(GL_VERTEX_SHADER, head, vertex, &vs, error)) return 0;
-  if (!compile(GL_FRAGMENT_SHADER, head, fragment, &fs, error)) {
+  if (!compile(GL_VERTEX_SHADER, vertex_head, vertex, &vs, error)) return 0;
+  if (!compile(GL_FRAGMENT_SHADER, fragment_head, fragment, &fs, error)) {
     glDeleteShader(vs);
     return 0;
   }
@@ -394,7 +712,10 @@ void set_id_colour(GLuint program, std::size_t index) {
 
 // ---------------------------------------------------------------------------
 // 3. The unit arrow: along +z from 0 to 1, a shaft and a cone of `sides`
-// sides, each side with its normal. Full frames draw 16 sides, light ones 6.
+// sides, each side with its normal, closed at the shaft's base. Full
+// frames draw 16 sides, light ones 6. The polygons lie round the circles
+// of the radii (their corners 1 / cos(pi / sides) out), so that the mesh
+// holds the whole round outline the shaders cut it to (kArrowOutlineVertex).
 
 constexpr int kArrowSides[2] = {16, 6};  // by FrameForm
 constexpr float kShaftRadius = 0.05f;
@@ -409,6 +730,8 @@ std::vector<float> unit_arrow(int sides) {
   const float shaft_top = 1.0f - kHeadLength;
   // The cone's side normal leans forward by the slope of its side.
   const float slope = kHeadRadius / kHeadLength;
+  const float round =
+      1.0f / std::cos(std::numbers::pi_v<float> / static_cast<float>(sides));
   for (int i = 0; i < sides; ++i) {
     const float a0 = 2.0f * std::numbers::pi_v<float> *
                      static_cast<float>(i) / static_cast<float>(sides);
@@ -416,9 +739,11 @@ std::vector<float> unit_arrow(int sides) {
                      static_cast<float>(i + 1) / static_cast<float>(sides);
     const glm::vec3 d0(std::cos(a0), std::sin(a0), 0.0f);
     const glm::vec3 d1(std::cos(a1), std::sin(a1), 0.0f);
+    const glm::vec3 r0 = d0 * round;
+    const glm::vec3 r1 = d1 * round;
     // Shaft side.
-    const glm::vec3 s00 = d0 * kShaftRadius;
-    const glm::vec3 s10 = d1 * kShaftRadius;
+    const glm::vec3 s00 = r0 * kShaftRadius;
+    const glm::vec3 s10 = r1 * kShaftRadius;
     const glm::vec3 top(0.0f, 0.0f, shaft_top);
     put(s00, d0);
     put(s10, d1);
@@ -426,19 +751,23 @@ std::vector<float> unit_arrow(int sides) {
     put(s00, d0);
     put(s10 + top, d1);
     put(s00 + top, d0);
-    // The head's underside, a ring from the shaft to the head's rim.
+    // The shaft's base.
     const glm::vec3 down(0.0f, 0.0f, -1.0f);
-    put(d0 * kShaftRadius + top, down);
-    put(d1 * kHeadRadius + top, down);
-    put(d0 * kHeadRadius + top, down);
-    put(d0 * kShaftRadius + top, down);
-    put(d1 * kShaftRadius + top, down);
-    put(d1 * kHeadRadius + top, down);
+    put(glm::vec3(0.0f), down);
+    put(s10, down);
+    put(s00, down);
+    // The head's underside, a ring from the shaft to the head's rim.
+    put(r0 * kShaftRadius + top, down);
+    put(r1 * kHeadRadius + top, down);
+    put(r0 * kHeadRadius + top, down);
+    put(r0 * kShaftRadius + top, down);
+    put(r1 * kShaftRadius + top, down);
+    put(r1 * kHeadRadius + top, down);
     // The cone.
     const glm::vec3 n0 = glm::normalize(d0 + glm::vec3(0, 0, slope));
     const glm::vec3 n1 = glm::normalize(d1 + glm::vec3(0, 0, slope));
-    put(d0 * kHeadRadius + top, n0);
-    put(d1 * kHeadRadius + top, n1);
+    put(r0 * kHeadRadius + top, n0);
+    put(r1 * kHeadRadius + top, n1);
     put(glm::vec3(0.0f, 0.0f, 1.0f), glm::normalize(n0 + n1));
   }
   return v;
@@ -582,17 +911,36 @@ GlRenderer::~GlRenderer() {
 
 bool GlRenderer::init(std::string* error) {
   const std::string head = prelude();
-  const char* sources[kPrograms][2] = {{kLineVertex, kLineFragment},
-                                       {kMarkerVertex, kMarkerFragment},
-                                       {kArrowVertex, kArrowFragment},
-                                       {kFlatVertex, kFlatFragment},
-                                       {kGridVertex, kGridFragment}};
+  const std::string arrow_vertex_head =
+      head + with_values(kArrowOutlineVertex, {{"SHAFT_RADIUS", kShaftRadius},
+                                               {"HEAD_RADIUS", kHeadRadius},
+                                               {"HEAD_LENGTH", kHeadLength}});
+  const std::string arrow_fragment_head = head + kArrowOutlineFragment;
+  struct Sources {
+    const std::string& vertex_head;
+    const char* vertex;
+    const std::string& fragment_head;
+    const char* fragment;
+  };
+  const Sources sources[kPrograms] = {
+      {head, kLineVertex, head, kLineFragment},
+      {head, kMarkerVertex, head, kMarkerFragment},
+      {arrow_vertex_head, kArrowVertex, arrow_fragment_head, kArrowFragment},
+      {arrow_vertex_head, kArrowEdgeVertex, arrow_fragment_head,
+       kArrowEdgeFragment},
+      {head, kFlatVertex, head, kFlatFragment},
+      {head, kGridVertex, head, kGridFragment}};
   for (int i = 0; i < kPrograms; ++i) {
-    programs_[i] = link(head, sources[i][0], sources[i][1], error);
+    const Sources& s = sources[i];
+    programs_[i] = link(s.vertex_head, s.vertex, s.fragment_head, s.fragment,
+                        error);
     if (programs_[i] == 0) {
       for (int j = 0; j < i; ++j) glDeleteProgram(programs_[j]);
       return false;
     }
+  }
+  for (int i = 0; i < kPrograms; ++i) {
+    pass_locations_[i] = glGetUniformLocation(programs_[i], "u_pass");
   }
   glGenVertexArrays(kPrograms, vertex_arrays_);
   GLuint buffers[12];
@@ -695,6 +1043,8 @@ void GlRenderer::draw(const View& view, int width, int height, DrawMode mode,
   draw_lines(local, width, height, ids, form, list);
   draw_markers(list, ids);
   draw_arrows(list, ids, form);
+  glDisable(GL_BLEND);
+  glDepthMask(GL_TRUE);
   if (!ids) {
     glDisable(GL_DEPTH_TEST);
     draw_bars(width, height);
@@ -810,14 +1160,38 @@ void GlRenderer::finish_queue() const {
   queued_instances_ = 0;
 }
 
+// The passes of a shape's smooth edges (kPrelude): the core opaque and
+// into the depth buffer, then the edge blended by coverage, depth-tested
+// but not written. The ids mode draws the core alone.
+std::span<const Pass> passes_of(bool ids) {
+  static constexpr Pass kBoth[] = {Pass::kCore, Pass::kEdge};
+  return std::span<const Pass>(kBoth, ids ? 1 : 2);
+}
+
+void GlRenderer::begin_pass(Program kind, Pass pass) const {
+  glUniform1i(pass_locations_[kind], static_cast<int>(pass));
+  if (pass == Pass::kEdge) {
+    glEnable(GL_BLEND);
+    glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
+    glDepthMask(GL_FALSE);
+  } else {
+    glDisable(GL_BLEND);
+    glDepthMask(GL_TRUE);
+  }
+}
+
 // Lines: every object's segments joined on the screen within the form's
 // reach (join_short_segments(), a stretch of at most kLineChunk of them at
 // a time) and streamed to the line buffer kLineChunk at a time, each
-// segment as its four corners (in
-// the ids mode with its object's id colour at both ends); each chunk drawn
+// segment as its four corners (in the ids mode with its object's id colour
+// at both ends), between four corners of a segment before the first and
+// four after the last that chain to neither (kLineVertex reads each
+// segment's neighbours in the buffer: vertex k's segment is element k + 4,
+// the one before it element k, the one after it k + 8); each chunk drawn
 // in as few calls as the objects' sizes allow (one for a run of objects of
-// the same size), in the objects' order. No frame holds more than a chunk
-// of its segments at once, on either side of the driver.
+// the same size), in the objects' order, once for each pass. No frame
+// holds more than a chunk of its segments at once, on either side of the
+// driver.
 void GlRenderer::draw_lines(const View& local, int width, int height, bool ids,
                             FrameForm form, const Uploaded& list) const {
   segments_drawn_ = 0;
@@ -825,10 +1199,16 @@ void GlRenderer::draw_lines(const View& local, int width, int height, bool ids,
   const GLint width_location = use_sized_program(kLines, kMinLinePixels);
   glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, line_index_buffer_);
   glBindBuffer(GL_ARRAY_BUFFER, line_buffer_);
-  set_float_attribute(1, 3, sizeof(Segment), offsetof(Segment, a), 0);
-  set_float_attribute(2, 3, sizeof(Segment), offsetof(Segment, b), 0);
-  set_colour_attribute(3, sizeof(Segment), offsetof(Segment, colour_a), 0);
-  set_colour_attribute(4, sizeof(Segment), offsetof(Segment, colour_b), 0);
+  constexpr std::size_t kOwn = 4 * sizeof(Segment);
+  constexpr std::size_t kAfter = 8 * sizeof(Segment);
+  set_float_attribute(1, 3, sizeof(Segment), kOwn + offsetof(Segment, a), 0);
+  set_float_attribute(2, 3, sizeof(Segment), kOwn + offsetof(Segment, b), 0);
+  set_colour_attribute(3, sizeof(Segment), kOwn + offsetof(Segment, colour_a), 0);
+  set_colour_attribute(4, sizeof(Segment), kOwn + offsetof(Segment, colour_b), 0);
+  set_float_attribute(5, 3, sizeof(Segment), offsetof(Segment, a), 0);
+  set_float_attribute(6, 3, sizeof(Segment), offsetof(Segment, b), 0);
+  set_float_attribute(7, 3, sizeof(Segment), kAfter + offsetof(Segment, a), 0);
+  set_float_attribute(8, 3, sizeof(Segment), kAfter + offsetof(Segment, b), 0);
 
   const glm::mat4 view_projection(
       projection_matrix(local, static_cast<double>(width) /
@@ -837,7 +1217,10 @@ void GlRenderer::draw_lines(const View& local, int width, int height, bool ids,
   const glm::vec2 viewport(static_cast<float>(width), static_cast<float>(height));
   const float near_depth = static_cast<float>(local.near_distance) * 1.0001f;
   const float reach = form == FrameForm::kLight ? kLightJoinPixels : kJoinPixels;
-  corners_.clear();
+  // The corners of the segment before the chunk's first: filled in when
+  // the chunk is drawn.
+  const Segment none{};
+  corners_.assign(4, none);
   line_runs_.clear();
   // The driver bins a chunk's triangles (about 500 bytes a segment) until
   // they are drawn. Each chunk is handed to the rasteriser as soon as it is
@@ -849,24 +1232,35 @@ void GlRenderer::draw_lines(const View& local, int width, int height, bool ids,
   GLsync fences[2] = {nullptr, nullptr};
   std::size_t chunks = 0;
   const auto draw_chunk = [&] {
-    if (corners_.empty()) return;
+    if (corners_.size() <= 4) return;
     GLsync& fence = fences[chunks++ % 2];
     if (fence != nullptr) {
       glClientWaitSync(fence, GL_SYNC_FLUSH_COMMANDS_BIT,
                        std::numeric_limits<GLuint64>::max());
       glDeleteSync(fence);
     }
+    // Neighbours that chain to neither end (kLineVertex needs a segment's
+    // end to be its neighbour's start, and that segment to have a length).
+    const Segment& first = corners_[4];
+    const Segment& last = corners_.back();
+    std::fill(corners_.begin(), corners_.begin() + 4,
+              Segment{first.b, first.b, first.colour_a, first.colour_a});
+    corners_.insert(corners_.end(), 4,
+                    Segment{last.a, last.a, last.colour_b, last.colour_b});
     fill_buffer(line_buffer_, corners_, GL_STREAM_DRAW);
-    for (const LineRun& run : line_runs_) {
-      glUniform1f(width_location, run.size);
-      glDrawElements(GL_TRIANGLES, static_cast<GLsizei>(run.segments * 6),
-                     GL_UNSIGNED_INT,
-                     reinterpret_cast<const void*>(run.first * 6 * sizeof(GLuint)));
-      bound_queue(run.segments);
+    for (const Pass pass : passes_of(ids)) {
+      begin_pass(kLines, pass);
+      for (const LineRun& run : line_runs_) {
+        glUniform1f(width_location, run.size);
+        glDrawElements(GL_TRIANGLES, static_cast<GLsizei>(run.segments * 6),
+                       GL_UNSIGNED_INT,
+                       reinterpret_cast<const void*>(run.first * 6 * sizeof(GLuint)));
+        bound_queue(run.segments);
+      }
     }
     fence = glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
     glFlush();
-    corners_.clear();
+    corners_.assign(4, none);
     line_runs_.clear();
   };
   for (std::size_t b = 0; b < list.batches.size(); ++b) {
@@ -883,11 +1277,11 @@ void GlRenderer::draw_lines(const View& local, int width, int height, bool ids,
       for (Segment segment : joined_) {
         if (ids) segment.colour_a = segment.colour_b = id_rgba;
         if (line_runs_.empty() || line_runs_.back().size != batch.size) {
-          line_runs_.push_back({corners_.size() / 4, 0, batch.size});
+          line_runs_.push_back({(corners_.size() - 4) / 4, 0, batch.size});
         }
         corners_.insert(corners_.end(), 4, segment);
         ++line_runs_.back().segments;
-        if (corners_.size() == kLineChunk * 4) draw_chunk();
+        if (corners_.size() == 4 + kLineChunk * 4) draw_chunk();
       }
     }
   }
@@ -914,39 +1308,58 @@ void GlRenderer::draw_markers(const Uploaded& list, bool ids) const {
   // The second strip of corners: -1 ... 1 both ways.
   set_float_attribute(0, 2, 0, 8 * sizeof(float), 0);
   glBindBuffer(GL_ARRAY_BUFFER, list.marker_buffer);
-  for (const Batch& batch : list.batches) {
-    if (batch.markers == 0) continue;
-    glUniform1f(width, batch.size);
-    if (ids) set_id_colour(program, batch.index);
-    const std::size_t base = batch.first_marker * sizeof(Marker);
-    set_float_attribute(1, 3, sizeof(Marker), base + offsetof(Marker, centre), 1);
-    set_colour_attribute(2, sizeof(Marker), base + offsetof(Marker, colour));
-    glDrawArraysInstanced(GL_TRIANGLE_STRIP, 0, 4,
-                          static_cast<GLsizei>(batch.markers));
-    bound_queue(batch.markers);
+  for (const Pass pass : passes_of(ids)) {
+    begin_pass(kMarkers, pass);
+    for (const Batch& batch : list.batches) {
+      if (batch.markers == 0) continue;
+      glUniform1f(width, batch.size);
+      if (ids) set_id_colour(program, batch.index);
+      const std::size_t base = batch.first_marker * sizeof(Marker);
+      set_float_attribute(1, 3, sizeof(Marker), base + offsetof(Marker, centre), 1);
+      set_colour_attribute(2, sizeof(Marker), base + offsetof(Marker, colour));
+      glDrawArraysInstanced(GL_TRIANGLE_STRIP, 0, 4,
+                            static_cast<GLsizei>(batch.markers));
+      bound_queue(batch.markers);
+    }
   }
 }
 
+// The core pass draws each arrow's mesh, the edge pass a quad round it
+// (kArrowOutlineVertex).
 void GlRenderer::draw_arrows(const Uploaded& list, bool ids,
                              FrameForm form) const {
-  const GLuint program = programs_[kArrows];
   const int f = static_cast<int>(form);
-  glUseProgram(program);
-  glBindVertexArray(vertex_arrays_[kArrows]);
-  glBindBuffer(GL_ARRAY_BUFFER, arrow_meshes_[f]);
-  set_float_attribute(0, 3, 6 * sizeof(float), 0, 0);
-  set_float_attribute(1, 3, 6 * sizeof(float), 3 * sizeof(float), 0);
-  glBindBuffer(GL_ARRAY_BUFFER, list.arrow_buffer);
-  for (const Batch& batch : list.batches) {
-    if (batch.arrows == 0) continue;
-    if (ids) set_id_colour(program, batch.index);
-    const std::size_t base = batch.first_arrow * sizeof(Arrow);
-    set_float_attribute(2, 3, sizeof(Arrow), base + offsetof(Arrow, base), 1);
-    set_float_attribute(3, 3, sizeof(Arrow), base + offsetof(Arrow, vector), 1);
-    set_colour_attribute(4, sizeof(Arrow), base + offsetof(Arrow, colour));
-    glDrawArraysInstanced(GL_TRIANGLES, 0, arrow_mesh_vertices_[f],
-                          static_cast<GLsizei>(batch.arrows));
-    bound_queue(batch.arrows);
+  for (const Pass pass : passes_of(ids)) {
+    const Program kind = pass == Pass::kCore ? kArrows : kArrowEdges;
+    const GLuint program = programs_[kind];
+    glUseProgram(program);
+    glBindVertexArray(vertex_arrays_[kind]);
+    begin_pass(kind, pass);
+    if (kind == kArrows) {
+      glBindBuffer(GL_ARRAY_BUFFER, arrow_meshes_[f]);
+      set_float_attribute(0, 3, 6 * sizeof(float), 0, 0);
+      set_float_attribute(1, 3, 6 * sizeof(float), 3 * sizeof(float), 0);
+    } else {
+      glBindBuffer(GL_ARRAY_BUFFER, corner_buffer_);
+      set_float_attribute(0, 2, 0, 8 * sizeof(float), 0);
+    }
+    glBindBuffer(GL_ARRAY_BUFFER, list.arrow_buffer);
+    for (const Batch& batch : list.batches) {
+      if (batch.arrows == 0) continue;
+      if (ids) set_id_colour(program, batch.index);
+      const std::size_t base = batch.first_arrow * sizeof(Arrow);
+      set_float_attribute(2, 3, sizeof(Arrow), base + offsetof(Arrow, base), 1);
+      set_float_attribute(3, 3, sizeof(Arrow), base + offsetof(Arrow, vector), 1);
+      set_colour_attribute(4, sizeof(Arrow), base + offsetof(Arrow, colour));
+      if (kind == kArrows) {
+        glDrawArraysInstanced(GL_TRIANGLES, 0, arrow_mesh_vertices_[f],
+                              static_cast<GLsizei>(batch.arrows));
+      } else {
+        glDrawArraysInstanced(GL_TRIANGLE_STRIP, 0, 4,
+                              static_cast<GLsizei>(batch.arrows));
+      }
+      bound_queue(batch.arrows);
+    }
   }
 }
 

@@ -50,6 +50,14 @@
 
 enum class DrawMode : std::uint8_t { kShaded, kIds };
 
+// The two passes in which every shape is drawn, its edges smoothed by the
+// share of each pixel it covers, computed in its fragment shader: first
+// the pixels it covers whole (opaque, into the depth buffer), then those it
+// covers in part (blended, depth-tested, not written), so that no edge
+// keeps what lies behind it from showing through. The values are the
+// shaders' kPassCore and kPassEdge.
+enum class Pass : int { kCore = 0, kEdge = 1 };
+
 // The depth cue never takes a colour below this share of itself.
 inline constexpr float kDepthCueFloor = 0.3f;
 // The axis triad: its centre kTriadMargin pixels from the right and bottom
@@ -157,8 +165,12 @@ class GlRenderer {
   void finish_queue() const;
 
   bool ready_ = false;
-  enum Program { kLines, kMarkers, kArrows, kFlat, kGrid, kPrograms };
+  enum Program { kLines, kMarkers, kArrows, kArrowEdges, kFlat, kGrid, kPrograms };
   unsigned programs_[kPrograms] = {};
+  int pass_locations_[kPrograms] = {};  // each program's u_pass
+  // Sets the pass (gl_renderer.cpp, "The passes") of `kind`'s program,
+  // which must be current, and the blending and depth writes it draws with.
+  void begin_pass(Program kind, Pass pass) const;
   unsigned vertex_arrays_[kPrograms] = {};
   // Makes a sized program current (gl_renderer.cpp); where its u_width goes.
   int use_sized_program(Program kind, float min_pixels) const;

@@ -1,7 +1,7 @@
 // offscreen_target.h: a framebuffer object of the current context that a
-// picture is drawn into and read back from: multisampled colour and depth,
-// resolved for reading kReadRows rows at a time into a plain colour buffer
-// of that height, and into one of the whole picture only for a window.
+// picture is drawn into and read back from: colour and depth at one
+// sample per pixel (shapes smooth their own edges: gl_renderer.h), read
+// back kReadRows rows at a time, copied straight to a window.
 //
 // Threads: the context's thread; the GL objects belong to that context, and
 // the destructor must run while it is current.
@@ -18,9 +18,7 @@ inline constexpr int kReadRows = 64;
 
 class OffscreenTarget {
  public:
-  // `samples` per pixel: 4 for pictures (fewer where the context offers
-  // fewer), 0 for a picture read pixel by pixel (the preview's ids).
-  explicit OffscreenTarget(int samples) : wanted_samples_(samples) {}
+  OffscreenTarget() = default;
   ~OffscreenTarget();
   OffscreenTarget(const OffscreenTarget&) = delete;
   OffscreenTarget& operator=(const OffscreenTarget&) = delete;
@@ -38,24 +36,11 @@ class OffscreenTarget {
  private:
   void release();
 
-  const int wanted_samples_;
   int width_ = 0;
   int height_ = 0;
-  unsigned draw_framebuffer_ = 0;
+  unsigned framebuffer_ = 0;
   unsigned colour_ = 0;
   unsigned depth_ = 0;
-  // A plain colour buffer and its framebuffer: the band by bind(), the
-  // window's copy when a window first needs it.
-  struct Plain {
-    unsigned framebuffer = 0;
-    unsigned colour = 0;
-    int width = 0;
-    int height = 0;
-    bool make(int w, int h);
-    void release();
-  };
-  Plain band_;                 // read() resolves through it
-  mutable Plain window_copy_;  // copy_to_window() resolves into it
 };
 
 #endif  // QVX_SERVER_DRAWING_OFFSCREEN_TARGET_H_

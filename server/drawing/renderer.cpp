@@ -48,10 +48,9 @@ void Renderer::make_light_list(FrameForm form) {
 Image Renderer::picture(const View& view, int width, int height,
                         std::string* error, FrameForm form) {
   make_light_list(form);
-  OffscreenTarget& target = target_of(form);
-  if (!target.bind(width, height, error)) return Image();
+  if (!target_.bind(width, height, error)) return Image();
   gl_.draw(view, width, height, DrawMode::kShaded, form, aids_);
-  return target.read();
+  return target_.read();
 }
 
 Image Renderer::id_picture(const View& view, int width, int height,
@@ -65,7 +64,7 @@ Image Renderer::id_picture(const View& view, int width, int height,
 bool Renderer::draw_frame(const View& view, int width, int height,
                           FrameForm form, std::string* error) {
   make_light_list(form);
-  if (!target_of(form).bind(width, height, error)) return false;
+  if (!target_.bind(width, height, error)) return false;
   gl_.draw(view, width, height, DrawMode::kShaded, form, aids_);
   finish();
   return true;
@@ -76,9 +75,8 @@ void Renderer::finish() { glFinish(); }
 bool Renderer::draw_to_window(const View& view, int width, int height,
                               FrameForm form, std::string* error) {
   make_light_list(form);
-  OffscreenTarget& target = target_of(form);
-  if (!target.bind(width, height, error)) return false;
+  if (!target_.bind(width, height, error)) return false;
   gl_.draw(view, width, height, DrawMode::kShaded, form, aids_);
-  target.copy_to_window(width, height);
+  target_.copy_to_window(width, height);
   return true;
 }

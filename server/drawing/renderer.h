@@ -8,9 +8,9 @@
 // when a light frame first needs it, and holds the scene until then; with
 // set_light_frames(false) (only a window draws light frames) it makes none
 // and holds nothing. The drawing calls then draw one as a view sees it
-// (view.h) with GlRenderer, through an offscreen target: with
-// multisampling for a full frame, so that a window at rest shows exactly
-// what a picture file holds, without it for a light one. The drawing aids
+// (view.h) with GlRenderer, through one offscreen target at one sample per
+// pixel, the shapes smoothing their own edges, so that a window at rest
+// shows exactly what a picture file holds. The drawing aids
 // (frame_stats.h) are the renderer's setting, DrawAids{} until changed.
 //
 // Threads: the context's thread only, from init() to destruction; the
@@ -31,13 +31,9 @@
 #include "server/pictures/image.h"
 #include "server/scene/scene.h"
 
-// Samples per pixel for pictures and full frames.
-inline constexpr int kPictureSamples = 4;
-
 class Renderer {
  public:
-  Renderer()
-      : picture_target_(kPictureSamples), light_target_(0), id_target_(0) {}
+  Renderer() = default;
 
   bool init(std::string* error) { return gl_.init(error); }
 
@@ -84,18 +80,14 @@ class Renderer {
                       std::string* error);
 
  private:
-  OffscreenTarget& target_of(FrameForm form) {
-    return form == FrameForm::kLight ? light_target_ : picture_target_;
-  }
   // Makes and uploads the light list if a frame of `form` needs it and it
   // is not made yet.
   void make_light_list(FrameForm form);
   void replace_lists(const std::shared_ptr<const Scene>& scene);
 
   GlRenderer gl_;
-  OffscreenTarget picture_target_;
-  OffscreenTarget light_target_;
-  OffscreenTarget id_target_;
+  OffscreenTarget target_;     // full and light frames
+  OffscreenTarget id_target_;  // the preview's, of its own size
   // Both lists stay while they are uploaded: the renderer reads their
   // segments from the scene they share anew for each frame (gl_renderer.h).
   DrawList list_;

@@ -793,7 +793,7 @@ TEST_F(server_renderer, TheDepthCueDimsWhatLiesFartherTowardsTheBackground) {
   EXPECT_EQ(at_pixel(ids, kTriadX, kTriadY), Rgb{});
 }
 
-TEST_F(server_renderer, ALightFrameShowsTheSceneThinnedWithoutSamples) {
+TEST_F(server_renderer, ALightFrameShowsTheSceneThinned) {
   // A circle of more points than the light budget: the light frame draws
   // it thinned, the full frame whole, both where the circle is.
   Scene scene;
@@ -825,8 +825,9 @@ TEST_F(server_renderer, ALightFrameShowsTheSceneThinnedWithoutSamples) {
     EXPECT_TRUE(green_near(*image, kCentreX, kCentreY - r));
     EXPECT_TRUE(green_near(*image, kCentreX - r, kCentreY));
   }
-  // Without samples a pixel is the line's or the background's, never a
-  // blend of the two at the line's edge: green shaded, red and blue 0.
+  // Both smooth the line's edges: pixels blended of the line (green
+  // shaded, red and blue 0) and the background (smooth_edges_test.cpp
+  // measures how well).
   std::size_t light_blends = 0;
   std::size_t full_blends = 0;
   for (int y = 0; y < kHeight; ++y) {
@@ -837,7 +838,7 @@ TEST_F(server_renderer, ALightFrameShowsTheSceneThinnedWithoutSamples) {
       if (!(f == kDefaultBackground) && (f.r != 0 || f.b != 0)) ++full_blends;
     }
   }
-  EXPECT_EQ(light_blends, 0u);
+  EXPECT_GT(light_blends, 100u);
   EXPECT_GT(full_blends, 100u);
 }
 

@@ -164,8 +164,8 @@ std::unique_ptr<Window> open_window(const std::string& title, int width,
   SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 3);
   SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
   SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
-  // The picture is drawn into a framebuffer object with its own depth and
-  // samples, then copied: the window's own buffer needs neither.
+  // The picture is drawn into a framebuffer object with its own depth,
+  // then copied: the window's own buffer needs none.
   SDL_GL_SetAttribute(SDL_GL_DEPTH_SIZE, 0);
   SDL_Window* window = SDL_CreateWindow(
       title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, width,
