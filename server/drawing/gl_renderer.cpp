@@ -56,23 +56,40 @@ vec3 depth_cued(vec3 colour, float depth) {
   return mix(u_background.rgb, colour,
              max(kDepthCueFloor, near_over * near_over));
 }
-
-// Smooth edges. A shape's fragment shader finds the share of its pixel
-// that the shape covers and keeps the fragment only in the pass that draws
-// that share (kEdgeMargin: how far past a shape its quad reaches for it):
-// kPassCore pixels the shape covers whole (opaque, written into the depth
-// buffer), kPassEdge those it covers in part (blended by the share,
-// depth-tested but not written, so that what is drawn later behind an
-// edge still shows through it). In the ids mode one pass keeps the pixels
-// covered at least half, flat.
+// How far past a shape the quad it is drawn on reaches, for its smooth
+// edges (kEdgePrelude).
 const float kEdgeMargin = 1.0;
-const int kPassCore = 0;
-const int kPassEdge = 1;
+)";
+
+// What the fragment shaders of shapes with smooth edges add to the
+// prelude (a shader that includes it writes gl_FragDepth through
+// kept_in_pass(), which it must call on every path that keeps a fragment).
+constexpr const char* kEdgePrelude = R"(
+// Smooth edges. A shape's fragment shader finds the share of its pixel
+// that the shape covers and keeps the fragment by it. A pixel the shape
+// covers whole is opaque and written into the depth buffer at its depth; one it covers in
+// part is blended by its share and given the far plane's depth, so that
+// it shows over the background and other edges only, never hides what is
+// drawn later behind it (which replaces it), and no edge keeps the
+// background between two crossing lines. Lines and markers draw both in
+// one pass (kPassAll); arrows, whose mesh holds only their inside, draw
+// the pixels they cover whole (kPassCore) and then their edges over a
+// quad round each (kPassEdge). In the ids mode a fragment is kept where
+// the shape covers at least half of its pixel, flat and opaque.
+const int kPassAll = 0;
+const int kPassCore = 1;
+const int kPassEdge = 2;
 uniform int u_pass;
+// Whether this draw keeps a fragment of that share; sets its depth.
 bool kept_in_pass(float coverage) {
+  gl_FragDepth = gl_FragCoord.z;
   if (u_ids != 0) return coverage >= 0.5;
-  if (u_pass == kPassCore) return coverage >= 1.0;
-  return coverage > 0.0 && coverage < 1.0;
+  if (coverage <= 0.0) return false;
+  if (coverage < 1.0) {
+    gl_FragDepth = 1.0;
+    return u_pass != kPassCore;
+  }
+  return u_pass != kPassEdge;
 }
 // The share of the pixel (the unit square about gl_FragCoord) on the inner
 // side of a straight edge `d` pixels from its centre (d > 0: the centre is
@@ -97,9 +114,9 @@ float band_coverage(float radius, float distance, vec2 normal) {
                    (1.0 - edge_coverage(radius + distance, normal)),
                0.0, 1.0);
 }
-// The fragment's colour: opaque in the core pass, its share in the edge one.
+// The fragment's colour with its share as the blend's weight.
 vec4 with_coverage(vec3 colour, float coverage) {
-  return vec4(colour, u_pass == kPassEdge && u_ids == 0 ? coverage : 1.0);
+  return vec4(colour, u_ids == 0 ? coverage : 1.0);
 }
 )";
 
@@ -289,7 +306,7 @@ void main() {
   }
   float coverage = band_coverage(v_radius, distance, normal);
   if (!kept_in_pass(coverage)) discard;
-  if (u_pass == kPassEdge) {
+  if (coverage < 1.0 && u_ids == 0) {
     if (joint_a && dot(p - v_a, v_joint_a.zw) < 0.0) discard;
     if (joint_b && dot(p - v_b, v_joint_b.zw) >= 0.0) discard;
   }
@@ -623,6 +640,7 @@ std::string with_values(
   return text;
 }
 
+// The prelude of vertex shaders; fragment shaders add kEdgePrelude.
 std::string prelude() {
   return with_values(kPrelude, {{"DEPTH_CUE_FLOOR", kDepthCueFloor}});
 }
@@ -911,11 +929,12 @@ GlRenderer::~GlRenderer() {
 
 bool GlRenderer::init(std::string* error) {
   const std::string head = prelude();
+  const std::string fragment_head = head + kEdgePrelude;
   const std::string arrow_vertex_head =
       head + with_values(kArrowOutlineVertex, {{"SHAFT_RADIUS", kShaftRadius},
                                                {"HEAD_RADIUS", kHeadRadius},
                                                {"HEAD_LENGTH", kHeadLength}});
-  const std::string arrow_fragment_head = head + kArrowOutlineFragment;
+  const std::string arrow_fragment_head = fragment_head + kArrowOutlineFragment;
   struct Sources {
     const std::string& vertex_head;
     const char* vertex;
@@ -923,8 +942,8 @@ bool GlRenderer::init(std::string* error) {
     const char* fragment;
   };
   const Sources sources[kPrograms] = {
-      {head, kLineVertex, head, kLineFragment},
-      {head, kMarkerVertex, head, kMarkerFragment},
+      {head, kLineVertex, fragment_head, kLineFragment},
+      {head, kMarkerVertex, fragment_head, kMarkerFragment},
       {arrow_vertex_head, kArrowVertex, arrow_fragment_head, kArrowFragment},
       {arrow_vertex_head, kArrowEdgeVertex, arrow_fragment_head,
        kArrowEdgeFragment},
@@ -1044,7 +1063,6 @@ void GlRenderer::draw(const View& view, int width, int height, DrawMode mode,
   draw_markers(list, ids);
   draw_arrows(list, ids, form);
   glDisable(GL_BLEND);
-  glDepthMask(GL_TRUE);
   if (!ids) {
     glDisable(GL_DEPTH_TEST);
     draw_bars(width, height);
@@ -1160,23 +1178,16 @@ void GlRenderer::finish_queue() const {
   queued_instances_ = 0;
 }
 
-// The passes of a shape's smooth edges (kPrelude): the core opaque and
-// into the depth buffer, then the edge blended by coverage, depth-tested
-// but not written. The ids mode draws the core alone.
-std::span<const Pass> passes_of(bool ids) {
-  static constexpr Pass kBoth[] = {Pass::kCore, Pass::kEdge};
-  return std::span<const Pass>(kBoth, ids ? 1 : 2);
-}
-
-void GlRenderer::begin_pass(Program kind, Pass pass) const {
+// Sets the pass (kPrelude, "Smooth edges") of `kind`'s program, which
+// must be current. Shaded frames blend every draw by its share: the pixels
+// a shape covers whole have a share of 1.
+void GlRenderer::begin_pass(Program kind, Pass pass, bool ids) const {
   glUniform1i(pass_locations_[kind], static_cast<int>(pass));
-  if (pass == Pass::kEdge) {
+  if (ids) {
+    glDisable(GL_BLEND);
+  } else {
     glEnable(GL_BLEND);
     glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
-    glDepthMask(GL_FALSE);
-  } else {
-    glDisable(GL_BLEND);
-    glDepthMask(GL_TRUE);
   }
 }
 
@@ -1197,6 +1208,7 @@ void GlRenderer::draw_lines(const View& local, int width, int height, bool ids,
   segments_drawn_ = 0;
   if (list.source == nullptr) return;
   const GLint width_location = use_sized_program(kLines, kMinLinePixels);
+  begin_pass(kLines, Pass::kAll, ids);
   glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, line_index_buffer_);
   glBindBuffer(GL_ARRAY_BUFFER, line_buffer_);
   constexpr std::size_t kOwn = 4 * sizeof(Segment);
@@ -1248,15 +1260,12 @@ void GlRenderer::draw_lines(const View& local, int width, int height, bool ids,
     corners_.insert(corners_.end(), 4,
                     Segment{last.a, last.a, last.colour_b, last.colour_b});
     fill_buffer(line_buffer_, corners_, GL_STREAM_DRAW);
-    for (const Pass pass : passes_of(ids)) {
-      begin_pass(kLines, pass);
-      for (const LineRun& run : line_runs_) {
-        glUniform1f(width_location, run.size);
-        glDrawElements(GL_TRIANGLES, static_cast<GLsizei>(run.segments * 6),
-                       GL_UNSIGNED_INT,
-                       reinterpret_cast<const void*>(run.first * 6 * sizeof(GLuint)));
-        bound_queue(run.segments);
-      }
+    for (const LineRun& run : line_runs_) {
+      glUniform1f(width_location, run.size);
+      glDrawElements(GL_TRIANGLES, static_cast<GLsizei>(run.segments * 6),
+                     GL_UNSIGNED_INT,
+                     reinterpret_cast<const void*>(run.first * 6 * sizeof(GLuint)));
+      bound_queue(run.segments);
     }
     fence = glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
     glFlush();
@@ -1308,19 +1317,17 @@ void GlRenderer::draw_markers(const Uploaded& list, bool ids) const {
   // The second strip of corners: -1 ... 1 both ways.
   set_float_attribute(0, 2, 0, 8 * sizeof(float), 0);
   glBindBuffer(GL_ARRAY_BUFFER, list.marker_buffer);
-  for (const Pass pass : passes_of(ids)) {
-    begin_pass(kMarkers, pass);
-    for (const Batch& batch : list.batches) {
-      if (batch.markers == 0) continue;
-      glUniform1f(width, batch.size);
-      if (ids) set_id_colour(program, batch.index);
-      const std::size_t base = batch.first_marker * sizeof(Marker);
-      set_float_attribute(1, 3, sizeof(Marker), base + offsetof(Marker, centre), 1);
-      set_colour_attribute(2, sizeof(Marker), base + offsetof(Marker, colour));
-      glDrawArraysInstanced(GL_TRIANGLE_STRIP, 0, 4,
-                            static_cast<GLsizei>(batch.markers));
-      bound_queue(batch.markers);
-    }
+  begin_pass(kMarkers, Pass::kAll, ids);
+  for (const Batch& batch : list.batches) {
+    if (batch.markers == 0) continue;
+    glUniform1f(width, batch.size);
+    if (ids) set_id_colour(program, batch.index);
+    const std::size_t base = batch.first_marker * sizeof(Marker);
+    set_float_attribute(1, 3, sizeof(Marker), base + offsetof(Marker, centre), 1);
+    set_colour_attribute(2, sizeof(Marker), base + offsetof(Marker, colour));
+    glDrawArraysInstanced(GL_TRIANGLE_STRIP, 0, 4,
+                          static_cast<GLsizei>(batch.markers));
+    bound_queue(batch.markers);
   }
 }
 
@@ -1329,12 +1336,13 @@ void GlRenderer::draw_markers(const Uploaded& list, bool ids) const {
 void GlRenderer::draw_arrows(const Uploaded& list, bool ids,
                              FrameForm form) const {
   const int f = static_cast<int>(form);
-  for (const Pass pass : passes_of(ids)) {
+  static constexpr Pass kPasses[] = {Pass::kCore, Pass::kEdge};
+  for (const Pass pass : std::span<const Pass>(kPasses, ids ? 1 : 2)) {
     const Program kind = pass == Pass::kCore ? kArrows : kArrowEdges;
     const GLuint program = programs_[kind];
     glUseProgram(program);
     glBindVertexArray(vertex_arrays_[kind]);
-    begin_pass(kind, pass);
+    begin_pass(kind, pass, ids);
     if (kind == kArrows) {
       glBindBuffer(GL_ARRAY_BUFFER, arrow_meshes_[f]);
       set_float_attribute(0, 3, 6 * sizeof(float), 0, 0);

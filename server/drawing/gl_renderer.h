@@ -50,13 +50,14 @@
 
 enum class DrawMode : std::uint8_t { kShaded, kIds };
 
-// The two passes in which every shape is drawn, its edges smoothed by the
-// share of each pixel it covers, computed in its fragment shader: first
-// the pixels it covers whole (opaque, into the depth buffer), then those it
-// covers in part (blended, depth-tested, not written), so that no edge
-// keeps what lies behind it from showing through. The values are the
-// shaders' kPassCore and kPassEdge.
-enum class Pass : int { kCore = 0, kEdge = 1 };
+// How a draw keeps its fragments, every shape smoothing its edges by the
+// share of each pixel it covers, computed in its fragment shader
+// (gl_renderer.cpp, kPrelude): kAll both the pixels it covers whole
+// (opaque, into the depth buffer) and those it covers in part (blended,
+// at the far plane's depth, so that nothing drawn later behind an edge is
+// hidden by it); kCore and kEdge each of them alone, for a shape drawn in
+// two. The values are the shaders' kPassAll, kPassCore and kPassEdge.
+enum class Pass : int { kAll = 0, kCore = 1, kEdge = 2 };
 
 // The depth cue never takes a colour below this share of itself.
 inline constexpr float kDepthCueFloor = 0.3f;
@@ -168,9 +169,9 @@ class GlRenderer {
   enum Program { kLines, kMarkers, kArrows, kArrowEdges, kFlat, kGrid, kPrograms };
   unsigned programs_[kPrograms] = {};
   int pass_locations_[kPrograms] = {};  // each program's u_pass
-  // Sets the pass (gl_renderer.cpp, "The passes") of `kind`'s program,
-  // which must be current, and the blending and depth writes it draws with.
-  void begin_pass(Program kind, Pass pass) const;
+  // Sets the pass of `kind`'s program, which must be current, and the
+  // blending it draws with.
+  void begin_pass(Program kind, Pass pass, bool ids) const;
   unsigned vertex_arrays_[kPrograms] = {};
   // Makes a sized program current (gl_renderer.cpp); where its u_width goes.
   int use_sized_program(Program kind, float min_pixels) const;
