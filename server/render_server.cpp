@@ -34,6 +34,7 @@
 #include "server/drawing/frame_mailbox.h"
 #include "server/scene/scene.h"
 #include "server/server_log.h"
+#include "server/status/status_publisher.h"
 #include "server/stop_signal.h"
 #include "xqueue/xqueue.h"
 
@@ -78,6 +79,8 @@ const char* result_name(XQueueResult result) {
     case XQueueResult::CreateFailed: return "CreateFailed";
     case XQueueResult::NoServer: return "NoServer";
     case XQueueResult::Cancelled: return "Cancelled";
+    case XQueueResult::ServerRestarted: return "ServerRestarted";
+    case XQueueResult::NoStatus: return "NoStatus";
   }
   return "unknown";
 }
@@ -217,10 +220,11 @@ class LogBatch {
 class ServingLoop {
  public:
   ServingLoop(XQueue* queue, TraceFile* trace, FrameMailbox* mailbox,
-              const ServerOptions& options)
+              StatusPublisher* status, const ServerOptions& options)
       : queue_(queue),
         trace_(trace),
         mailbox_(mailbox),
+        status_(status),
         exit_after_renders_(options.exit_after_renders),
         // The largest message the queue admits: all its blocks' payload.
         largest_message_(std::uint64_t{queue->capacity()} *
@@ -243,6 +247,7 @@ class ServingLoop {
         }
       }
       drain();
+      status_->scene_counts(scene_.object_count(), scene_.point_count());
       lines_.flush();
       if (const char* request = stop_signal::requested()) return request;
       if (render_limit_reached_) {
@@ -333,7 +338,11 @@ class ServingLoop {
     // here goes on changing, and copies an object only when it changes it.
     // With a numbered --image the post waits while the drawing thread is
     // behind, and so does the queue's reading: a fast client waits for room.
-    mailbox_->post(Frame{scene_.snapshot(), scene_.render_count()});
+    const auto& render = std::get<RenderCommand>(message.scene_command);
+    status_->render_received(scene_.render_count(), render, scene_.object_count(),
+                             scene_.point_count());
+    mailbox_->post(Frame{scene_.snapshot(), scene_.render_count(),
+                         render.tagged && (render.flags & kRenderWantsPicture) != 0});
     if (exit_after_renders_ != 0 &&
         scene_.render_count() >= exit_after_renders_) {
       render_limit_reached_ = true;
@@ -352,6 +361,7 @@ class ServingLoop {
   XQueue* queue_;
   TraceFile* trace_;
   FrameMailbox* mailbox_;
+  StatusPublisher* status_;
   const std::uint32_t exit_after_renders_;
   const std::uint64_t largest_message_;
   std::vector<unsigned char> buffer_;
@@ -378,6 +388,7 @@ int serve(const ServerOptions& options) {
   FrameMailbox mailbox(options.image && options.image->numbered()
                            ? FrameMailbox::HandOver::kEvery
                            : FrameMailbox::HandOver::kNewest);
+  StatusPublisher client_status;
   std::optional<ServingLoop> loop;  // made once the queue's geometry is known
 
   // The queue is created, served and closed on one thread: the thread that
@@ -444,6 +455,17 @@ int serve(const ServerOptions& options) {
     }
   }
 
+  // The status goes with the queue: a client that finds the queue served
+  // finds its status too. Without one the server serves as an older one.
+  const std::string no_status =
+      client_status.create(name, static_cast<std::uint32_t>(options.image_width),
+                    static_cast<std::uint32_t>(options.image_height), options.image.has_value());
+  if (!no_status.empty()) {
+    log("no status for clients: " + no_status);
+  } else {
+    log("status for clients: generation " + std::to_string(client_status.generation()));
+  }
+
   std::printf("QVX server ready on queue '%s'\n", name.c_str());
   std::fflush(stdout);
   log("serving queue '" + name + "': " + std::to_string(queue.capacity()) +
@@ -451,9 +473,9 @@ int serve(const ServerOptions& options) {
       std::to_string(queue.payload_size()) + " of payload), process " +
       std::to_string(platform::current_process_id()));
 
-  loop.emplace(&queue, &trace, &mailbox, options);
+  loop.emplace(&queue, &trace, &mailbox, &client_status, options);
   go_promise.set_value(true);
-  const DrawingOutcome drawn = run_drawing_loop(options, &mailbox);
+  const DrawingOutcome drawn = run_drawing_loop(options, &mailbox, &client_status);
   serving.join();
   std::string unwritten;
   if (drawn.pictures_not_written != 0) {

@@ -71,6 +71,10 @@ enum class XQueueResult : std::int32_t {
   // Not returned by the queue: a caller's wait that its caller stopped
   // (qvx::Viewer::cancel(), a stop check, Ctrl-C in the Python module).
   Cancelled = 12,
+  // Not returned by the queue either: the client library's, from the
+  // server's status (docs/server-status.md).
+  ServerRestarted = 13,  // the status shows a new generation
+  NoStatus = 14,         // the server publishes no status (an older server)
 };
 
 constexpr int to_int(XQueueResult result) { return static_cast<int>(result); }

@@ -13,6 +13,7 @@
 #include "server/drawing/presenter.h"
 #include "server/drawing/renderer.h"
 #include "server/server_log.h"
+#include "server/status/status_publisher.h"
 #include "server/stop_signal.h"
 #include "server/drawing/view.h"
 #include "server/window/window.h"
@@ -34,22 +35,26 @@ class WindowContext : public GlContext {
 };
 
 // Takes frames until the mailbox is closed, without drawing them; returns
-// how many it took.
-std::uint64_t drop_frames(FrameMailbox* mailbox) {
+// how many it took. Each is told to `status` as done, and not written.
+std::uint64_t drop_frames(FrameMailbox* mailbox, StatusPublisher* status) {
   Frame frame;
   std::uint64_t dropped = 0;
   for (;;) {
     const FrameMailbox::Taken taken =
         mailbox->take(std::chrono::milliseconds(200), &frame);
     if (taken == FrameMailbox::Taken::kClosed) return dropped;
-    if (taken == FrameMailbox::Taken::kFrame) ++dropped;
+    if (taken == FrameMailbox::Taken::kFrame) {
+      ++dropped;
+      if (status != nullptr) status->render_drawn(frame.render, false);
+    }
   }
 }
 
 }  // namespace
 
 DrawingOutcome run_drawing_loop(const ServerOptions& options,
-                                FrameMailbox* mailbox) {
+                                FrameMailbox* mailbox,
+                                StatusPublisher* status) {
   DrawingOutcome outcome;
   std::vector<std::unique_ptr<Presenter>> presenters;
   PictureFile* picture_file = nullptr;
@@ -78,8 +83,8 @@ DrawingOutcome run_drawing_loop(const ServerOptions& options,
       server_log("cannot open a window (" + error + "); serving without one");
     }
   }
-  if (presenters.empty()) {
-    drop_frames(mailbox);
+  if (presenters.empty() && status == nullptr) {
+    drop_frames(mailbox, nullptr);
     return outcome;
   }
   // Frames that nothing can draw: none of them gets its picture.
@@ -87,22 +92,34 @@ DrawingOutcome run_drawing_loop(const ServerOptions& options,
     if (picture_file != nullptr) outcome.pictures_not_written = dropped;
     return outcome;
   };
-  if (context == nullptr) context = create_headless_context(&error);
-  if (context == nullptr) {
-    server_log("no OpenGL context (" + error +
-               "); renders are logged but not drawn");
-    return undrawn(drop_frames(mailbox));
+  // The context and the renderer, made at once when a presenter draws and
+  // otherwise at the first frame whose picture a client asks for.
+  std::unique_ptr<Renderer> renderer;
+  const auto make_renderer = [&]() -> bool {
+    if (context == nullptr) context = create_headless_context(&error);
+    if (context == nullptr) {
+      server_log("no OpenGL context (" + error +
+                 "); renders are logged but not drawn");
+      return false;
+    }
+    renderer = std::make_unique<Renderer>();
+    if (!renderer->init(&error)) {
+      server_log("the renderer cannot run on " + context->description() +
+                 " (" + error + "); renders are logged but not drawn");
+      renderer.reset();
+      return false;
+    }
+    // Only a window draws light frames (while its view moves): without one
+    // the light list would be made and kept for nothing.
+    renderer->set_light_frames(windowed);
+    server_log("drawing with " + context->description());
+    if (status != nullptr) status->set_drawing(true);
+    return true;
+  };
+  if (!presenters.empty() && !make_renderer()) {
+    if (status != nullptr) status->set_drawing(false);
+    return undrawn(drop_frames(mailbox, status));
   }
-  auto renderer = std::make_unique<Renderer>();
-  if (!renderer->init(&error)) {
-    server_log("the renderer cannot run on " + context->description() + " (" +
-               error + "); renders are logged but not drawn");
-    return undrawn(drop_frames(mailbox));
-  }
-  // Only a window draws light frames (while its view moves): without one
-  // the light list would be made and kept for nothing.
-  renderer->set_light_frames(windowed);
-  server_log("drawing with " + context->description());
   std::optional<std::uint64_t> drawn_stamp;  // of the scene in the renderer
 
   for (;;) {
@@ -117,6 +134,16 @@ DrawingOutcome run_drawing_loop(const ServerOptions& options,
       }
       continue;
     }
+    if (renderer == nullptr && !frame.picture_wanted) {
+      // Nothing draws it and nobody asked for its picture: done.
+      if (status != nullptr) status->render_drawn(frame.render, false);
+      continue;
+    }
+    if (renderer == nullptr && !make_renderer()) {
+      status->set_drawing(false);
+      status->render_drawn(frame.render, false);
+      return undrawn(1 + drop_frames(mailbox, status));
+    }
     // A render that changed only the camera (an orbit, a zoom) draws the
     // lists already in the renderer: making and uploading them again cost
     // as much time as drawing, and for a while twice their memory.
@@ -128,9 +155,26 @@ DrawingOutcome run_drawing_loop(const ServerOptions& options,
     }
     const ViewChoice choice = view_of_camera(frame.scene->camera());
     for (const std::string& note : choice.notes) server_log("camera: " + note);
+    const std::uint64_t failures_before =
+        picture_file != nullptr ? picture_file->failures() : 0;
     for (const auto& presenter : presenters) {
       presenter->present(frame, choice.view, renderer.get());
     }
+    if (status == nullptr) continue;
+    if (frame.picture_wanted) {
+      const Image image = renderer->picture(choice.view, options.image_width,
+                                            options.image_height, &error);
+      const std::string failure =
+          image.width() == 0 ? error
+                             : status->publish_picture(frame.render, image);
+      if (!failure.empty()) {
+        server_log("cannot hand the picture of render " +
+                   std::to_string(frame.render) + " to its client: " + failure);
+      }
+    }
+    status->render_drawn(frame.render,
+                         picture_file != nullptr &&
+                             picture_file->failures() == failures_before);
   }
   // The renderer's GL objects go while their context is current: before
   // the presenters, one of which may own the window and its context.

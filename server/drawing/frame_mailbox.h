@@ -37,6 +37,9 @@
 struct Frame {
   std::shared_ptr<const Scene> scene;
   std::uint64_t render = 0;  // the render request it was made for
+  // A client asked for this render's picture (a tagged render): the
+  // drawing side puts it into the status's picture section.
+  bool picture_wanted = false;
 };
 
 class FrameMailbox {
@@ -54,7 +57,11 @@ class FrameMailbox {
         ++posts_waited_;
         taken_.wait(lock, [this] { return !waiting_; });
       }
-      if (waiting_) ++replaced_;
+      if (waiting_) {
+        ++replaced_;
+        // The newer frame's picture stands for the one it replaces.
+        frame.picture_wanted = frame.picture_wanted || waiting_->picture_wanted;
+      }
       waiting_ = std::move(frame);
     }
     ready_.notify_one();

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "scene_wire/server_status.h"
+
 namespace {
 
 struct CommandInfo {
@@ -98,8 +100,18 @@ SceneCommand typed_command(Command command, const unsigned char* data,
                 background.values.begin());
       return background;
     }
-    case Command::kRender:
-      return RenderCommand{};
+    case Command::kRender: {
+      // An older client's render is zero past its command: kind 0, plain.
+      const auto record = copy_record<TaggedRenderRecord>(data, length);
+      RenderCommand render;
+      if (record.record_kind == kKindTaggedRender) {
+        render.tagged = true;
+        render.client = record.client;
+        render.ticket = record.ticket;
+        render.flags = record.flags;
+      }
+      return render;
+    }
     case Command::kClearAll:
     case Command::kNone:
       break;

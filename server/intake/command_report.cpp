@@ -143,7 +143,7 @@ struct FieldWriter {
     fields->add("kind", command.kind).add_text("values", hex);
   }
 
-  void operator()(const RenderCommand&) const {
+  void operator()(const RenderCommand& command) const {
     fields->add("renders", outcome.renders)
         .add("objects", outcome.objects)
         .add("points", outcome.points);
@@ -151,6 +151,10 @@ struct FieldWriter {
       add_camera(fields, *outcome.camera);
     } else {
       fields->add_text("camera", "none");
+    }
+    if (command.tagged) {
+      fields->add("ticket", command.ticket).add("picture",
+                                                (command.flags & 1u) != 0 ? 1 : 0);
     }
   }
 };

@@ -80,7 +80,15 @@ struct SetBackgroundCommand {
   std::array<std::uint8_t, 16> values{};
 };
 
-struct RenderCommand {};
+// A plain "render", or a tagged one (record_kind 9, scene_wire/server_status.h):
+// the client's id and ticket go into the status, and the flags may ask for
+// the picture in the picture section.
+struct RenderCommand {
+  bool tagged = false;
+  std::uint64_t client = 0;
+  std::uint64_t ticket = 0;
+  std::uint32_t flags = 0;
+};
 
 using SceneCommand =
     std::variant<ClearAllCommand, NewCommand, WriteCommand, DeleteCommand,
