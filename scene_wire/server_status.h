@@ -112,7 +112,7 @@ struct ServerStatus {
   std::uint64_t points;             //  96: points in the scene
   std::uint64_t tickets_received;   // 104: tagged renders received
   std::uint64_t evictions;          // 112: slots taken from another client
-  std::uint8_t reserved_120[8];     // 120
+  std::uint64_t pictured_at_ns;     // 120: steady clock when that picture was read back
   ClientSlot clients[kClientSlots]; // 128
 };
 static_assert(sizeof(ServerStatus) == 2176);
@@ -130,6 +130,7 @@ static_assert(offsetof(ServerStatus, objects) == 88);
 static_assert(offsetof(ServerStatus, points) == 96);
 static_assert(offsetof(ServerStatus, tickets_received) == 104);
 static_assert(offsetof(ServerStatus, evictions) == 112);
+static_assert(offsetof(ServerStatus, pictured_at_ns) == 120);
 static_assert(offsetof(ServerStatus, clients) == 128);
 static_assert(sizeof(ServerStatus) % 4 == 0);
 

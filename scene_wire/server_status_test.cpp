@@ -130,6 +130,7 @@ TEST(ServerStatus, ACopyNeverMixesTwoPublications) {
       values.objects = static_cast<std::uint32_t>(k);
       for (ClientSlot& slot : values.clients) slot.render = k;
       publish_status(region.data(), values);
+      if (k % 2 == 0) std::this_thread::sleep_for(std::chrono::microseconds(20));
     }
   });
   std::uint64_t copies = 0;
@@ -138,7 +139,7 @@ TEST(ServerStatus, ACopyNeverMixesTwoPublications) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
   while (std::chrono::steady_clock::now() < until && !mixed) {
     ServerStatus read{};
-    if (read_status(region.data(), region.bytes, &read, 1) != StatusRead::kOk) continue;
+    if (read_status(region.data(), region.bytes, &read, 8) != StatusRead::kOk) continue;
     ++copies;
     const std::uint64_t k = read.renders_received;
     mixed = read.render_drawn != k || read.points != k ||
@@ -208,6 +209,9 @@ TEST(PictureSection, ACopyNeverMixesTwoPictures) {
     for (std::uint64_t k = 1; !stop.load(std::memory_order_relaxed); ++k) {
       std::memset(rgb.data(), static_cast<int>(k & 0xFF), rgb.size());
       publish_picture(region.data(), bytes, w, h, k, rgb.data());
+      // Every other picture follows at once; after the rest a reader (slow
+      // under a sanitizer) gets a gap to copy one whole.
+      if (k % 2 == 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
   });
   bool mixed = false;
@@ -215,7 +219,7 @@ TEST(PictureSection, ACopyNeverMixesTwoPictures) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
   while (std::chrono::steady_clock::now() < until && !mixed) {
     PictureCopy copy;
-    if (read_picture(region.data(), bytes, &copy, 1) != PictureRead::kOk) continue;
+    if (read_picture(region.data(), bytes, &copy, 8) != PictureRead::kOk) continue;
     ++copies;
     const std::uint8_t k = static_cast<std::uint8_t>(copy.render & 0xFF);
     for (std::uint8_t b : copy.rgb) mixed = mixed || b != k;

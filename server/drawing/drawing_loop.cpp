@@ -165,8 +165,10 @@ DrawingOutcome run_drawing_loop(const ServerOptions& options,
       const Image image = renderer->picture(choice.view, options.image_width,
                                             options.image_height, &error);
       const std::string failure =
-          image.width() == 0 ? error
-                             : status->publish_picture(frame.render, image);
+          image.width() == 0
+              ? error
+              : status->publish_picture(frame.render, image,
+                                        StatusPublisher::steady_ns());
       if (!failure.empty()) {
         server_log("cannot hand the picture of render " +
                    std::to_string(frame.render) + " to its client: " + failure);

@@ -7,15 +7,11 @@
 
 #include "platform/platform.h"
 
-namespace {
-
-std::uint64_t steady_ns() {
+std::uint64_t StatusPublisher::steady_ns() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                         std::chrono::steady_clock::now().time_since_epoch())
                                         .count());
 }
-
-}  // namespace
 
 std::string StatusPublisher::create(const std::string& queue, std::uint32_t picture_width,
                                     std::uint32_t picture_height, bool writes_pictures) {
@@ -87,7 +83,8 @@ void StatusPublisher::render_drawn(std::uint64_t render, bool written) {
   publish_locked();
 }
 
-std::string StatusPublisher::publish_picture(std::uint64_t render, const Image& image) {
+std::string StatusPublisher::publish_picture(std::uint64_t render, const Image& image,
+                                             std::uint64_t read_at_ns) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (status_.view() == nullptr) return "there is no status";
   const auto width = static_cast<std::uint32_t>(image.width());
@@ -108,6 +105,7 @@ std::string StatusPublisher::publish_picture(std::uint64_t render, const Image& 
   }
   values_.flags |= kStatusHasPicture;
   values_.render_pictured = std::max(values_.render_pictured, render);
+  values_.pictured_at_ns = read_at_ns;
   publish_locked();
   return "";
 }

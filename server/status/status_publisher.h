@@ -49,9 +49,13 @@ class StatusPublisher {
   // Drawing side: the drawing of `render` is done; `written` says whether
   // its picture file was written (when the server writes them).
   void render_drawn(std::uint64_t render, bool written);
-  // Drawing side: puts the picture of `render` into the picture section
-  // (made now if need be); "" or why not.
-  std::string publish_picture(std::uint64_t render, const Image& image);
+  // Drawing side: puts the picture of `render`, read back at `read_at_ns`
+  // (steady_ns()), into the picture section (made now if need be); "" or
+  // why not.
+  std::string publish_picture(std::uint64_t render, const Image& image,
+                              std::uint64_t read_at_ns);
+  // The steady clock in nanoseconds, as the status gives its times.
+  static std::uint64_t steady_ns();
 
  private:
   void publish_locked();
