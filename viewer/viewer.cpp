@@ -7,17 +7,23 @@
 //   3. connect(): open, wait for a server, start one.
 //   4. Objects: records for the "new" and the "write"s of one object.
 //   5. The header-only and fixed-size commands.
+//   6. The server's status: restarts, waits for renders, pictures, resend.
 
 #include "viewer/viewer.h"
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
+#include <random>
 #include <string>
+#include <thread>
 
 #include "platform/platform.h"
 #include "scene_wire/scene_records.h"
+#include "scene_wire/server_status.h"
+#include "shared_section/shared_section.h"
 #include "xqueue/xqueue.h"
 
 namespace qvx {
@@ -162,6 +168,23 @@ std::size_t chunks_for(std::size_t points) {
   return (points + kPointsPerRecord - 1) / kPointsPerRecord;
 }
 
+// A client id for the status's slots: random, so that a process that gets
+// the id of one that ended never takes over its slot, and never 0.
+std::uint64_t new_client_id() {
+  static std::atomic<std::uint64_t> serial{0};
+  std::random_device source;
+  std::uint64_t id = (std::uint64_t{source()} << 32) ^ source();
+  id ^= (std::uint64_t{platform::current_process_id()} << 16) ^ ++serial;
+  return id == 0 ? 1 : id;
+}
+
+// How often a wait for a render looks at the status: a fraction of the
+// time beyond the drawing that a wait may take (docs/client.md).
+constexpr std::chrono::microseconds kStatusPoll{200};
+// How often that wait also asks whether a server still serves, and counts
+// as having waited for the stop check (interruption()).
+constexpr std::uint64_t kServerCheckMs = 20;
+
 }  // namespace
 
 const char* describe(XQueueResult code) {
@@ -180,6 +203,9 @@ const char* describe(XQueueResult code) {
     case XQueueResult::CreateFailed: return "the queue cannot be created";
     case XQueueResult::NoServer: return "no server serves the queue any more";
     case XQueueResult::Cancelled: return "the call was cancelled";
+    case XQueueResult::ServerRestarted:
+      return "the server was restarted: the objects sent before are gone";
+    case XQueueResult::NoStatus: return "the server publishes no status (an older server)";
   }
   return "unknown result";
 }
@@ -277,6 +303,9 @@ std::string Viewer::failure_words(XQueueResult result) {
 
 Error Viewer::send_one(const void* record, std::uint32_t bytes, const char* what) {
   if (!queue_endpoint_) return not_open(calls_ != nullptr, what);
+  if (Error restarted = notice_restart()) {
+    return Error(restarted.code(), std::string(what) + " not sent: " + restarted.message());
+  }
   const XQueueResult result = deliver(record, bytes);
   if (result == XQueueResult::Ok) return Error();
   std::string sentence = std::string(what) + " not delivered: " + failure_words(result);
@@ -349,6 +378,7 @@ Viewer::~Viewer() = default;
 Viewer::Viewer(Viewer&& other) noexcept
     : calls_(std::move(other.calls_)),
       queue_endpoint_(std::move(other.queue_endpoint_)),
+      status_(std::move(other.status_)),
       queue_(std::move(other.queue_)),
       send_timeout_ms_(other.send_timeout_ms_),
       next_id_(other.next_id_) {}
@@ -357,6 +387,7 @@ Viewer& Viewer::operator=(Viewer&& other) noexcept {
     close();
     calls_ = std::move(other.calls_);
     queue_endpoint_ = std::move(other.queue_endpoint_);
+    status_ = std::move(other.status_);
     queue_ = std::move(other.queue_);
     send_timeout_ms_ = other.send_timeout_ms_;
     next_id_ = other.next_id_;
@@ -371,6 +402,7 @@ void Viewer::close() {
   calls_->closing.store(true);
   const std::lock_guard<std::mutex> lock(calls_->mutex);
   queue_endpoint_.reset();
+  status_.reset();
 }
 
 bool Viewer::is_open() const { return calls_ && !calls_->closing.load(); }
@@ -473,6 +505,19 @@ Result<Viewer> Viewer::connect(const ConnectOptions& options) {
   viewer.queue_endpoint_ = std::move(endpoint);
   viewer.queue_ = options.queue;
   viewer.send_timeout_ms_ = options.send_timeout_ms;
+  viewer.status_ = std::make_unique<Status>();
+  viewer.status_->client_id = new_client_id();
+  if (options.keep_sent) viewer.status_->kept = std::make_unique<Kept>();
+  // The status, when the server publishes one, read-only: held from now
+  // on, so that a server that takes the queue over finds it and takes the
+  // next generation.
+  auto section = std::make_unique<SharedSection>();
+  ServerStatus values{};
+  if (section->open(status_section_name(options.queue).c_str(), 0, true) &&
+      read_status(section->view(), section->mapped_length(), &values) == StatusRead::kOk) {
+    viewer.status_->status = std::move(section);
+    viewer.status_->generation = values.generation;
+  }
   return viewer;
 }
 
@@ -512,6 +557,7 @@ Result<ObjectId> Viewer::send_object(std::int32_t kind, const Geometry& g,
   XQueueResult result = deliver(&record, kHeaderBytes);
   if (result != XQueueResult::Ok) return fail(result);
   ++sent;
+  keep(id, &record, kHeaderBytes);
 
   set_command(record.header, kCommandWrite);
   record.option_a = draw_bits;
@@ -539,6 +585,7 @@ Result<ObjectId> Viewer::send_object(std::int32_t kind, const Geometry& g,
     result = deliver(&record, kSceneRecordBytes);
     if (result != XQueueResult::Ok) return fail(result);
     ++sent;
+    keep(id, &record, kSceneRecordBytes);
   }
   sender->delivered += sent;
   return id;
@@ -547,6 +594,9 @@ Result<ObjectId> Viewer::send_object(std::int32_t kind, const Geometry& g,
 Result<ObjectId> Viewer::polyline(const Geometry& geometry, const Style& style) {
   const auto lock = begin_call();
   if (!queue_endpoint_) return not_open(calls_ != nullptr, "polyline");
+  if (Error restarted = notice_restart()) {
+    return Error(restarted.code(), "polyline not sent: " + restarted.message());
+  }
   const Drawing d = drawing_for(style, geometry, true, "polyline");
   if (!d.problem.empty()) return bad_argument(d.problem + "; nothing was sent");
   Sender sender;
@@ -556,6 +606,9 @@ Result<ObjectId> Viewer::polyline(const Geometry& geometry, const Style& style) 
 Result<ObjectId> Viewer::points(const Geometry& geometry, const Style& style) {
   const auto lock = begin_call();
   if (!queue_endpoint_) return not_open(calls_ != nullptr, "point set");
+  if (Error restarted = notice_restart()) {
+    return Error(restarted.code(), "point set not sent: " + restarted.message());
+  }
   const Drawing d = drawing_for(style, geometry, false, "point set");
   if (!d.problem.empty()) return bad_argument(d.problem + "; nothing was sent");
   Sender sender;
@@ -570,6 +623,9 @@ Result<std::vector<ObjectId>> Viewer::polylines(const Geometry& geometry,
                                                 const Style& style) {
   const auto lock = begin_call();
   if (!queue_endpoint_) return not_open(calls_ != nullptr, "polylines");
+  if (Error restarted = notice_restart()) {
+    return Error(restarted.code(), "polylines not sent: " + restarted.message());
+  }
   const std::size_t n = geometry.positions.size();
   if (offsets.empty()) {
     return bad_argument("polylines: offsets is empty; it has one entry more than there are "
@@ -625,14 +681,21 @@ Error Viewer::remove(ObjectId id) {
   set_command(header, kCommandDelete);
   header.object_id = id;
   const std::string what = "remove of object " + std::to_string(id);
-  return send_one(&header, kHeaderBytes, what.c_str());
+  Error sent = send_one(&header, kHeaderBytes, what.c_str());
+  if (!sent && status_ && status_->kept) {
+    std::erase_if(status_->kept->objects,
+                  [id](const auto& message) { return message.first == id; });
+  }
+  return sent;
 }
 
 Error Viewer::clear() {
   const auto lock = begin_call();
   RecordHeader header{};
   set_command(header, kCommandClearAll);
-  return send_one(&header, kHeaderBytes, "clear");
+  Error sent = send_one(&header, kHeaderBytes, "clear");
+  if (!sent && status_ && status_->kept) status_->kept->objects.clear();
+  return sent;
 }
 
 Error Viewer::render() {
@@ -672,7 +735,12 @@ Error Viewer::camera(const Camera& c) {
   }
   record.near_distance = c.near_distance;
   record.far_distance = c.far_distance;
-  return send_one(&record, kCameraRecordBytes, "camera");
+  Error sent = send_one(&record, kCameraRecordBytes, "camera");
+  if (!sent && status_ && status_->kept) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(&record);
+    status_->kept->camera.assign(bytes, bytes + kCameraRecordBytes);
+  }
+  return sent;
 }
 
 Error Viewer::background(Rgb colour) {
@@ -686,7 +754,297 @@ Error Viewer::background(Rgb colour) {
   record.values[0] = static_cast<std::uint8_t>(std::lround(colour.r * 255.0f));
   record.values[1] = static_cast<std::uint8_t>(std::lround(colour.g * 255.0f));
   record.values[2] = static_cast<std::uint8_t>(std::lround(colour.b * 255.0f));
-  return send_one(&record, kBackgroundRecordBytes, "background");
+  Error sent = send_one(&record, kBackgroundRecordBytes, "background");
+  if (!sent && status_ && status_->kept) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(&record);
+    status_->kept->background.assign(bytes, bytes + kBackgroundRecordBytes);
+  }
+  return sent;
+}
+
+// ---------------------------------------------------------------------------
+// 6. The server's status
+
+namespace {
+
+std::string generation_text(std::uint32_t from, std::uint32_t to) {
+  return "generation " + std::to_string(from) + ", now " + std::to_string(to);
+}
+
+ServerState state_of(const ServerStatus& s) {
+  ServerState state;
+  state.generation = s.generation;
+  state.server_process = s.server_process;
+  state.draws = (s.flags & kStatusDraws) != 0;
+  state.cannot_draw = (s.flags & kStatusCannotDraw) != 0;
+  state.writes_pictures = (s.flags & kStatusWritesPictures) != 0;
+  state.picture_width = s.picture_width;
+  state.picture_height = s.picture_height;
+  state.renders_received = s.renders_received;
+  state.render_drawn = s.render_drawn;
+  state.render_written = s.render_written;
+  state.render_unwritten = s.render_unwritten;
+  state.objects = s.objects;
+  state.points = s.points;
+  state.drawn_at_ns = s.drawn_at_ns;
+  state.pictured_at_ns = s.pictured_at_ns;
+  return state;
+}
+
+Error failed(XQueueResult code, const std::string& sentence) {
+  return Error(code, sentence + " " + code_text(code));
+}
+
+}  // namespace
+
+void Viewer::keep(ObjectId id, const void* record, std::uint32_t bytes) {
+  if (!status_ || !status_->kept) return;
+  const auto* first = static_cast<const std::uint8_t*>(record);
+  status_->kept->objects.emplace_back(id, std::vector<std::uint8_t>(first, first + bytes));
+}
+
+Error Viewer::notice_restart() {
+  if (!status_ || !status_->status) return Error();
+  ServerStatus s{};
+  if (read_status(status_->status->view(), status_->status->mapped_length(), &s) !=
+          StatusRead::kOk ||
+      s.generation == status_->generation) {
+    return Error();
+  }
+  const std::uint32_t before = status_->generation;
+  status_->generation = s.generation;  // reported once
+  // The new server may have laid the queue out with another geometry:
+  // attach afresh, keeping the old endpoint if that fails.
+  auto endpoint = std::make_unique<XQueue>();
+  if (endpoint->open(queue_.c_str()) == XQueueResult::Ok) queue_endpoint_ = std::move(endpoint);
+  status_->picture.reset();
+  std::string sentence = "the server of queue '" + queue_ + "' was restarted (" +
+                         generation_text(before, s.generation) +
+                         "): the objects this viewer sent before are gone; ";
+  sentence += status_->kept ? "resend() sends them again"
+                            : "connect with keep_sent to be able to resend them";
+  return failed(XQueueResult::ServerRestarted, sentence);
+}
+
+std::uint32_t Viewer::generation() {
+  const auto lock = begin_call();
+  return status_ ? status_->generation : 0;
+}
+
+Result<ServerState> Viewer::server_state() {
+  const auto lock = begin_call();
+  if (!queue_endpoint_) return not_open(calls_ != nullptr, "no status:");
+  if (!status_->status) {
+    return failed(XQueueResult::NoStatus,
+                  "the server of queue '" + queue_ + "' publishes no status");
+  }
+  ServerStatus s{};
+  const StatusRead read =
+      read_status(status_->status->view(), status_->status->mapped_length(), &s);
+  if (read != StatusRead::kOk) {
+    return failed(XQueueResult::ObjectError,
+                  std::string("the server's status cannot be read: ") +
+                      (read == StatusRead::kBusy ? "it was being written at every look"
+                                                 : "its bytes are not a status of this version"));
+  }
+  return state_of(s);
+}
+
+Result<RenderTicket> Viewer::send_render(bool picture) {
+  const auto lock = begin_call();
+  return send_render_locked(picture);
+}
+
+Result<RenderTicket> Viewer::send_render_locked(bool picture) {
+  if (!queue_endpoint_) return not_open(calls_ != nullptr, "render");
+  if (Error restarted = notice_restart()) {
+    return Error(restarted.code(), "render not sent: " + restarted.message());
+  }
+  if (!status_->status) {
+    return failed(XQueueResult::NoStatus,
+                  "render not sent: the server of queue '" + queue_ +
+                      "' publishes no status, so its drawing cannot be waited for");
+  }
+  ServerStatus s{};
+  if (read_status(status_->status->view(), status_->status->mapped_length(), &s) !=
+      StatusRead::kOk) {
+    return failed(XQueueResult::ObjectError, "render not sent: the server's status cannot be read");
+  }
+  RenderTicket ticket;
+  ticket.ticket = status_->next_ticket++;
+  ticket.evictions_before = s.evictions;
+  ticket.generation = status_->generation;
+  ticket.picture = picture;
+  TaggedRenderRecord record{};
+  std::memcpy(record.command, kCommandRender, sizeof kCommandRender);
+  record.record_kind = kKindTaggedRender;
+  record.client = status_->client_id;
+  record.ticket = ticket.ticket;
+  record.flags = picture ? kRenderWantsPicture : 0;
+  if (Error sent = send_one(&record, kHeaderBytes, "render")) return sent;
+  return ticket;
+}
+
+Error Viewer::wait_render(RenderTicket* ticket, std::uint32_t timeout_ms, Picture* picture) {
+  const auto lock = begin_call();
+  return wait_render_locked(ticket, timeout_ms, picture);
+}
+
+Error Viewer::wait_render_locked(RenderTicket* ticket, std::uint32_t timeout_ms,
+                                 Picture* picture) {
+  if (!queue_endpoint_) {
+    return Error(XQueueResult::NotOpen, "render not waited for: the viewer is " +
+                                            std::string(calls_ ? "closed" : "not connected") +
+                                            " " + code_text(XQueueResult::NotOpen));
+  }
+  if (!status_->status) {
+    return failed(XQueueResult::NoStatus, "render not waited for: the server publishes no status");
+  }
+  const SharedSection& section = *status_->status;
+  const std::uint64_t start = platform::monotonic_ms();
+  std::uint64_t last_check = start;
+  ServerStatus s{};
+  for (;;) {
+    if (read_status(section.view(), section.mapped_length(), &s) != StatusRead::kOk) {
+      return failed(XQueueResult::ObjectError, "render not waited for: the server's status cannot be read");
+    }
+    if (s.generation != ticket->generation) {
+      // The restart is reported once: here, or by the call that saw it first.
+      if (status_->generation == ticket->generation) {
+        if (Error restarted = notice_restart()) {
+          return Error(restarted.code(), "render not drawn: " + restarted.message());
+        }
+      }
+      return failed(XQueueResult::ServerRestarted,
+                    "render not drawn: the server was restarted after it was sent (" +
+                        generation_text(ticket->generation, s.generation) + ")");
+    }
+    if (ticket->render == 0) {
+      const TicketFound found =
+          find_ticket(s, status_->client_id, ticket->ticket, ticket->evictions_before);
+      if (found.render != 0) {
+        ticket->render = found.render;
+      } else if (found.lost) {
+        return failed(XQueueResult::ObjectError,
+                      "render not followed: more than " + std::to_string(kClientSlots) +
+                          " clients asked the server for renders meanwhile, and its entry is gone");
+      }
+    }
+    if (ticket->render != 0 && s.render_drawn >= ticket->render) {
+      const std::string which = "render " + std::to_string(ticket->render);
+      if ((s.flags & kStatusCannotDraw) != 0) {
+        return failed(XQueueResult::ObjectError,
+                      which + " not drawn: the server has no OpenGL (its log says why)");
+      }
+      if ((s.flags & kStatusWritesPictures) != 0 && s.render_written < ticket->render) {
+        return failed(XQueueResult::ObjectError,
+                      which + " drawn, but its picture file was not written (the server's log "
+                              "says why)");
+      }
+      if (!ticket->picture || picture == nullptr) return Error();
+      if (s.render_pictured < ticket->render) {
+        return failed(XQueueResult::ObjectError,
+                      which + " drawn, but the server could not hand its picture over (its log "
+                              "says why)");
+      }
+      if (!status_->picture) {
+        auto opened = std::make_unique<SharedSection>();
+        if (!opened->open(picture_section_name(queue_).c_str(), 0, true)) {
+          return failed(XQueueResult::ObjectError,
+                        which + " drawn, but its picture section cannot be opened");
+        }
+        status_->picture = std::move(opened);
+      }
+      PictureCopy copy;
+      const PictureRead got =
+          read_picture(status_->picture->view(), status_->picture->mapped_length(), &copy);
+      if (got == PictureRead::kUnknown) {
+        return failed(XQueueResult::ObjectError,
+                      which + " drawn, but its picture section holds no picture of this version");
+      }
+      // Busy, or an older picture: a later one is being written; look again.
+      if (got == PictureRead::kOk && copy.render >= ticket->render) {
+        picture->width = copy.width;
+        picture->height = copy.height;
+        picture->render = copy.render;
+        picture->rgb = std::move(copy.rgb);
+        return Error();
+      }
+    }
+    const std::uint64_t now = platform::monotonic_ms();
+    // Every few milliseconds: is a server still there, and are we to stop?
+    const bool checking = now - last_check >= kServerCheckMs;
+    if (checking) {
+      last_check = now;
+      if (load(queue_endpoint_->header()->server_count, std::memory_order_acquire) == 0) {
+        return failed(XQueueResult::NoServer,
+                      "render not drawn: no server serves queue '" + queue_ + "' any more");
+      }
+    }
+    if (const XQueueResult why = interruption(checking); why != XQueueResult::Ok) {
+      return failed(why, "render not waited for to the end: " + failure_words(why));
+    }
+    if (now - start >= timeout_ms) {
+      ticket->waited_ms += timeout_ms;
+      std::string sentence = ticket->render != 0
+                                 ? "render " + std::to_string(ticket->render) + " not drawn within "
+                                 : "render not received by the server within ";
+      sentence += std::to_string(ticket->waited_ms) + " ms (the server has drawn render " +
+                  std::to_string(s.render_drawn) + " of " + std::to_string(s.renders_received) + ")";
+      return failed(XQueueResult::WaitFailed, sentence);
+    }
+    std::this_thread::sleep_for(kStatusPoll);
+  }
+}
+
+Error Viewer::render(const RenderOptions& options) {
+  if (!options.wait) return render();
+  const auto lock = begin_call();
+  Result<RenderTicket> ticket = send_render_locked(false);
+  if (!ticket) return ticket.error();
+  return wait_render_locked(&ticket.value(), options.timeout_ms, nullptr);
+}
+
+Result<Picture> Viewer::snapshot(std::uint32_t timeout_ms) {
+  const auto lock = begin_call();
+  Result<RenderTicket> ticket = send_render_locked(true);
+  if (!ticket) return ticket.error();
+  Picture picture;
+  if (Error waited = wait_render_locked(&ticket.value(), timeout_ms, &picture)) return waited;
+  return picture;
+}
+
+Error Viewer::resend() {
+  const auto lock = begin_call();
+  if (!queue_endpoint_) return not_open(calls_ != nullptr, "nothing resent:");
+  if (!status_->kept) {
+    return bad_argument("nothing resent: the viewer keeps what it sends only when connected with "
+                        "keep_sent");
+  }
+  if (Error restarted = notice_restart()) {
+    return Error(restarted.code(), "nothing resent: " + restarted.message());
+  }
+  const Kept& kept = *status_->kept;
+  std::vector<const std::vector<std::uint8_t>*> messages;
+  if (!kept.background.empty()) messages.push_back(&kept.background);
+  // Each object's messages in the order sent, the objects in id order.
+  std::vector<std::size_t> order(kept.objects.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return kept.objects[a].first < kept.objects[b].first;
+  });
+  for (std::size_t i : order) messages.push_back(&kept.objects[i].second);
+  if (!kept.camera.empty()) messages.push_back(&kept.camera);
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const XQueueResult result =
+        deliver(messages[i]->data(), static_cast<std::uint32_t>(messages[i]->size()));
+    if (result != XQueueResult::Ok) {
+      return failed(result, "resend: " + std::to_string(i) + " of " +
+                                std::to_string(messages.size()) + " messages went; " +
+                                failure_words(result));
+    }
+  }
+  return Error();
 }
 
 }  // namespace qvx

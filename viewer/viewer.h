@@ -53,6 +53,7 @@
 #include "xqueue/queue_region.h"
 
 class XQueue;
+class SharedSection;
 
 namespace qvx {
 
@@ -248,6 +249,57 @@ struct ConnectOptions {
   // with Cancelled. For a flag that a signal handler sets, or the Python
   // module's look for Ctrl-C. Empty: never.
   std::function<bool()> should_stop;
+  // Keep a copy of every object, camera and background sent, so that
+  // resend() can send them again to a server that was restarted. Off by
+  // default: the copy takes about 31 bytes per point.
+  bool keep_sent = false;
+};
+
+// A render the viewer waits for: sent by send_render(), followed by
+// wait_render() (render() with RenderOptions::wait does both).
+struct RenderTicket {
+  std::uint64_t ticket = 0;            // the viewer's own number for it
+  std::uint64_t evictions_before = 0;  // of the status, before it was sent
+  std::uint64_t render = 0;            // the server's number, once known
+  std::uint32_t generation = 0;        // of the server it was sent to
+  bool picture = false;                // its picture was asked for
+  std::uint64_t waited_ms = 0;         // by every wait_render() on it so far
+};
+
+struct RenderOptions {
+  // Return once the render is drawn, and written when the server writes
+  // pictures (--image); an Error at the time-out or when it cannot be.
+  bool wait = false;
+  std::uint32_t timeout_ms = 10000;
+};
+
+// A drawn picture: RGB, rows from the top, width * height * 3 bytes.
+struct Picture {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint64_t render = 0;  // the render it shows (the one asked for or a later one)
+  std::vector<std::uint8_t> rgb;
+  const std::uint8_t* data() const { return rgb.data(); }
+  std::size_t size() const { return rgb.size(); }
+};
+
+// What the server's status says (docs/server-status.md).
+struct ServerState {
+  std::uint32_t generation = 0;      // one more at each server start
+  std::uint32_t server_process = 0;
+  bool draws = false;                // it has drawn with OpenGL
+  bool cannot_draw = false;          // it found no OpenGL: renders are not drawn
+  bool writes_pictures = false;      // --image: every render is written
+  std::uint32_t picture_width = 0;
+  std::uint32_t picture_height = 0;
+  std::uint64_t renders_received = 0;
+  std::uint64_t render_drawn = 0;
+  std::uint64_t render_written = 0;
+  std::uint64_t render_unwritten = 0;
+  std::uint64_t objects = 0;
+  std::uint64_t points = 0;
+  std::uint64_t drawn_at_ns = 0;     // the server's steady clock at render_drawn
+  std::uint64_t pictured_at_ns = 0;  // ... when the last picture was read back
 };
 
 class Viewer {
@@ -292,6 +344,31 @@ class Viewer {
   Error camera(const Camera& camera);
   Error background(Rgb colour);
   Error render();
+  Error render(const RenderOptions& options);
+
+  // The two halves of a render that is waited for. wait_render() returns
+  // Ok once the render (or a later one) is drawn, and written when the
+  // server writes pictures; with the ticket's picture asked for it also
+  // fills `picture`. WaitFailed when that did not happen within
+  // `timeout_ms`: the ticket keeps what was learnt, so the wait may be
+  // taken up again in slices (its sentence gives the time of all of them).
+  // NoStatus without a status (an older server), ServerRestarted when the
+  // server changed meanwhile, NoServer when it went, ObjectError when it
+  // cannot draw or could not write or hand over the picture; Cancelled and
+  // NotOpen as every wait (cancel(), should_stop, close()).
+  Result<RenderTicket> send_render(bool picture);
+  Error wait_render(RenderTicket* ticket, std::uint32_t timeout_ms, Picture* picture = nullptr);
+  // A render with its picture, waited for.
+  Result<Picture> snapshot(std::uint32_t timeout_ms = 10000);
+
+  // The server's status; NoStatus for an older server.
+  Result<ServerState> server_state();
+  // The generation seen last (0: no status).
+  std::uint32_t generation();
+  // Sends again what this viewer sent and still holds (ConnectOptions::
+  // keep_sent): the background, its objects in id order, the camera. A
+  // render is not sent.
+  Error resend();
 
   // Detaches; the calls return NotOpen from then on. From any thread: a
   // call in progress on another ends at its next step (within 20 ms of a
@@ -331,9 +408,32 @@ class Viewer {
                                std::uint8_t draw_bits, std::uint8_t reading,
                                const Style& style, Sender* sender);
   Error send_one(const void* record, std::uint32_t bytes, const char* what);
+  // ServerRestarted once when the status shows a new generation (the
+  // queue is opened again then); Ok otherwise. With the call's lock held.
+  Error notice_restart();
+  void keep(ObjectId id, const void* record, std::uint32_t bytes);
+  Result<RenderTicket> send_render_locked(bool picture);
+  Error wait_render_locked(RenderTicket* ticket, std::uint32_t timeout_ms, Picture* picture);
+
+  // Messages kept for resend(), as sent.
+  struct Kept {
+    std::vector<std::pair<ObjectId, std::vector<std::uint8_t>>> objects;  // in order sent
+    std::vector<std::uint8_t> camera;
+    std::vector<std::uint8_t> background;
+  };
+  // The server's status and picture sections, as the calls use them.
+  struct Status {
+    std::unique_ptr<SharedSection> status;   // null: the server publishes none
+    std::unique_ptr<SharedSection> picture;  // opened at the first snapshot
+    std::uint32_t generation = 0;
+    std::uint64_t client_id = 0;
+    std::uint64_t next_ticket = 1;
+    std::unique_ptr<Kept> kept;  // with ConnectOptions::keep_sent
+  };
 
   std::unique_ptr<Calls> calls_;
   std::unique_ptr<XQueue> queue_endpoint_;
+  std::unique_ptr<Status> status_;
   std::string queue_;
   std::uint32_t send_timeout_ms_ = 10000;
   ObjectId next_id_ = 1;
