@@ -252,6 +252,40 @@ std::uint32_t milliseconds(double seconds, const char* name) {
   return static_cast<std::uint32_t>(std::lround(seconds * 1000.0));
 }
 
+
+py::object picture_type;  // qvx.Picture, made when the module loads
+
+// The picture as qvx.Picture, an (H, W, 3) uint8 array over the pixels
+// the viewer copied out (moved, not copied again).
+py::object picture_array(qvx::Picture&& picture) {
+  auto* pixels = new std::vector<std::uint8_t>(std::move(picture.rgb));
+  py::capsule owner(pixels, [](void* p) { delete static_cast<std::vector<std::uint8_t>*>(p); });
+  py::array_t<std::uint8_t> array({static_cast<py::ssize_t>(picture.height),
+                                   static_cast<py::ssize_t>(picture.width), py::ssize_t{3}},
+                                  pixels->data(), owner);
+  return picture_type(array, picture.render);
+}
+
+py::dict state_dict(const qvx::ServerState& s) {
+  py::dict d;
+  d["generation"] = s.generation;
+  d["server_process"] = s.server_process;
+  d["draws"] = s.draws;
+  d["cannot_draw"] = s.cannot_draw;
+  d["writes_pictures"] = s.writes_pictures;
+  d["picture_size"] = py::make_tuple(s.picture_width, s.picture_height);
+  d["renders_received"] = s.renders_received;
+  d["render_drawn"] = s.render_drawn;
+  d["render_written"] = s.render_written;
+  d["render_unwritten"] = s.render_unwritten;
+  d["objects"] = s.objects;
+  d["points"] = s.points;
+  // The server's steady clock (Linux: CLOCK_MONOTONIC, time.monotonic_ns()).
+  d["drawn_at_ns"] = s.drawn_at_ns;
+  d["pictured_at_ns"] = s.pictured_at_ns;
+  return d;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -275,6 +309,50 @@ class Error(Exception):
 )",
            py::globals(), scope);
   error_type = scope["Error"];
+  // One namespace for the picture's code, so that its functions find its
+  // imports.
+  py::dict picture_scope;
+  picture_scope["__builtins__"] = py::module_::import("builtins");
+  picture_scope["__name__"] = "qvx";
+  py::exec(R"(
+import struct as _struct
+import zlib as _zlib
+import numpy as _np
+
+def _png(rgb):
+    """PNG bytes of an (H, W, 3) uint8 array: 8-bit RGB, no filter, deflated by zlib."""
+    a = _np.ascontiguousarray(rgb, dtype=_np.uint8)
+    h, w = a.shape[0], a.shape[1]
+    rows = _np.zeros((h, w * 3 + 1), dtype=_np.uint8)
+    rows[:, 1:] = a.reshape(h, w * 3)
+    def chunk(kind, data):
+        return (_struct.pack(">I", len(data)) + kind + data +
+                _struct.pack(">I", _zlib.crc32(kind + data) & 0xFFFFFFFF))
+    return (b"\x89PNG\r\n\x1a\n" +
+            chunk(b"IHDR", _struct.pack(">IIBBBBB", w, h, 8, 2, 0, 0, 0)) +
+            chunk(b"IDAT", _zlib.compress(rows.tobytes(), 6)) + chunk(b"IEND", b""))
+
+class Picture(_np.ndarray):
+    """A picture the server drew: an (H, W, 3) uint8 array, rows from the top.
+    .render is the render it shows (the one asked for, or a later one).
+    Shown inline by Jupyter; to_png() gives its PNG bytes."""
+    def __new__(cls, pixels, render=0):
+        obj = _np.asarray(pixels, dtype=_np.uint8).view(cls)
+        obj.render = render
+        return obj
+    def __array_finalize__(self, obj):
+        self.render = getattr(obj, "render", 0)
+    def to_png(self):
+        return _png(self)
+    def _repr_png_(self):
+        if self.ndim != 3 or self.shape[2] != 3:
+            return None
+        return _png(self)
+)",
+           picture_scope);
+  picture_type = picture_scope["Picture"];
+  picture_type.attr("__module__") = "qvx";
+  m.attr("Picture") = picture_type;
   error_type.attr("__module__") = "qvx";
   m.attr("Error") = error_type;
   py::register_exception_translator([](std::exception_ptr p) {
@@ -385,8 +463,57 @@ class Error(Exception):
             check(without_gil([&] { return v.background(rgb); }));
           },
           py::arg("colour"))
-      .def("render", [](qvx::Viewer& v) { check(without_gil([&] { return v.render(); })); },
-           "Asks the server to draw the scene.")
+      .def(
+          "render",
+          [](qvx::Viewer& v, bool wait, double timeout) {
+            qvx::RenderOptions options;
+            options.wait = wait;
+            options.timeout_ms = milliseconds(timeout, "timeout");
+            check(without_gil([&] { return v.render(options); }));
+          },
+          py::kw_only(), py::arg("wait") = false, py::arg("timeout") = 10.0,
+          "Asks the server to draw the scene. wait=True returns once this render is "
+          "drawn, and written when the server writes pictures (--image); qvx.Error at "
+          "timeout seconds (code 7), when the server cannot draw or write it (3), was "
+          "restarted (13) or publishes no status (14). Ctrl-C ends the wait.")
+      .def(
+          "snapshot",
+          [](qvx::Viewer& v, double timeout) {
+            const std::uint32_t timeout_ms = milliseconds(timeout, "timeout");
+            qvx::Result<qvx::Picture> picture = without_gil([&] { return v.snapshot(timeout_ms); });
+            if (!picture) raise(picture.error());
+            return picture_array(std::move(picture.value()));
+          },
+          py::kw_only(), py::arg("timeout") = 10.0,
+          "Renders and returns the drawn picture as a qvx.Picture, an (H, W, 3) uint8 "
+          "numpy array (the server's --size); errors as render(wait=True).")
+      .def(
+          "_repr_png_",
+          [](qvx::Viewer& v) -> py::object {
+            // Jupyter shows the viewer as its picture; a viewer that cannot
+            // give one falls back to its text.
+            if (!v.is_open()) return py::none();
+            qvx::Result<qvx::Picture> picture = without_gil([&] { return v.snapshot(10000); });
+            if (!picture) return py::none();
+            return picture_array(std::move(picture.value())).attr("to_png")();
+          })
+      .def(
+          "status",
+          [](qvx::Viewer& v) {
+            qvx::Result<qvx::ServerState> state = without_gil([&] { return v.server_state(); });
+            if (!state) raise(state.error());
+            return state_dict(state.value());
+          },
+          "The server's status as a dict: generation, renders received, drawn and "
+          "written, the scene's objects and points, ...; qvx.Error (14) for a server "
+          "that publishes none.")
+      .def_property_readonly(
+          "generation", [](qvx::Viewer& v) { return without_gil([&] { return v.generation(); }); },
+          "The server generation last seen (0: no status).")
+      .def(
+          "resend", [](qvx::Viewer& v) { check(without_gil([&] { return v.resend(); })); },
+          "Sends again the background, objects and camera this viewer sent (connect "
+          "with keep_sent=True), to a server that was restarted.")
       .def(
           "close", [](qvx::Viewer& v) { without_gil([&] { v.close(); return 0; }); },
           "Detaches from the queue; a call in progress on another thread ends with "
@@ -405,12 +532,14 @@ class Error(Exception):
   m.def(
       "connect",
       [m](const std::string& queue, bool start_server, double timeout,
-          const py::object& server, const py::object& server_log, double send_timeout) {
+          const py::object& server, const py::object& server_log, double send_timeout,
+          bool keep_sent) {
         qvx::ConnectOptions options;
         options.queue = queue;
         options.start_server = start_server;
         options.connect_timeout_ms = milliseconds(timeout, "timeout");
         options.send_timeout_ms = milliseconds(send_timeout, "send_timeout");
+        options.keep_sent = keep_sent;
         options.server_path = server.is_none() ? server_beside(m) : server.cast<std::string>();
         if (!server_log.is_none()) options.server_log = server_log.cast<std::string>();
         options.should_stop = look_for_signals;
@@ -422,9 +551,11 @@ class Error(Exception):
       py::arg("queue") = qvx::kDefaultQueue, py::kw_only(), py::arg("start_server") = true,
       py::arg("timeout") = 5.0, py::arg("server") = py::none(),
       py::arg("server_log") = py::none(), py::arg("send_timeout") = 10.0,
+      py::arg("keep_sent") = false,
       "Connects to the server on the queue and waits (up to timeout seconds) until it "
       "serves, starting it when start_server and none serves: server is the program "
       "(None: the QVX.exe installed beside this module, else QVX.exe on PATH), "
       "server_log the file for its output (None: nowhere). send_timeout: how long a "
-      "message waits for room in a full queue.");
+      "message waits for room in a full queue. keep_sent: keep what is sent, so that "
+      "resend() can send it again to a restarted server.");
 }

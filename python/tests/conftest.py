@@ -29,8 +29,8 @@ def read_trace(path, lines, timeout=20.0):
 
 
 class Server:
-    def __init__(self, tmp_path, *extra):
-        self.queue = unique_queue("QVX pytest")
+    def __init__(self, tmp_path, *extra, queue=None):
+        self.queue = queue or unique_queue("QVX pytest")
         self.trace = str(tmp_path / "trace.txt")
         self.log = str(tmp_path / "server.log")
         self.process = subprocess.Popen(
