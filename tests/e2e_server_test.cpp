@@ -403,6 +403,7 @@ TEST(e2e_server, RefusesASecondServerOnTheSameName) {
   EXPECT_NE(second.err.find("cannot create queue '" + served.name + "'"),
             std::string::npos)
       << second.err;
+  EXPECT_NE(second.err.find("; it is served by thread "), std::string::npos) << second.err;
   EXPECT_EQ(second.out, "");
 
   // The first still serves, and its trace was not touched by the second.
@@ -412,6 +413,46 @@ TEST(e2e_server, RefusesASecondServerOnTheSameName) {
   const std::vector<TraceLine> trace = read_trace(served.trace);
   ASSERT_EQ(trace.size(), 1u);
   EXPECT_EQ(trace[0].command, "render");
+}
+
+// A party that is no server holds the queue's server-life mutex: the
+// server cannot hold what tells its clients that it lives, so it refuses
+// the queue, and its log line says who holds the mutex (the thread and
+// process where the system tells, as on Linux), not that another server
+// might serve it.
+TEST(e2e_server, AHeldServerLifeMutexIsNamedInTheRefusal) {
+  ScratchFolder folder;
+  const std::string name = test_support::unique_name("QVX life held");
+  char full_name[XQueue::kNameCapacity];
+  XQueue::make_full_name(name.c_str(), full_name);
+  platform::MutexHandle life;
+  bool existed = true;
+  ASSERT_EQ(platform::create_mutex((std::string("XQueue_ServerLife_") + full_name).c_str(), &life,
+                                   &existed),
+            platform::Status::kOk);
+  std::atomic<std::uint32_t> holder{0};
+  std::atomic<bool> done{false};
+  std::thread holding([&] {
+    if (platform::wait_mutex(life, 0) != platform::WaitResult::kSignalled) return;
+    holder = platform::current_thread_id();
+    while (!done) platform::sleep_ms(5);
+    platform::release_mutex(life);
+  });
+  ASSERT_TRUE(test_support::eventually([&] { return holder != 0; }));
+  const ProgramRun refused =
+      run_program(server_program(), {"--queue", name, "--headless"}, folder, "refused");
+  done = true;
+  holding.join();
+  EXPECT_EQ(refused.exit_code, to_int(XQueueResult::CreateFailed)) << refused.err;
+  EXPECT_EQ(refused.err.find("another server serving"), std::string::npos) << refused.err;
+#if defined(_WIN32)
+  const std::string who = "held by another process, which does not serve it";
+#else
+  const std::string who = "held by thread " + std::to_string(holder.load()) + " of process " +
+                          std::to_string(platform::current_process_id());
+#endif
+  EXPECT_NE(refused.err.find("its server-life mutex is " + who), std::string::npos)
+      << refused.err;
 }
 
 TEST(e2e_server, StopsCleanlyOnInterruptAndTerminate) {
