@@ -32,6 +32,7 @@
 #include "server/intake/command_report.h"
 #include "server/drawing/drawing_loop.h"
 #include "server/drawing/frame_mailbox.h"
+#include "server/end_with_thread.h"
 #include "server/scene/scene.h"
 #include "server/server_log.h"
 #include "server/status/status_publisher.h"
@@ -380,6 +381,7 @@ class ServingLoop {
 // 3. serve()
 
 int serve(const ServerOptions& options) {
+  const EndWithThread end_with(options.end_with_thread);
   const std::string& name = options.queue_name;
   XQueue queue;
   TraceFile trace;

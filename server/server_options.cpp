@@ -37,6 +37,7 @@ constexpr Range kCapacityRange{kMinCapacity, kMaxCapacity};
 constexpr Range kBlockSizeRange{1, 65536};
 constexpr Range kRenderCountRange{0, 0xFFFFFFFFu};
 constexpr Range kImageSideRange{1, kMaxImageSide};
+constexpr Range kThreadIdRange{1, 0xFFFFFFFFu};
 
 bool set_count(const std::string& what, std::string_view text, Range range,
                std::uint32_t* out, std::string* error) {
@@ -116,7 +117,7 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args,
   app.set_help_flag();
   app.allow_extras();
   std::string queue, trace, pid_file, capacity, block_size, exit_after, image,
-      size;
+      size, end_with;
   bool no_preview = false;
   CLI::Option* queue_option = app.add_option("--queue", queue);
   CLI::Option* trace_option = app.add_option("--trace", trace);
@@ -126,6 +127,7 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args,
   CLI::Option* exit_option = app.add_option("--exit-after-renders", exit_after);
   CLI::Option* image_option = app.add_option("--image", image);
   CLI::Option* size_option = app.add_option("--size", size);
+  CLI::Option* end_option = app.add_option("--end-with-thread", end_with);
   app.add_flag("--no-preview", no_preview);
   CLI::Option* headless_option = app.add_flag("--headless", options.headless);
   app.add_flag("--log-frames", options.log_frames);
@@ -183,6 +185,11 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args,
   if (size_option->count() != 0 && !set_size(size, &options, &error)) {
     return fail(error);
   }
+  if (end_option->count() != 0 &&
+      !set_count("--end-with-thread", end_with, kThreadIdRange, &options.end_with_thread,
+                 &error)) {
+    return fail(error);
+  }
   options.preview = !no_preview;
 
   if (environment) {
@@ -208,6 +215,13 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args,
     if (headless_option->count() == 0 &&
         variable_on(environment(kHeadlessVariable))) {
       options.headless = true;
+    }
+    if (const char* v = environment(kEndWithThreadVariable);
+        v && *v != '\0' && end_option->count() == 0) {
+      if (!set_count(kEndWithThreadVariable, v, kThreadIdRange, &options.end_with_thread,
+                     &error)) {
+        return fail(error);
+      }
     }
   }
   if (!options.image_path.empty()) {
@@ -268,6 +282,9 @@ std::string usage_text() {
          "  --log-frames              log each frame the window draws: its "
          "number, time,\n"
          "                            points drawn, full or light\n"
+         "  --end-with-thread ID      stop cleanly once the thread ID has "
+         "ended (test suites\n"
+         "                            give their main thread)\n"
          "  --help, --version\n"
          "\n"
          "environment (used when the option is not given; the client starts "
@@ -275,7 +292,7 @@ std::string usage_text() {
          "as \"QVX.exe sc\" and passes its environment on):\n"
          "  " + kTraceVariable + ", " + kPidFileVariable + ", " +
          kImageVariable + ",\n  " + kExitAfterRendersVariable + ", " +
-         kHeadlessVariable + " (1: --headless)" +
+         kHeadlessVariable + " (1: --headless),\n  " + kEndWithThreadVariable +
          "\n"
          "\n"
          "In the window: left drag turns the view around the target, the "

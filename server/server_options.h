@@ -36,6 +36,7 @@ inline constexpr char kExitAfterRendersVariable[] =
     "QVX_SERVER_EXIT_AFTER_RENDERS";
 inline constexpr char kImageVariable[] = "QVX_SERVER_IMAGE";
 inline constexpr char kHeadlessVariable[] = "QVX_SERVER_HEADLESS";
+inline constexpr char kEndWithThreadVariable[] = "QVX_SERVER_END_WITH_THREAD";
 
 // The picture's size when --size is not given.
 inline constexpr int kDefaultImageWidth = 1280;
@@ -59,6 +60,11 @@ struct ServerOptions {
   bool preview = true;     // the character picture in the log
   bool headless = false;   // no window even where a display is there
   bool log_frames = false; // one log line per frame the window draws
+  // --end-with-thread: stop cleanly once the thread of this id has ended
+  // (0: never). Test suites set it to their main thread, so that a server
+  // a failed or aborted test started, even one started detached by a
+  // client, does not outlive the run.
+  std::uint32_t end_with_thread = 0;
 };
 
 enum class CommandLineAction : std::uint8_t { kServe, kHelp, kVersion, kError };

@@ -455,6 +455,47 @@ TEST(e2e_server, AHeldServerLifeMutexIsNamedInTheRefusal) {
       << refused.err;
 }
 
+// A test run that starts a server, detached as a client starts one, and
+// then fails without stopping it (here: it ends at once, as a crash or the
+// watchdog's abort would). Its test main set the server's
+// QVX_SERVER_END_WITH_THREAD to its own main thread, which the server
+// inherits.
+QVX_CHILD(start_a_server_and_fail) {
+  const platform::Status launched = platform::launch_detached(
+      server_program().string(), {"--queue", args.at(0), "--headless", "--pid-file", args.at(1)},
+      args.at(2));
+  if (launched != platform::Status::kOk) return 2;
+  if (!test_support::eventually([&] { return read_pid_file(args.at(1)) != 0; }, 30000)) return 3;
+  std::_Exit(1);
+}
+
+// A failed run leaves no server running: the server it started stops once
+// the run's main thread has ended.
+TEST(e2e_server, AServerEndsWithTheTestRunThatStartedIt) {
+  ScratchFolder folder;
+  const std::string pid_file = folder.file("server.pid");
+  // The child is a run of its own: it sets the variable to its own thread.
+  const char* outer = std::getenv(test_support::kEndServersWithVariable);
+  const std::string kept = outer != nullptr ? outer : "";
+  ASSERT_TRUE(unset_environment(test_support::kEndServersWithVariable));
+  platform::ChildHandle run;
+  const platform::Status spawned = test_support::spawn_child(
+      "start_a_server_and_fail",
+      {test_support::unique_name("QVX ends with its run"), pid_file, folder.file("server.log")},
+      &run);
+  if (!kept.empty()) set_environment(test_support::kEndServersWithVariable, kept);
+  ASSERT_EQ(spawned, platform::Status::kOk);
+  ASSERT_EQ(test_support::wait_child(run), 1);
+  const std::uint32_t pid = read_pid_file(pid_file);
+  ASSERT_NE(pid, 0u) << "the run's server wrote no pid file";
+  const bool ended = test_support::eventually([&] { return !is_running(pid); }, 10000);
+  if (!ended) kill_by_id(pid);
+  EXPECT_TRUE(ended) << "the server outlived the failed run that started it by 10 s";
+  EXPECT_NE(read_file(folder.file("server.log")).find("stopped (the thread it ends with ended)"),
+            std::string::npos)
+      << read_file(folder.file("server.log"));
+}
+
 TEST(e2e_server, StopsCleanlyOnInterruptAndTerminate) {
   struct Row {
     StopRequest request;

@@ -4,11 +4,15 @@ on a queue of the test's own, headless, with a trace to read back."""
 import os
 import signal
 import subprocess
+import threading
 import time
 
 import pytest
 
 SERVER = os.environ.get("QVX_TEST_SERVER", "QVX.exe")
+# Every server the run starts, directly or through qvx.connect, stops once
+# this process's main thread has ended: a failed test leaves none running.
+os.environ.setdefault("QVX_SERVER_END_WITH_THREAD", str(threading.main_thread().native_id))
 _counter = [0]
 
 

@@ -14,11 +14,16 @@ the reason otherwise; the picture is kept in WORK_DIR.
 import os
 import subprocess
 import sys
+import threading
 import time
 
 import numpy as np
 
 WIDTH, HEIGHT = 640, 480
+
+# The server stops once this script's main thread has ended, whatever
+# becomes of the script.
+os.environ.setdefault("QVX_SERVER_END_WITH_THREAD", str(threading.main_thread().native_id))
 
 
 def read_rgb(path):

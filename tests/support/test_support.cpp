@@ -65,6 +65,18 @@ class Watchdog {
 
 }  // namespace
 
+void end_servers_with_this_run() {
+  // A child entry, or a program the suite runs, keeps the outermost test
+  // process's thread: a server it starts may outlive it within the test.
+  if (std::getenv(kEndServersWithVariable) != nullptr) return;
+  const std::string id = std::to_string(platform::current_thread_id());
+#if defined(_WIN32)
+  _putenv_s(kEndServersWithVariable, id.c_str());
+#else
+  ::setenv(kEndServersWithVariable, id.c_str(), 1);
+#endif
+}
+
 ChildRegistration::ChildRegistration(const char* name, ChildMain main) {
   registry()[name] = main;
 }
@@ -112,6 +124,7 @@ bool returns_within(std::uint32_t limit_ms, const std::function<void()>& wait,
 
 int main(int argc, char** argv) {
   test_support::Watchdog watchdog;
+  test_support::end_servers_with_this_run();
   if (argc >= 3 && std::string(argv[1]) == "--child") {
     auto& children = test_support::registry();
     auto found = children.find(argv[2]);

@@ -7,7 +7,8 @@
 //
 // Every test process also carries a watchdog: if it is still running after
 // kWatchdogSeconds (QVX_TEST_WATCHDOG_S overrides) it prints a line and
-// aborts, so a deadlock fails instead of hanging.
+// aborts, so a deadlock fails instead of hanging. And every render server
+// the run starts ends with it (end_servers_with_this_run).
 
 #ifndef QVX_TESTS_SUPPORT_TEST_SUPPORT_H_
 #define QVX_TESTS_SUPPORT_TEST_SUPPORT_H_
@@ -22,6 +23,18 @@
 namespace test_support {
 
 inline constexpr unsigned kWatchdogSeconds = 110;
+
+// The render server's variable for the thread it ends with
+// (server/server_options.h, QVX_SERVER_END_WITH_THREAD).
+inline constexpr char kEndServersWithVariable[] = "QVX_SERVER_END_WITH_THREAD";
+
+// Sets that variable to this thread's id, unless it is set already (a
+// child entry, or a program the suite runs, inherits the outermost test
+// process's): every render server started from the run, directly or
+// detached by a client, inherits it and stops once that thread has ended,
+// so that a test that fails, crashes or is aborted by the watchdog leaves
+// no server running. The test main calls it first.
+void end_servers_with_this_run();
 
 using ChildMain = int (*)(const std::vector<std::string>& args);
 
