@@ -215,9 +215,11 @@ Status open_mutex(const char* name, MutexHandle* out);
 // holder often takes again at once (the writer turn among writers); the
 // wait keeps away from the kernel for its first milliseconds, looking after
 // short naps, so that a release needs no system call to wake a sleeper,
-// and only a longer wait sleeps until woken. Either way a short spin comes
-// first. The Windows backend waits in the kernel's mutex for both, which
-// hands over by itself.
+// and only a longer wait sleeps until woken; kTurn waits are served in the
+// order they came, the latest owner taking the mutex again at most 255
+// times in a row ahead of them (docs/platform.md, "Mutexes"). Either way a
+// short spin comes first. The Windows backend waits in the kernel's mutex
+// for both, which hands over by itself, to its waiters in their order.
 enum class MutexWait : std::uint8_t { kHandOver, kTurn };
 WaitResult wait_mutex(const MutexHandle& mutex, std::uint32_t timeout_ms,
                       MutexWait how = MutexWait::kHandOver);

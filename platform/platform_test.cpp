@@ -280,6 +280,34 @@ QVX_CHILD(count_under_mutex) {
   return 0;
 }
 
+// args: mutex name, log section name, index, ready event, hold ms. Waits
+// for the mutex as a writer waits for its turn, then notes its index and
+// the time in the log (word 0: entries so far; then index and milliseconds
+// per entry), holds the mutex `hold` ms and lets it go.
+QVX_CHILD(take_turn_in_line) {
+  platform::MutexHandle mutex;
+  platform::SectionHandle section;
+  platform::View view;
+  if (platform::open_mutex(args[0].c_str(), &mutex) != Status::kOk ||
+      platform::open_section(args[1].c_str(), false, &section) != Status::kOk ||
+      platform::map_view(section, false, 0, 0, &view) != Status::kOk) {
+    return kSetupFailed;
+  }
+  if (!signal_named_event(args[3])) return kSetupFailed;
+  if (platform::wait_mutex(mutex, 20000, platform::MutexWait::kTurn) != WaitResult::kSignalled) {
+    return kSetupFailed;
+  }
+  // Under the mutex, so the log needs nothing more.
+  auto* log = static_cast<std::uint64_t*>(view.address);
+  const std::uint64_t entry = log[0]++;
+  log[1 + 2 * entry] = std::stoull(args[2]);
+  log[2 + 2 * entry] = platform::monotonic_ms();
+  platform::sleep_ms(static_cast<std::uint32_t>(std::stoul(args[4])));
+  if (platform::release_mutex(mutex) != Status::kOk) return kSetupFailed;
+  platform::unmap_view(view);
+  return 0;
+}
+
 // args: event name, ready event, time-out ms. Reports one wait.
 QVX_CHILD(wait_for_event) {
   platform::EventHandle event;
@@ -668,6 +696,108 @@ TEST(Mutex, ExcludesAcrossProcesses) {
   for (auto& child : children) EXPECT_EQ(wait_child(child, 60000), 0);
   EXPECT_EQ(*static_cast<std::uint32_t*>(view.address),
             static_cast<std::uint32_t>(kChildren * kRounds));
+  EXPECT_EQ(platform::unmap_view(view), Status::kOk);
+}
+
+// Writers waiting for their turn are served in the order they came, one
+// after the other without delay, on both builds: on Windows by the kernel's
+// mutex, on posix by the turn's tickets (mutex.cpp, "The order of a turn").
+// Children join the line one at a time, each well after the one before,
+// behind the parent, which holds the mutex; then the parent lets it go.
+// Served last-come-first or any other way but in order, the log's order is
+// wrong; a hand-over whose wake-up is lost waits out a sleep of 50 ms (the
+// waits' longest, docs/platform.md), which the gaps show. Holding the mutex
+// 3 ms makes every waiter sleep before its turn; holding it 0 ms has the
+// next one watch.
+TEST(Mutex, TurnWaitersAreServedInTheOrderTheyCame) {
+  constexpr int kChildren = 6;
+  for (const std::uint32_t hold_ms : {3u, 0u}) {
+    SCOPED_TRACE("each holds it " + std::to_string(hold_ms) + " ms");
+    OwnedMutex m;
+    ASSERT_EQ(platform::wait_mutex(m.mutex, 0, platform::MutexWait::kTurn),
+              WaitResult::kSignalled);
+    const std::string log_name = unique_name("turn-log");
+    platform::SectionHandle section;
+    platform::View view;
+    bool existed = true;
+    ASSERT_EQ(platform::create_section(nullptr, nullptr, false, kSectionSize,
+                                       log_name.c_str(), &section, &existed),
+              Status::kOk);
+    ASSERT_EQ(platform::map_view(section, false, 0, 0, &view), Status::kOk);
+    std::vector<platform::ChildHandle> children(kChildren);
+    for (int i = 0; i < kChildren; ++i) {
+      ReadySignal ready;
+      ASSERT_EQ(spawn_child("take_turn_in_line",
+                            {m.name, log_name, std::to_string(i), ready.name,
+                             std::to_string(hold_ms)},
+                            &children[static_cast<std::size_t>(i)]),
+                Status::kOk);
+      ASSERT_TRUE(ready.wait());
+      platform::sleep_ms(150);  // in line by now, behind the one before
+    }
+    const std::uint64_t released = platform::monotonic_ms();
+    ASSERT_EQ(platform::release_mutex(m.mutex), Status::kOk);
+    for (auto& child : children) EXPECT_EQ(wait_child(child, kChildTimeoutMs), 0);
+
+    const auto* log = static_cast<const std::uint64_t*>(view.address);
+    ASSERT_EQ(log[0], static_cast<std::uint64_t>(kChildren));
+    std::vector<std::uint64_t> order;
+    std::vector<std::uint64_t> gaps;  // from one's turn to the next, less the hold
+    std::uint64_t before = released;
+    for (int i = 0; i < kChildren; ++i) {
+      order.push_back(log[1 + 2 * i]);
+      const std::uint64_t at = log[2 + 2 * i];
+      const std::uint64_t held = i == 0 ? 0 : hold_ms;
+      gaps.push_back(at >= before + held ? at - before - held : 0);
+      before = at;
+    }
+    EXPECT_EQ(order, (std::vector<std::uint64_t>{0, 1, 2, 3, 4, 5}));
+    // A lost wake-up costs each hand-over about 50 ms; the median leaves
+    // room for a slow wake-up or two on a busy machine.
+    std::vector<std::uint64_t> sorted = gaps;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_LT(sorted[sorted.size() / 2], 25u) << "hand-over gaps (ms): " << [&] {
+      std::string text;
+      for (std::uint64_t g : gaps) text += std::to_string(g) + " ";
+      return text;
+    }();
+    EXPECT_EQ(platform::unmap_view(view), Status::kOk);
+  }
+}
+
+// A waiter killed in line, or ended while the line waits for it, does not
+// stop those behind it: the next one finds the line stuck at a ticket
+// nobody takes while the mutex is free, and hands it on (about 5 ms later).
+TEST(Mutex, AWaiterKilledInLineDoesNotStopTheLine) {
+  OwnedMutex m;
+  ASSERT_EQ(platform::wait_mutex(m.mutex, 0, platform::MutexWait::kTurn),
+            WaitResult::kSignalled);
+  const std::string log_name = unique_name("turn-log");
+  platform::SectionHandle section;
+  platform::View view;
+  bool existed = true;
+  ASSERT_EQ(platform::create_section(nullptr, nullptr, false, kSectionSize, log_name.c_str(),
+                                     &section, &existed),
+            Status::kOk);
+  ASSERT_EQ(platform::map_view(section, false, 0, 0, &view), Status::kOk);
+  platform::ChildHandle killed;
+  platform::ChildHandle behind;
+  for (auto [child, index] : {std::pair{&killed, "0"}, std::pair{&behind, "1"}}) {
+    ReadySignal ready;
+    ASSERT_EQ(spawn_child("take_turn_in_line", {m.name, log_name, index, ready.name, "0"}, child),
+              Status::kOk);
+    ASSERT_TRUE(ready.wait());
+    platform::sleep_ms(150);
+  }
+  ASSERT_EQ(platform::kill_process(killed), Status::kOk);
+  wait_child(killed, kChildTimeoutMs);
+  const std::uint64_t released = platform::monotonic_ms();
+  ASSERT_EQ(platform::release_mutex(m.mutex), Status::kOk);
+  EXPECT_EQ(wait_child(behind, kChildTimeoutMs), 0);
+  const auto* log = static_cast<const std::uint64_t*>(view.address);
+  ASSERT_EQ(log[0], 1u);
+  EXPECT_EQ(log[1], 1u);
+  EXPECT_LT(log[2] - released, 2000u) << "the waiter behind a killed one waited that long";
   EXPECT_EQ(platform::unmap_view(view), Status::kOk);
 }
 

@@ -637,10 +637,10 @@ XQueueResult XQueue::wait_writer_turn(std::uint32_t timeout_ms) {
   if (writer_turn_ && !holds_writer_turn_) {
     // Our writers queue on the writer-turn mutex and hold it for the whole
     // turn, so the event is only ever contended by writers without it. The
-    // turn way of waiting keeps a waiter out of the kernel's sleep for its
-    // first milliseconds, so that the holder's release needs no system call
-    // to wake it (docs/queue-protocol.md, "How the turn goes from writer to
-    // writer").
+    // turn way of waiting serves writers in the order they came, the holder
+    // keeping the turn for a run of messages at most, and keeps the holder's
+    // release free of system calls (docs/queue-protocol.md, "The order of
+    // the writers").
     switch (platform::wait_mutex(writer_turn_, timeout_ms, platform::MutexWait::kTurn)) {
       case platform::WaitResult::kSignalled:
         break;

@@ -1822,6 +1822,60 @@ TEST(XQueueProcesses, SeveralWritersOneReader) {
   EXPECT_EQ(server.header()->messages_read, kWriters * kEach);
 }
 
+// args: queue name, ready event, index. Sends its index once, after
+// telling the test that it is about to.
+QVX_CHILD(send_in_line) {
+  TestQueue q;
+  if (q.open(args.at(0).c_str()) != XQueueResult::Ok) return 2;
+  platform::EventHandle ready;
+  if (platform::open_event(args.at(1).c_str(), &ready) != platform::Status::kOk) return 3;
+  const std::uint32_t index = static_cast<std::uint32_t>(std::stoul(args.at(2)));
+  platform::set_event(ready);
+  const XQueueResult r = q.send(&index, sizeof index, kWait);
+  return r == XQueueResult::Ok ? 0 : 10 + to_int(r);
+}
+
+// Writers that wait for the turn get it in the order they came, whatever
+// their process: one writer holds the turn while five others join the
+// line, one at a time, each well after the one before; their messages then
+// arrive in that order. A turn handed to the latest comer, or to whoever
+// tries at the right moment, mixes them up.
+TEST(XQueueProcesses, WritersWaitingForTheTurnSendInTheOrderTheyCame) {
+  const std::string name = unique_name("writers in line");
+  TestQueue server;
+  ASSERT_EQ(server.create(name.c_str(), 64, 128), XQueueResult::Ok);
+  TestQueue holder;
+  ASSERT_EQ(holder.open(name.c_str()), XQueueResult::Ok);
+  ASSERT_EQ(holder.wait_writer_turn(kWait), XQueueResult::Ok);
+  constexpr std::uint32_t kWriters = 5;
+  std::vector<platform::ChildHandle> children(kWriters);
+  for (std::uint32_t w = 0; w < kWriters; ++w) {
+    const std::string ready_name = unique_name("in line");
+    platform::EventHandle ready;
+    bool existed = true;
+    ASSERT_EQ(platform::create_event(ready_name.c_str(), false, &ready, &existed),
+              platform::Status::kOk);
+    ASSERT_EQ(spawn_child("send_in_line", {name, ready_name, std::to_string(w)}, &children[w]),
+              platform::Status::kOk);
+    ASSERT_EQ(platform::wait_event(ready, 30000), platform::WaitResult::kSignalled);
+    platform::sleep_ms(150);  // waiting for the turn by now
+  }
+  // Nothing was sent while the turn was held.
+  std::uint32_t length = 0;
+  std::uint32_t sequence = 0;
+  EXPECT_EQ(server.receive(nullptr, &length, &sequence, nullptr, kWait), XQueueResult::Empty);
+  ASSERT_EQ(holder.signal_writers(), XQueueResult::Ok);
+  for (auto& child : children) EXPECT_EQ(wait_child(child), 0);
+  std::vector<std::uint32_t> order;
+  for (;;) {
+    std::uint32_t index = 0;
+    length = sizeof index;
+    if (server.receive(&index, &length, &sequence, nullptr, kWait) != XQueueResult::Ok) break;
+    order.push_back(index);
+  }
+  EXPECT_EQ(order, (std::vector<std::uint32_t>{0, 1, 2, 3, 4}));
+}
+
 // ---------------------------------------------------------------------------
 // Writers and the reader on threads of one process: the orderings of the
 // region are the only thing between them, so these are the tests that the

@@ -3,7 +3,8 @@
 // Sections:
 //   1. The mutex object's file: MutexRegion, and its initialisation.
 //   2. create_mutex, open_mutex, close.
-//   3. wait_mutex, release_mutex.
+//   3. The order of a turn: tickets beside the mutex.
+//   4. wait_mutex, release_mutex.
 //
 // The object's file holds a pthread mutex that is process-shared (any
 // process mapping the file may use it), robust (when its owner thread ends
@@ -30,13 +31,18 @@
 // drill met this: a writer asleep for the writer turn while the others went
 // on and stopped).
 
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -69,6 +75,30 @@ struct MutexRegion {
 };
 constexpr std::uint32_t kMutexMagic = 0x514D5458;  // "QMTX"
 
+// The order in which kTurn waits are served (section 3): a file of its own
+// beside the mutex's ("order." + the mutex's name), made by the first turn
+// wait of any process and held by every handle that waits in turn, so that
+// the mutex's file stays as every peer knows it. The counter of tickets and
+// the latest owner on one cache line, the word the waiters watch on the
+// next, so that a writer taking a ticket does not pull the line that every
+// waiter reads; the marks of sleeping waiters after them. All zero when
+// made: no ticket taken, ticket 0 served.
+struct TurnOrder {
+  std::atomic<std::uint32_t> next;      // the ticket the next waiter takes
+  std::atomic<std::uint32_t> holder;    // thread id of the latest owner
+  std::uint32_t reserved[14];
+  std::atomic<std::uint32_t> serving;   // futex word: the ticket now served
+  std::atomic<std::uint32_t> run_open;  // 1 while the latest owner's run goes on
+  std::uint32_t reserved_after[14];
+  // Ticket t's holder, asleep on `serving`, shows t + 1 in asleep[t % 32].
+  std::atomic<std::uint32_t> asleep[32];
+};
+static_assert(sizeof(TurnOrder) == 256, "four cache lines");
+static_assert(offsetof(TurnOrder, serving) == 64, "the watched word on a line of its own");
+static_assert(std::atomic<std::uint32_t>::is_always_lock_free &&
+                  sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t),
+              "the order's words are plain 32-bit words shared by processes");
+
 Status initialise_region(int fd) {
   if (::ftruncate(fd, sizeof(MutexRegion)) != 0) return posix::status_from_last_errno();
   void* address = nullptr;
@@ -95,6 +125,20 @@ struct Mutex {
   MutexRegion* region = nullptr;
   // The mapping's record in the guard against a shrunk file (-1: none).
   std::int32_t guard = -1;
+  std::string name;  // empty: an unnamed mutex
+  // The order of its turn waits, attached by the first of them (section 3);
+  // null without one (it could not be made: those waits do without).
+  posix::ObjectHold order_hold;
+  TurnOrder* order = nullptr;
+  std::int32_t order_guard = -1;
+  bool order_tried = false;
+  // The ticket by which this handle's owner was served, to pass on at its
+  // release (section 3); only the thread using the handle touches these.
+  bool holds_ticket = false;
+  std::uint32_t ticket = 0;
+  // Turns left in this owner's run: times it may take the mutex again
+  // ahead of the line while it is the latest owner (section 3).
+  std::uint32_t run_left = 0;
   // Times a thread of ours owns the mutex through this handle. Only the
   // thread using the handle changes it (a handle is used by one thread at a
   // time), so a relaxed load and store do without a locked instruction; it
@@ -260,6 +304,10 @@ void MutexTraits::close(void* native) {
   }
   posix::unmap_object_region(mutex->region, sizeof(MutexRegion), mutex->guard);
   posix::close_object(&mutex->hold);
+  if (mutex->order != nullptr) {
+    posix::unmap_object_region(mutex->order, sizeof(TurnOrder), mutex->order_guard);
+  }
+  posix::close_object(&mutex->order_hold);
   delete mutex;
 }
 
@@ -269,6 +317,7 @@ Status create_mutex(const char* name, MutexHandle* out, bool* existed) {
   bool found = false;
   if (existed != nullptr) *existed = false;
   auto mutex = std::make_unique<Mutex>();
+  if (name != nullptr) mutex->name = name;
   Status status = posix::create_object(posix::ObjectKind::kMutex, name,
                                        initialise_region, &mutex->hold, &found);
   if (status != Status::kOk) return status;
@@ -281,6 +330,7 @@ Status open_mutex(const char* name, MutexHandle* out) {
   if (out == nullptr) return Status::kInvalidArgument;
   out->reset();
   auto mutex = std::make_unique<Mutex>();
+  mutex->name = name != nullptr ? name : "";
   const Status status =
       posix::open_object(posix::ObjectKind::kMutex, name, false, &mutex->hold);
   if (status != Status::kOk) return status;
@@ -288,14 +338,176 @@ Status open_mutex(const char* name, MutexHandle* out) {
 }
 
 // ---------------------------------------------------------------------------
-// 3. wait_mutex, release_mutex
+// 3. The order of a turn
+//
+// glibc's mutex lets whoever tries at the right moment have it: a writer
+// that gives the turn back and sends again at once takes it again before a
+// waiting writer's next look, for message after message, and a waiter can
+// wait for ever (four writers: the least served got a third of the most
+// served one's messages, and one of sixteen none at all). A kTurn wait is
+// therefore served in the order of arrival, through the mutex's order
+// (TurnOrder, its own file), as the Windows kernel serves a mutex's waiters: a waiter takes a ticket (`next`,
+// one fetch-and-add) and waits until `serving` shows it, then takes the
+// mutex, which is then normally free; its release hands `serving` on to the
+// next ticket and wakes that ticket's holder if it sleeps. Nobody in line
+// (`next` = `serving`): a waiter takes the free mutex at once without a
+// ticket, so a lone writer pays nothing for the order.
+//
+// Runs: handing the turn to another writer for every message moves the
+// turn's lines, the write mutex's and the queue header's from core to core
+// each time (four writers moved a quarter of what they move in runs). The
+// latest owner may therefore take the free mutex again, ahead of the line,
+// kRunTurns - 1 times in a row (`holder` names it); then it takes a ticket
+// behind those waiting like anyone. The ticket served meanwhile waits for
+// the mutex alone, watching it, and has it when the run ends. Waiting
+// writers are never reordered among themselves: a writer in line waits for
+// at most one run of each writer ahead of it.
+//
+// The mutex alone keeps the parties apart; the tickets only order them, so
+// a ticket lost or passed over costs order or time, never the exclusion. A
+// ticket whose holder is gone (killed while waiting, or after its release
+// of the mutex and before it handed `serving` on, or holding the mutex: the
+// kernel then marks the mutex abandoned and it looks free) would stop the
+// line: a waiter that sees `serving` stay at another ticket for kStuckNs
+// while the mutex looks free hands it on itself, one ticket at a time. A
+// ticket holder that was merely slow and finds `serving` past its ticket
+// takes the mutex as anyone would. Wrap-around is harmless: tickets are
+// compared by their difference.
+//
+// Waiting for the ticket: only the holder of the ticket after the one
+// served watches `serving` (read only, so that looking does not pull the
+// line from the one who writes it), for kRunWatchNs; those further back
+// sleep on `serving` with their ticket's bit (FUTEX_WAIT_BITSET), and each is
+// woken by the one ahead of it as soon as that one is served, a run before
+// its own turn can come, so that no wake-up lies on the turn's path. A
+// release wakes the ticket it serves only if that one sleeps. Sleeps last
+// at most kLockSliceMs, after which the waiter looks again (a wake-up owed
+// by a party that was killed is lost). No waiter retries the mutex out of
+// turn, so nothing reorders the line; the served ticket naps, if its wait
+// is long, since it alone may take the mutex.
 
-WaitResult wait_mutex(const MutexHandle& handle, std::uint32_t timeout_ms, MutexWait how) {
-  auto* mutex = static_cast<Mutex*>(handle.native());
-  if (mutex == nullptr) return WaitResult::kFailed;
+namespace {
+
+// The turns of a run: enough that a hand-over's moved lines are a small
+// part of a run's time, few enough that a writer in line behind fifteen
+// others waits well under a millisecond (docs/queue-protocol.md, "The order
+// of the writers").
+constexpr std::uint32_t kRunTurns = 256;
+
+// How long the served ticket watches the run for its end, and the next
+// ticket `serving`, before they nap or sleep: longer than a run (kRunTurns
+// short turns), short beside the wait for blocks during which a writer
+// holds the turn for long.
+constexpr std::int64_t kRunWatchNs = 500000;
+
+// The caller's thread id, for `holder`; cached, since gettid is a system
+// call.
+std::uint32_t own_thread_id() {
+  thread_local const std::uint32_t id = static_cast<std::uint32_t>(::gettid());
+  return id;
+}
+
+// How long `serving` may stay at another ticket, with the mutex free,
+// before a waiter takes that ticket's holder for gone and hands it on.
+constexpr std::int64_t kStuckNs = 5000000;
+
+// Whether ticket `a` comes before ticket `b`, across the wrap.
+bool ticket_before(std::uint32_t a, std::uint32_t b) {
+  return static_cast<std::int32_t>(a - b) < 0;
+}
+
+// The longest pause between two looks at `serving`, in pause instructions:
+// short, since in a line the next ticket's holder should see its turn at
+// once (the line is only read while it waits, so looking costs the others
+// nothing).
+constexpr int kTicketPauses = 16;
+
+std::uint32_t ticket_bit(std::uint32_t ticket) { return 1u << (ticket & 31u); }
+
+std::uint32_t* serving_word(TurnOrder* order) {
+  return reinterpret_cast<std::uint32_t*>(&order->serving);
+}
+
+std::atomic<std::uint32_t>& asleep_slot(TurnOrder* order, std::uint32_t ticket) {
+  return order->asleep[ticket & 31u];
+}
+
+// Wakes the holder of `ticket` if it sleeps. The load is seq_cst, against
+// the sleeper's store of its mark and load of `serving` (wait_for_ticket):
+// either we see the mark and wake it, or it sees what we changed before
+// and does not sleep.
+void wake_ticket(TurnOrder* order, std::uint32_t ticket) {
+  if (asleep_slot(order, ticket).load(std::memory_order_seq_cst) == ticket + 1) {
+    ::syscall(SYS_futex, serving_word(order), FUTEX_WAKE_BITSET, INT_MAX, nullptr,
+              nullptr, ticket_bit(ticket));
+  }
+}
+
+// Hands `serving` from `ticket` on to the next one, unless someone already
+// did, and wakes the next one's holder if it sleeps (it usually watches).
+void hand_on(TurnOrder* order, std::uint32_t ticket) {
+  std::uint32_t expected = ticket;
+  if (order->serving.compare_exchange_strong(expected, ticket + 1,
+                                             std::memory_order_seq_cst)) {
+    wake_ticket(order, ticket + 1);
+  }
+}
+
+// Waits until `serving` reaches `ticket` or has passed it (true), or until
+// `deadline` (null: none) has passed (false). Only the holder of the ticket
+// after the one served watches `serving`; those further back sleep, and each
+// is woken by the one ahead of it once that one is served, a whole run before
+// its own turn can come, so that no wake-up lies on the path of the turn.
+bool wait_for_ticket(TurnOrder* order, pthread_mutex_t* native, std::uint32_t ticket,
+                     const timespec* deadline) {
+  std::uint32_t seen = order->serving.load(std::memory_order_acquire);
+  std::int64_t seen_since = posix::spin_clock_ns();
+  bool watched = false;  // the watch of `seen` is over
+  for (;;) {
+    const std::uint32_t now_serving = order->serving.load(std::memory_order_acquire);
+    if (!ticket_before(now_serving, ticket)) {
+      wake_ticket(order, ticket + 1);  // next in line now: it watches
+      return true;
+    }
+    const std::int64_t now = posix::spin_clock_ns();
+    if (now_serving != seen) {
+      seen = now_serving;
+      seen_since = now;
+      watched = false;
+    } else if (now - seen_since >= kStuckNs && !looks_held(native)) {
+      // The ticket served has nobody to take the mutex: hand it on.
+      hand_on(order, seen);
+      seen_since = now;
+      continue;
+    }
+    if (!watched && ticket - now_serving == 1 && posix::spinning_pays()) {
+      watched = true;
+      posix::spin_for([order, now_serving] {
+        return order->serving.load(std::memory_order_acquire) != now_serving;
+      }, kRunWatchNs, kTicketPauses);
+      continue;
+    }
+    if (deadline != nullptr && posix::has_passed(*deadline)) return false;
+    const timespec until = posix::slice_end(deadline, kLockSliceMs);
+    std::atomic<std::uint32_t>& mark = asleep_slot(order, ticket);
+    mark.store(ticket + 1, std::memory_order_seq_cst);
+    if (order->serving.load(std::memory_order_seq_cst) == now_serving) {
+      ::syscall(SYS_futex, serving_word(order), FUTEX_WAIT_BITSET, now_serving, &until,
+                nullptr, ticket_bit(ticket));
+    }
+    std::uint32_t ours = ticket + 1;
+    mark.compare_exchange_strong(ours, 0, std::memory_order_relaxed);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// 4. wait_mutex, release_mutex
+
+// The wait for the mutex itself once a first trylock found it held
+// (`error` EBUSY): a spin, for kTurn the naps, then sleeps in glibc's lock
+// in slices. Returns the last error: 0, EOWNERDEAD, or a time-out.
+int lock_held(Mutex* mutex, std::uint32_t timeout_ms, MutexWait how, int error) {
   pthread_mutex_t* native = &mutex->region->mutex;
-  // Try first: a free mutex is then taken without reading the clock.
-  int error = ::pthread_mutex_trylock(native);
   if (error == EBUSY && timeout_ms != 0) {
     // A holder that died leaves no thread id, only the owner-died bit: the
     // trylock then takes it and reports EOWNERDEAD, as the lock would.
@@ -315,6 +527,10 @@ WaitResult wait_mutex(const MutexHandle& handle, std::uint32_t timeout_ms, Mutex
       if (error == ETIMEDOUT && bounded && posix::has_passed(deadline)) break;
     }
   }
+  return error;
+}
+
+WaitResult result_of_lock(Mutex* mutex, int error) {
   switch (error) {
     case 0:
       count_owned(mutex);
@@ -323,7 +539,7 @@ WaitResult wait_mutex(const MutexHandle& handle, std::uint32_t timeout_ms, Mutex
     case EOWNERDEAD:
       // The caller owns it now; marking it consistent lets it work normally
       // after the caller's release.
-      ::pthread_mutex_consistent(native);
+      ::pthread_mutex_consistent(&mutex->region->mutex);
       count_owned(mutex);
       announce_acquired(mutex);
       return WaitResult::kAbandoned;
@@ -335,6 +551,156 @@ WaitResult wait_mutex(const MutexHandle& handle, std::uint32_t timeout_ms, Mutex
   }
 }
 
+// What is left until `deadline`, in whole milliseconds rounded up; 0 once
+// it has passed.
+std::uint32_t ms_until(const timespec& deadline) {
+  const timespec now = posix::monotonic_deadline(0);
+  const std::int64_t ns = (static_cast<std::int64_t>(deadline.tv_sec) - now.tv_sec) * 1000000000 +
+                          (deadline.tv_nsec - now.tv_nsec);
+  return ns <= 0 ? 0 : static_cast<std::uint32_t>((ns + 999999) / 1000000);
+}
+
+// The owner's side of a run: it names itself and says whether its run goes
+// on after this turn (`left` more turns), writing each shared word only
+// when it changes, so that a run writes the lines the waiters read once.
+void begin_turn(Mutex* mutex, std::uint32_t me, std::uint32_t left) {
+  TurnOrder* order = mutex->order;
+  mutex->run_left = left;
+  if (order->holder.load(std::memory_order_relaxed) != me) {
+    order->holder.store(me, std::memory_order_relaxed);
+  }
+  const std::uint32_t open = left != 0 ? 1 : 0;
+  if (order->run_open.load(std::memory_order_relaxed) != open) {
+    order->run_open.store(open, std::memory_order_release);
+  }
+}
+
+// The served ticket's wait for the mutex while another owner's run may go
+// on: true once taken (`*error` 0 or EOWNERDEAD), false after kRunWatchNs. It
+// leaves the mutex to the run's owner while the run is open and the mutex
+// is taken again after each release: it looks at the lock word only every
+// kRunLookPauses pauses, so that the owner's lock and release find the
+// line mostly in their own cache, and takes the mutex once the run is
+// closed, or once the mutex has looked free kIdleLooks times in a row (the
+// owner stopped sending within its run).
+constexpr int kRunLookPauses = 256;
+constexpr int kIdleLooks = 3;
+
+bool take_after_run(TurnOrder* order, pthread_mutex_t* native, int* error) {
+  int free_looks = 0;
+  const std::int64_t start = posix::spin_clock_ns();
+  for (;;) {
+    const bool open = order->run_open.load(std::memory_order_acquire) != 0;
+    if (!looks_held(native)) {
+      if (!open || ++free_looks >= kIdleLooks) {
+        *error = ::pthread_mutex_trylock(native);
+        if (*error != EBUSY) return true;
+        free_looks = 0;
+      }
+    } else {
+      free_looks = 0;
+    }
+    for (int i = 0; i < (open ? kRunLookPauses : 1); ++i) posix::cpu_relax();
+    if (posix::spin_clock_ns() - start >= kRunWatchNs) return false;
+  }
+}
+
+// A kTurn wait on a mutex with an order (section 3).
+WaitResult wait_in_turn(Mutex* mutex, std::uint32_t timeout_ms) {
+  pthread_mutex_t* native = &mutex->region->mutex;
+  TurnOrder* order = mutex->order;
+  // The caller owns it already (recursion): as any locker takes it.
+  if (mutex->owned.load(std::memory_order_relaxed) != 0) {
+    return result_of_lock(mutex, lock_held(mutex, timeout_ms, MutexWait::kHandOver,
+                                           ::pthread_mutex_trylock(native)));
+  }
+  const std::uint32_t me = own_thread_id();
+  // Nobody in line: the free mutex at once, and a fresh run. The latest
+  // owner within its run: the free mutex again, ahead of the line.
+  const bool nobody_in_line = order->next.load(std::memory_order_acquire) ==
+                              order->serving.load(std::memory_order_acquire);
+  const bool in_run = mutex->run_left != 0 &&
+                      order->holder.load(std::memory_order_relaxed) == me;
+  if (nobody_in_line || in_run) {
+    const int error = ::pthread_mutex_trylock(native);
+    if (error != EBUSY) {
+      const WaitResult result = result_of_lock(mutex, error);
+      if (result == WaitResult::kSignalled || result == WaitResult::kAbandoned) {
+        begin_turn(mutex, me, nobody_in_line ? kRunTurns - 1 : mutex->run_left - 1);
+      }
+      return result;
+    }
+  }
+  mutex->run_left = 0;
+  if (timeout_ms == 0) return WaitResult::kTimedOut;
+  const bool bounded = timeout_ms != kInfinite;
+  const timespec deadline = bounded ? posix::monotonic_deadline(timeout_ms) : timespec{};
+  const std::uint32_t ticket = order->next.fetch_add(1, std::memory_order_acq_rel);
+  if (!wait_for_ticket(order, native, ticket, bounded ? &deadline : nullptr)) {
+    // Given up in line: a ticket not yet served is handed on by the waiter
+    // behind it once served (kStuckNs), one served now at once.
+    hand_on(order, ticket);
+    return WaitResult::kTimedOut;
+  }
+  // Served: the mutex is free, or held by the latest owner within its run
+  // (or by a party outside the line). We are the only one in line that
+  // may take it, so the watch and the naps reorder nobody, and keep the
+  // lock word free of the sleeper's mark that would cost every release of
+  // the run a system call.
+  int error = order->run_open.load(std::memory_order_acquire) != 0
+                  ? EBUSY
+                  : ::pthread_mutex_trylock(native);
+  if (error == EBUSY && posix::spinning_pays()) take_after_run(order, native, &error);
+  const std::uint32_t left = bounded ? ms_until(deadline) : kInfinite;
+  error = lock_held(mutex, left, MutexWait::kTurn, error);
+  const WaitResult result = result_of_lock(mutex, error);
+  if (result == WaitResult::kSignalled || result == WaitResult::kAbandoned) {
+    mutex->holds_ticket = true;
+    mutex->ticket = ticket;
+    begin_turn(mutex, me, kRunTurns - 1);
+  } else {
+    hand_on(order, ticket);
+  }
+  return result;
+}
+
+
+// Attaches the mutex's order, making it if no handle has yet, on its first
+// turn wait; without one (it cannot be made) turn waits do as before the
+// order existed: naps, then the kernel.
+void attach_order(Mutex* mutex) {
+  mutex->order_tried = true;
+  bool existed = false;
+  const auto initialise = [](int fd) {
+    return ::ftruncate(fd, sizeof(TurnOrder)) == 0 ? Status::kOk
+                                                    : posix::status_from_last_errno();
+  };
+  if (posix::create_object(posix::ObjectKind::kTurnOrder, mutex->name.c_str(), initialise,
+                           &mutex->order_hold, &existed) != Status::kOk) {
+    return;
+  }
+  void* address = nullptr;
+  if (posix::map_object_region(mutex->order_hold.fd, sizeof(TurnOrder), &address,
+                               &mutex->order_guard) !=
+      Status::kOk) {
+    posix::close_object(&mutex->order_hold);
+    return;
+  }
+  mutex->order = static_cast<TurnOrder*>(address);
+}
+
+}  // namespace
+
+WaitResult wait_mutex(const MutexHandle& handle, std::uint32_t timeout_ms, MutexWait how) {
+  auto* mutex = static_cast<Mutex*>(handle.native());
+  if (mutex == nullptr) return WaitResult::kFailed;
+  if (how == MutexWait::kTurn && !mutex->order_tried) attach_order(mutex);
+  if (how == MutexWait::kTurn && mutex->order != nullptr) return wait_in_turn(mutex, timeout_ms);
+  // Try first: a free mutex is then taken without reading the clock.
+  const int error = ::pthread_mutex_trylock(&mutex->region->mutex);
+  return result_of_lock(mutex, lock_held(mutex, timeout_ms, how, error));
+}
+
 Status release_mutex(const MutexHandle& handle) {
   auto* mutex = static_cast<Mutex*>(handle.native());
   if (mutex == nullptr) return Status::kInvalidArgument;
@@ -342,6 +708,12 @@ Status release_mutex(const MutexHandle& handle) {
   const int error = ::pthread_mutex_unlock(&mutex->region->mutex);
   if (error != 0) return posix::status_from_errno(error);
   count_released(mutex);
+  // The mutex first, then the line: the next ticket's holder then finds it
+  // free.
+  if (mutex->holds_ticket && mutex->owned.load(std::memory_order_relaxed) == 0) {
+    mutex->holds_ticket = false;
+    hand_on(mutex->order, mutex->ticket);
+  }
   return Status::kOk;
 }
 

@@ -116,6 +116,7 @@ const char* kind_prefix(ObjectKind kind) {
     case ObjectKind::kSection: return "section.";
     case ObjectKind::kMutex: return "mutex.";
     case ObjectKind::kEvent: return "event.";
+    case ObjectKind::kTurnOrder: return "order.";
   }
   return "unknown.";
 }

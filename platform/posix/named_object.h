@@ -26,8 +26,9 @@
 namespace platform::posix {
 
 // Objects of different kinds never share a name: each kind has its own
-// prefix in the file name.
-enum class ObjectKind : std::uint8_t { kSection, kMutex, kEvent };
+// prefix in the file name. kTurnOrder: the order in which a mutex's turn
+// waits are served, beside the mutex of the same name (mutex.cpp).
+enum class ObjectKind : std::uint8_t { kSection, kMutex, kEvent, kTurnOrder };
 
 // An encoded name longer than this is replaced by the SHA-256 of the name,
 // so every file name stays well under the file system's 255-byte limit.

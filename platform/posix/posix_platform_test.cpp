@@ -180,6 +180,8 @@ TEST(NamespaceFiles, DirectoryIsOwnerOnlyAndObjectsAreOwnerOnlyFiles) {
       case ObjectKind::kEvent:
         ASSERT_EQ(platform::create_event(name.c_str(), false, &event, &existed), Status::kOk);
         break;
+      case ObjectKind::kTurnOrder:
+        break;  // made by a turn wait on a mutex, not by a call of its own
     }
     struct stat st;
     ASSERT_EQ(::lstat(directory().c_str(), &st), 0);
