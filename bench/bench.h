@@ -84,6 +84,9 @@ const TransportInfo* find_transport(const std::string& name);
 
 // Our queue (transport_xqueue.cpp), built on every system.
 std::unique_ptr<Channel> make_xqueue_channel();
+// The protocol's steps alone, the yardstick of our queue (transport_lean.cpp),
+// built on every system.
+std::unique_ptr<Channel> make_lean_channel();
 
 // CPU time (user + system) this process has used, in nanoseconds
 // (cpu_time_*.cpp).

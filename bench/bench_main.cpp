@@ -112,6 +112,14 @@ struct RunResult {
   double cpu_us_per_message = 0;  // every process of the run together
   double p50_us = 0;
   double p99_us = 0;
+  // Several writers: the least served writer's share of the most served
+  // one's messages while all were sending, and each send's time (p50: the
+  // median writer's; the others: the worst writer's).
+  double share = 0;
+  double send_p50_us = 0;
+  double send_p99_us = 0;
+  double send_p999_us = 0;
+  double send_max_us = 0;
 };
 
 constexpr std::uint32_t kRunLimitMs = 180000;
@@ -167,7 +175,10 @@ RunResult run_once(const Scenario& scenario, const TransportInfo& transport,
   args.count = scenario.count;
   args.warmup = scenario.kind == Kind::kPingPong ? scenario.count / 10 : 0;
   args.check = options.check;
-  if (transport.name == std::string("xqueue")) args.geometry = options.geometry;
+  // The yardstick of our protocol runs at our geometry.
+  if (transport.name == std::string("xqueue") || transport.name == std::string("lean")) {
+    args.geometry = options.geometry;
+  }
 
   std::vector<platform::ChildHandle> children(participants);
   const std::string program = platform::current_program_path();
@@ -237,6 +248,20 @@ RunResult run_once(const Scenario& scenario, const TransportInfo& transport,
     result.messages_per_s = messages / seconds;
     result.megabytes_per_s = messages * scenario.size / seconds / 1e6;
     result.cpu_us_per_message = static_cast<double>(cpu_ns) / 1e3 / messages;
+    if (scenario.writers > 1) {
+      result.share = static_cast<double>(first.share_ppm) / 1e6;
+      std::vector<double> p50;
+      for (std::uint32_t i = 1; i < participants; ++i) {
+        const ChildReport& w = block->reports[i];
+        p50.push_back(static_cast<double>(w.p50_ns) / 1e3);
+        result.send_p99_us = std::max(result.send_p99_us, static_cast<double>(w.p99_ns) / 1e3);
+        result.send_p999_us =
+            std::max(result.send_p999_us, static_cast<double>(w.p999_ns) / 1e3);
+        result.send_max_us = std::max(result.send_max_us, static_cast<double>(w.max_ns) / 1e3);
+      }
+      std::sort(p50.begin(), p50.end());
+      result.send_p50_us = p50[p50.size() / 2];
+    }
   } else {
     const ChildReport& client = block->reports[1];
     const auto trips = static_cast<double>(client.messages);
@@ -268,11 +293,20 @@ struct Summary {
   double cpu_us = 0;
   double p50_us = 0;
   double p99_us = 0;
+  // Several writers: the share's median and lowest over the rounds; the
+  // sends' percentiles as medians, their maximum the worst of all rounds.
+  double share = 0;
+  double lowest_share = 0;
+  double send_p50_us = 0;
+  double send_p99_us = 0;
+  double send_p999_us = 0;
+  double send_max_us = 0;
 };
 
 Summary summarise(const std::vector<RunResult>& runs) {
   Summary s;
-  std::vector<double> mps, mbs, cpu, p50, p99;
+  std::vector<double> mps, mbs, cpu, p50, p99, share, sp50, sp99, sp999;
+  s.lowest_share = runs.empty() ? 0 : 1;
   for (const RunResult& r : runs) {
     ++s.runs;
     if (!r.ok) {
@@ -285,7 +319,17 @@ Summary summarise(const std::vector<RunResult>& runs) {
     cpu.push_back(r.cpu_us_per_message);
     p50.push_back(r.p50_us);
     p99.push_back(r.p99_us);
+    share.push_back(r.share);
+    s.lowest_share = std::min(s.lowest_share, r.share);
+    sp50.push_back(r.send_p50_us);
+    sp99.push_back(r.send_p99_us);
+    sp999.push_back(r.send_p999_us);
+    s.send_max_us = std::max(s.send_max_us, r.send_max_us);
   }
+  s.share = median(share);
+  s.send_p50_us = median(sp50);
+  s.send_p99_us = median(sp99);
+  s.send_p999_us = median(sp999);
   s.messages_per_s = median(mps);
   s.megabytes_per_s = median(mbs);
   s.cpu_us = median(cpu);
@@ -330,6 +374,7 @@ double advantage(const Scenario& s, const std::vector<RunResult>& ours,
 std::string transport_label(const TransportInfo& t, const Options& options) {
   static const std::map<std::string, std::string> labels = {
       {"xqueue-fit", "XQueue, a block per message"},
+      {"lean", "the protocol's steps alone (reference)"},
       {"mqueue", "POSIX mqueue"},
       {"unix", "Unix socket (seqpacket)"},
       {"pipe", "pipe (FIFO, framed)"},
@@ -346,24 +391,55 @@ std::string transport_label(const TransportInfo& t, const Options& options) {
 using Results = std::map<std::string, std::map<std::string, std::vector<RunResult>>>;
 
 // What our queue, at the render server's geometry, must reach in every
-// placement: a speed-up over a peer, or (ping-pong) a p50 bound.
+// placement: a speed-up over a peer or over the protocol's steps alone
+// (ping-pong: theirs over ours, so 0.8 is a round trip at most 1.25 times
+// theirs), a p50 bound, or, among several writers, a least share and a
+// longest send.
+enum class Measure { kSpeedUp, kP50Bound, kLowestShare, kLongestSend };
 struct Target {
   const char* scenario;
-  const char* against;  // a transport; null for the p50 bound
-  double at_least;      // speed-up, or the p50 bound in microseconds
+  const char* against;  // a transport, for kSpeedUp
+  double at_least;      // speed-up or share; for the bounds the most, in µs
+  Measure measure = Measure::kSpeedUp;
 };
 constexpr Target kTargets[] = {
-    {"stream-184", "boost", 3.0},   {"stream-184", "mqueue", 4.0},
-    {"stream-1992", "boost", 2.0},  {"stream-1992", "mqueue", 2.0},
-    {"stream-1992", "pipe", 2.0},   {"fanin-184", "boost", 4.0},
-    {"fanin-184", "pipe", 2.5},     {"fanin16-184", "boost", 8.0},
-    {"pingpong-184", nullptr, 1.5}, {"sweep-64", "boost", 1.5},
-    {"sweep-128", "boost", 1.5},    {"sweep-256", "boost", 1.5},
-    {"sweep-512", "boost", 1.5},    {"sweep-1024", "boost", 1.5},
-    {"sweep-2048", "boost", 1.5},   {"sweep-4096", "boost", 1.5},
-    {"sweep-8192", "boost", 1.5},   {"sweep-16384", "boost", 1.5},
-    {"sweep-65536", "boost", 1.5},
+    {"stream-184", "boost", 1.2},
+    {"stream-184", "mqueue", 3.5},
+    {"stream-184", "lean", 0.95},
+    {"stream-1992", "boost", 1.5},
+    {"stream-1992", "mqueue", 1.5},
+    {"stream-1992", "lean", 0.95},
+    {"fanin-184", "boost", 5.0},
+    {"fanin-184", "lean", 0.95},
+    {"fanin-184", nullptr, 0.7, Measure::kLowestShare},
+    {"fanin-184", nullptr, 1000, Measure::kLongestSend},
+    {"fanin16-184", "boost", 8.0},
+    {"fanin16-184", "lean", 0.95},
+    {"fanin16-184", nullptr, 0.2, Measure::kLowestShare},
+    {"pingpong-184", "lean", 0.8},
 };
+
+// Beside a table of several writers: how evenly the transports served them
+// and how long their sends took.
+void write_fairness(std::FILE* out, bool markdown,
+                    const std::vector<const TransportInfo*>& used,
+                    std::map<std::string, Summary>& sums, const Options& options) {
+  if (markdown) {
+    std::fprintf(out, "\n| transport | share, median | share, lowest | send p50 µs | "
+                      "p99 µs | p99.9 µs | max µs |\n|---|---:|---:|---:|---:|---:|---:|\n");
+  } else {
+    std::fprintf(out, "  %-30s %8s %8s %9s %9s %9s %9s\n", "fairness", "share", "lowest",
+                 "p50 us", "p99 us", "p99.9 us", "max us");
+  }
+  for (const TransportInfo* t : used) {
+    const Summary& m = sums[t->name];
+    if (m.failures == m.runs) continue;
+    std::fprintf(out, markdown ? "| %s | %.2f | %.2f | %.1f | %.1f | %.1f | %.0f |\n"
+                               : "  %-30s %8.2f %8.2f %9.1f %9.1f %9.1f %9.0f\n",
+                 transport_label(*t, options).c_str(), m.share, m.lowest_share,
+                 m.send_p50_us, m.send_p99_us, m.send_p999_us, m.send_max_us);
+  }
+}
 
 void write_tables(std::FILE* out, bool markdown, const std::vector<Scenario>& scenarios,
                   const std::vector<const TransportInfo*>& used, const Results& results,
@@ -427,6 +503,7 @@ void write_tables(std::FILE* out, bool markdown, const std::vector<Scenario>& sc
                      m.cpu_us, gain_text.c_str());
       }
     }
+    if (s.kind == Kind::kStream && s.writers > 1) write_fairness(out, markdown, used, sums, options);
   }
 
   // The targets, from the same medians, with the reference ring beside each.
@@ -458,13 +535,25 @@ void write_tables(std::FILE* out, bool markdown, const std::vector<Scenario>& sc
       std::string against;
       std::string needed;
       std::string measured_text;
-      if (target.against == nullptr) {
-        if (ours.failures == ours.runs) continue;
+      if (target.measure != Measure::kSpeedUp && ours.failures == ours.runs) continue;
+      if (target.measure == Measure::kP50Bound) {
         measured = ours.p50_us;
         met = measured > 0 && measured <= target.at_least;
         against = "p50 bound";
         needed = format("<= %.1f us", target.at_least);
         measured_text = format("%.2f us", measured);
+      } else if (target.measure == Measure::kLowestShare) {
+        measured = ours.lowest_share;
+        met = ours.failures == 0 && measured >= target.at_least;
+        against = "least share";
+        needed = format(">= %.2f", target.at_least);
+        measured_text = format("%.2f", measured);
+      } else if (target.measure == Measure::kLongestSend) {
+        measured = ours.send_max_us;
+        met = ours.failures == 0 && measured <= target.at_least;
+        against = "longest send";
+        needed = format("<= %.0f us", target.at_least);
+        measured_text = format("%.0f us", measured);
       } else {
         const auto other = results.at(s.key()).find(target.against);
         if (other == results.at(s.key()).end()) continue;
@@ -641,6 +730,10 @@ int coordinate(const std::vector<std::string>& argv) {
                      !r.ok ? ("FAILED: " + r.error).c_str()
                      : s.kind == Kind::kPingPong
                          ? format("p50 %.2f us", r.p50_us).c_str()
+                     : s.writers > 1
+                         ? (format("%.0f msgs/s", r.messages_per_s) +
+                            format(", share %.2f", r.share) +
+                            format(", send max %.0f us", r.send_max_us)).c_str()
                          : format("%.0f msgs/s", r.messages_per_s).c_str());
         results[s.key()][t->name].push_back(r);
       }

@@ -28,8 +28,16 @@ struct ChildReport {
   std::uint64_t messages;  // messages sent, received or round trips made
   std::uint64_t elapsed_ns;
   std::uint64_t cpu_ns;
-  std::uint64_t p50_ns;  // ping-pong client only
+  // Ping-pong client: the round trip. Writer of several: its sends.
+  std::uint64_t p50_ns;
   std::uint64_t p99_ns;
+  std::uint64_t p999_ns;  // writer of several only, as max_ns
+  std::uint64_t max_ns;
+  // Stream reader of several writers: the least served writer's messages
+  // over the most served one's, counted while all were sending (from the
+  // first message of the last writer to start to the last message of the
+  // first writer to finish), in millionths; 0 when no such time existed.
+  std::uint64_t share_ppm;
   char error[216];
 };
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -82,6 +83,15 @@ void set_word(std::uint32_t& word, std::uint32_t value) {
   std::atomic_ref<std::uint32_t>(word).store(value, std::memory_order_release);
 }
 
+// What a process measured besides its counts and times.
+struct Extra {
+  std::uint64_t p50_ns = 0;
+  std::uint64_t p99_ns = 0;
+  std::uint64_t p999_ns = 0;
+  std::uint64_t max_ns = 0;
+  std::uint64_t share_ppm = 0;
+};
+
 class Run {
  public:
   explicit Run(const RoleArgs& args) : args_(args) {}
@@ -113,8 +123,7 @@ class Run {
 
   // Ends this process's run: fills the report, `finished` last.
   int finish(bool ok, std::uint64_t messages, std::uint64_t elapsed_ns,
-             std::uint64_t cpu_ns, const std::string& error,
-             std::uint64_t p50_ns = 0, std::uint64_t p99_ns = 0) {
+             std::uint64_t cpu_ns, const std::string& error, const Extra& extra = Extra()) {
     if (block_ == nullptr) {
       std::fprintf(stderr, "qvx_bench: %s\n", error.c_str());
       return 1;
@@ -125,8 +134,11 @@ class Run {
     r.messages = messages;
     r.elapsed_ns = elapsed_ns;
     r.cpu_ns = cpu_ns;
-    r.p50_ns = p50_ns;
-    r.p99_ns = p99_ns;
+    r.p50_ns = extra.p50_ns;
+    r.p99_ns = extra.p99_ns;
+    r.p999_ns = extra.p999_ns;
+    r.max_ns = extra.max_ns;
+    r.share_ppm = extra.share_ppm;
     std::snprintf(r.error, sizeof(r.error), "%s", error.c_str());
     set_word(r.finished, 1);
     return ok ? 0 : 1;
@@ -164,6 +176,53 @@ std::string with_error(const char* what, const Channel& channel) {
   return std::string(what) + ": " + channel.error();
 }
 
+// The value at quantile q of sorted `values` (0 when empty).
+std::uint64_t quantile(const std::vector<std::uint64_t>& values, double q) {
+  if (values.empty()) return 0;
+  const auto i = static_cast<std::size_t>(q * static_cast<double>(values.size() - 1));
+  return values[i];
+}
+
+// What a reader of several writers counts for their shares: each writer's
+// messages so far, and their counts when the last writer started and when
+// the first one finished (its last message arrived).
+class Shares {
+ public:
+  Shares(std::uint32_t writers, std::uint64_t each)
+      : each_(each), got_(writers, 0) {}
+
+  void count(std::uint32_t writer) {
+    if (writer >= got_.size()) return;
+    if (got_[writer]++ == 0 && ++started_ == got_.size() && !closed_) opened_at_ = got_;
+    if (got_[writer] == each_ && !closed_) {
+      closed_ = true;
+      closed_at_ = got_;
+    }
+  }
+
+  // Least over most, in millionths; 0 when one writer finished before the
+  // last one started.
+  std::uint64_t least_over_most_ppm() const {
+    if (opened_at_.empty() || closed_at_.empty()) return 0;
+    std::uint64_t least = UINT64_MAX;
+    std::uint64_t most = 0;
+    for (std::size_t w = 0; w < got_.size(); ++w) {
+      const std::uint64_t n = closed_at_[w] - opened_at_[w];
+      least = std::min(least, n);
+      most = std::max(most, n);
+    }
+    return most == 0 ? 0 : least * 1000000 / most;
+  }
+
+ private:
+  std::uint64_t each_;
+  std::vector<std::uint64_t> got_;
+  std::size_t started_ = 0;
+  bool closed_ = false;
+  std::vector<std::uint64_t> opened_at_;
+  std::vector<std::uint64_t> closed_at_;
+};
+
 // ---------------------------------------------------------------------------
 // Roles
 
@@ -179,6 +238,7 @@ int stream_reader(Run& run, Channel& in) {
   if (!run.pass(&ControlBlock::accepted)) return run.finish(false, 0, 0, 0, "barrier");
 
   std::vector<std::uint32_t> next(a.writers, 0);
+  Shares shares(a.writers, a.count);
   const std::uint64_t total = a.count * a.writers;
   const std::uint64_t cpu0 = process_cpu_ns();
   const std::uint64_t t0 = now_ns();
@@ -192,11 +252,16 @@ int stream_reader(Run& run, Channel& in) {
     if (!check_message(data, length, a.size, &next, &why, check_of(a))) {
       return run.finish(false, i, 0, 0, "message " + std::to_string(i) + ": " + why);
     }
+    std::uint32_t writer = 0;  // checked above: a writer of this run
+    std::memcpy(&writer, data + 4, sizeof writer);
+    shares.count(writer);
   }
   const std::uint64_t elapsed = now_ns() - t0;
   const std::uint64_t cpu = process_cpu_ns() - cpu0;
   in.close();
-  return run.finish(true, total, elapsed, cpu, "");
+  Extra extra;
+  if (a.writers > 1) extra.share_ppm = shares.least_over_most_ppm();
+  return run.finish(true, total, elapsed, cpu, "", extra);
 }
 
 int stream_writer(Run& run, Channel& out) {
@@ -211,21 +276,36 @@ int stream_writer(Run& run, Channel& out) {
   // Writer numbers are 0 ... writers - 1; slot 0 is the reader's.
   const std::uint32_t writer = a.index - 1;
   std::vector<unsigned char> message(a.size);
+  // Among several writers each send is timed: how long a writer waits for
+  // its turn is what fairness is about. A lone writer reads no clock.
+  const bool timed = a.writers > 1;
+  std::vector<std::uint64_t> sends;
+  if (timed) sends.reserve(static_cast<std::size_t>(a.count));
   const std::uint64_t cpu0 = process_cpu_ns();
   const std::uint64_t t0 = now_ns();
   for (std::uint64_t i = 0; i < a.count; ++i) {
     fill_message(message.data(), a.size, writer, static_cast<std::uint32_t>(i), check_of(a));
+    const std::uint64_t begun = timed ? now_ns() : 0;
     if (!out.send(message.data(), a.size)) {
       return run.finish(false, i, 0, 0, with_error("send", out));
     }
+    if (timed) sends.push_back(now_ns() - begun);
   }
   const std::uint64_t elapsed = now_ns() - t0;
   const std::uint64_t cpu = process_cpu_ns() - cpu0;
+  Extra extra;
+  if (timed) {
+    std::sort(sends.begin(), sends.end());
+    extra.p50_ns = quantile(sends, 0.50);
+    extra.p99_ns = quantile(sends, 0.99);
+    extra.p999_ns = quantile(sends, 0.999);
+    extra.max_ns = sends.empty() ? 0 : sends.back();
+  }
   // Closing a sender may remove what the reader still drains (a pipe's
   // buffered bytes stay; our queue keeps its region while the server holds
   // it), so every transport keeps its messages after the sender closed.
   out.close();
-  return run.finish(true, a.count, elapsed, cpu, "");
+  return run.finish(true, a.count, elapsed, cpu, "", extra);
 }
 
 // Sets up a ping-pong pair: creates `in` (the channel this side reads),
@@ -315,12 +395,10 @@ int ping_client(Run& run, Channel& in, Channel& out) {
   out.close();
   in.close();
   std::sort(round_trips.begin(), round_trips.end());
-  const auto at = [&](double q) {
-    if (round_trips.empty()) return std::uint64_t{0};
-    const auto i = static_cast<std::size_t>(q * static_cast<double>(round_trips.size() - 1));
-    return round_trips[i];
-  };
-  return run.finish(true, total, elapsed, cpu, "", at(0.50), at(0.99));
+  Extra extra;
+  extra.p50_ns = quantile(round_trips, 0.50);
+  extra.p99_ns = quantile(round_trips, 0.99);
+  return run.finish(true, total, elapsed, cpu, "", extra);
 }
 
 }  // namespace

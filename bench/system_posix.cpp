@@ -194,6 +194,7 @@ const std::vector<TransportInfo>& transports() {
   static const std::vector<TransportInfo> list = {
       {"xqueue", false, make_xqueue_channel, prepare_nothing},
       {"xqueue-fit", false, make_xqueue_channel, prepare_nothing},
+      {"lean", true, make_lean_channel, prepare_nothing},
       {"mqueue", false, make_mqueue_channel, prepare_mqueue},
       {"unix", false, make_socket_channel, prepare_nothing},
       {"pipe", false, make_pipe_channel, prepare_nothing},

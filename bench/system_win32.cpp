@@ -55,6 +55,7 @@ const std::vector<TransportInfo>& transports() {
   static const std::vector<TransportInfo> list = {
       {"xqueue", false, make_xqueue_channel, prepare_nothing},
       {"xqueue-fit", false, make_xqueue_channel, prepare_nothing},
+      {"lean", true, make_lean_channel, prepare_nothing},
   };
   return list;
 }
