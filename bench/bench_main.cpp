@@ -374,7 +374,7 @@ double advantage(const Scenario& s, const std::vector<RunResult>& ours,
 std::string transport_label(const TransportInfo& t, const Options& options) {
   static const std::map<std::string, std::string> labels = {
       {"xqueue-fit", "XQueue, a block per message"},
-      {"lean", "the protocol's steps alone (reference)"},
+      {"lean", "lean: the steps alone (ref.)"},
       {"mqueue", "POSIX mqueue"},
       {"unix", "Unix socket (seqpacket)"},
       {"pipe", "pipe (FIFO, framed)"},
@@ -560,7 +560,7 @@ void write_tables(std::FILE* out, bool markdown, const std::vector<Scenario>& sc
         measured = advantage(s, our_runs, other->second);
         met = measured >= target.at_least;
         against = target.against;
-        needed = format("%.1fx", target.at_least);
+        needed = format("%.2gx", target.at_least);
         measured_text = format("%.2fx", measured);
       }
       print_heading();
