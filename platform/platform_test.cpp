@@ -767,7 +767,7 @@ TEST(Mutex, TurnWaitersAreServedInTheOrderTheyCame) {
 
 // A waiter killed in line, or ended while the line waits for it, does not
 // stop those behind it: the next one finds the line stuck at a ticket
-// nobody takes while the mutex is free, and hands it on (about 5 ms later).
+// nobody takes while the mutex is free, and hands it on (about 20 ms later).
 TEST(Mutex, AWaiterKilledInLineDoesNotStopTheLine) {
   OwnedMutex m;
   ASSERT_EQ(platform::wait_mutex(m.mutex, 0, platform::MutexWait::kTurn),

@@ -368,8 +368,8 @@ Status open_mutex(const char* name, MutexHandle* out) {
 // ticket whose holder is gone (killed while waiting, or after its release
 // of the mutex and before it handed `serving` on, or holding the mutex: the
 // kernel then marks the mutex abandoned and it looks free) would stop the
-// line: a waiter that sees `serving` stay at another ticket for kStuckNs
-// while the mutex looks free hands it on itself, one ticket at a time. A
+// line: a waiter that sees `serving` stay at another ticket while the mutex
+// stays free for kStuckNs hands it on itself, one ticket at a time. A
 // ticket holder that was merely slow and finds `serving` past its ticket
 // takes the mutex as anyone would. Wrap-around is harmless: tickets are
 // compared by their difference.
@@ -407,9 +407,12 @@ std::uint32_t own_thread_id() {
   return id;
 }
 
-// How long `serving` may stay at another ticket, with the mutex free,
-// before a waiter takes that ticket's holder for gone and hands it on.
-constexpr std::int64_t kStuckNs = 5000000;
+// How long `serving` may stay at another ticket while the mutex stays free
+// before a waiter takes that ticket's holder for gone and hands it on:
+// long beside the wake-up of a served ticket's holder on a busy machine,
+// since handing on a living one puts it out of its place.
+constexpr std::uint32_t kStuckMs = 20;
+constexpr std::int64_t kStuckNs = std::int64_t{kStuckMs} * 1000000;
 
 // Whether ticket `a` comes before ticket `b`, across the wrap.
 bool ticket_before(std::uint32_t a, std::uint32_t b) {
@@ -461,7 +464,7 @@ void hand_on(TurnOrder* order, std::uint32_t ticket) {
 bool wait_for_ticket(TurnOrder* order, pthread_mutex_t* native, std::uint32_t ticket,
                      const timespec* deadline) {
   std::uint32_t seen = order->serving.load(std::memory_order_acquire);
-  std::int64_t seen_since = posix::spin_clock_ns();
+  std::int64_t free_since = 0;  // when the mutex was first seen free, `seen` served
   bool watched = false;  // the watch of `seen` is over
   for (;;) {
     const std::uint32_t now_serving = order->serving.load(std::memory_order_acquire);
@@ -470,14 +473,17 @@ bool wait_for_ticket(TurnOrder* order, pthread_mutex_t* native, std::uint32_t ti
       return true;
     }
     const std::int64_t now = posix::spin_clock_ns();
-    if (now_serving != seen) {
+    if (now_serving != seen || looks_held(native)) {
+      if (now_serving != seen) watched = false;
       seen = now_serving;
-      seen_since = now;
-      watched = false;
-    } else if (now - seen_since >= kStuckNs && !looks_held(native)) {
-      // The ticket served has nobody to take the mutex: hand it on.
+      free_since = 0;
+    } else if (free_since == 0) {
+      free_since = now;
+    } else if (now - free_since >= kStuckNs) {
+      // The ticket served has left the mutex free all this while: nobody
+      // will take it. Hand it on.
       hand_on(order, seen);
-      seen_since = now;
+      free_since = 0;
       continue;
     }
     if (!watched && ticket - now_serving == 1 && posix::spinning_pays()) {
@@ -488,7 +494,8 @@ bool wait_for_ticket(TurnOrder* order, pthread_mutex_t* native, std::uint32_t ti
       continue;
     }
     if (deadline != nullptr && posix::has_passed(*deadline)) return false;
-    const timespec until = posix::slice_end(deadline, kLockSliceMs);
+    // Looking again soon while the line may be stuck, else after a slice.
+    const timespec until = posix::slice_end(deadline, free_since != 0 ? kStuckMs : kLockSliceMs);
     std::atomic<std::uint32_t>& mark = asleep_slot(order, ticket);
     mark.store(ticket + 1, std::memory_order_seq_cst);
     if (order->serving.load(std::memory_order_seq_cst) == now_serving) {
