@@ -47,6 +47,10 @@ TEST(FuzzInputs, RegionSeedsAndRegressions) {
   EXPECT_GE(run_inputs("region", &fuzz_region), 6);
 }
 
+TEST(FuzzInputs, StatusSeedsAndRegressions) {
+  EXPECT_GE(run_inputs("status", &fuzz_status), 4);
+}
+
 TEST(FuzzInputs, SceneSeedsAndRegressions) {
   EXPECT_GE(run_inputs("scene", &fuzz_scene), 10);
 }

@@ -1,8 +1,13 @@
 // fuzz_seeds.cpp: writes the seed corpora of the fuzz targets into
-// FOLDER/region and FOLDER/scene (tests/fuzz/seeds holds what it wrote):
+// FOLDER/status, FOLDER/region and FOLDER/scene (tests/fuzz/seeds holds
+// what it wrote):
 //
-//   fuzz_seeds FOLDER
+//   fuzz_seeds FOLDER           all three
+//   fuzz_seeds FOLDER status    the status seeds alone
 //
+// Status seeds are the server's status and picture sections as it writes
+// them (fresh, with every client slot used, torn by a writer that died)
+// and picture headers whose pixels would pass the mapping.
 // Region seeds are images of real queue regions in the states the queue
 // passes through: fresh, with messages pending, after releases have
 // shuffled the free list, with a store cut short, at both block sizes.
@@ -19,6 +24,7 @@
 #include <vector>
 
 #include "scene_wire/scene_records.h"
+#include "scene_wire/server_status.h"
 #include "tests/fuzz/fuzz_targets.h"
 #include "xqueue/xqueue.h"
 #include "xqueue/xqueue_test_helper.h"
@@ -172,15 +178,59 @@ bool scene_seeds(const fs::path& folder) {
   return write_seed(folder / "background-and-delete", scene_input(session));
 }
 
+// Sections as the server writes them, and a few it never would.
+bool status_seeds(const fs::path& folder) {
+  std::vector<std::uint32_t> status(sizeof(ServerStatus) / 4, 0);
+  start_status(status.data(), 1234);
+  if (!write_seed(folder / "fresh-status", status_input(false, status.data(), sizeof(ServerStatus)))) {
+    return false;
+  }
+  ServerStatus values{};
+  values.generation = 3;
+  values.flags = kStatusDraws | kStatusWritesPictures | kStatusHasPicture;
+  values.picture_width = 8;
+  values.picture_height = 4;
+  for (std::uint64_t k = 1; k <= 70; ++k) file_ticket(&values, 1000 + k % 66, k, k);
+  values.renders_received = values.render_drawn = values.render_written = 70;
+  publish_status(status.data(), values);
+  if (!write_seed(folder / "busy-status", status_input(false, status.data(), sizeof(ServerStatus)))) {
+    return false;
+  }
+  status[3] |= 1u;  // a writer that died in the middle
+  if (!write_seed(folder / "torn-status", status_input(false, status.data(), sizeof(ServerStatus)))) {
+    return false;
+  }
+  const std::size_t bytes = picture_section_bytes(8, 4);
+  std::vector<std::uint32_t> picture(bytes / 4, 0);
+  std::vector<std::uint8_t> rgb(8 * 4 * 3);
+  for (std::size_t i = 0; i < rgb.size(); ++i) rgb[i] = static_cast<std::uint8_t>(i * 7);
+  publish_picture(picture.data(), bytes, 8, 4, 70, rgb.data());
+  if (!write_seed(folder / "picture", status_input(true, picture.data(), bytes))) return false;
+  // A header that agrees with itself, for a picture larger than the
+  // section: 64 x 48 in the bytes of 8 x 4.
+  std::vector<std::uint32_t> large = picture;
+  large[3] = 64;
+  large[4] = 48;
+  large[5] = 64 * 48 * 3;
+  if (!write_seed(folder / "picture-past-the-mapping", status_input(true, large.data(), bytes))) {
+    return false;
+  }
+  picture[5] = 0xFFFFFFF0u;  // pixel bytes that disagree with the size
+  return write_seed(folder / "picture-too-large", status_input(true, picture.data(), bytes));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: fuzz_seeds FOLDER\n");
+  if (argc != 2 && !(argc == 3 && std::string(argv[2]) == "status")) {
+    std::fprintf(stderr, "usage: fuzz_seeds FOLDER [status]\n");
     return 2;
   }
   const fs::path folder(argv[1]);
   std::error_code error;
+  fs::create_directories(folder / "status", error);
+  if (!status_seeds(folder / "status")) return 1;
+  if (argc == 3) return 0;  // the status seeds alone: no queue, no demo
   fs::create_directories(folder / "region", error);
   fs::create_directories(folder / "scene", error);
   if (!region_seeds(folder / "region")) return 1;

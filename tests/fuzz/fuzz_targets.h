@@ -49,4 +49,13 @@ int fuzz_scene(const std::uint8_t* data, std::size_t size);
 std::vector<std::uint8_t> scene_input(
     const std::vector<std::vector<std::uint8_t>>& messages);
 
+// The status target. Its input: byte 0 chooses the reader (bit 0 clear:
+// the status section's, set: the picture section's), the rest are the
+// section's bytes, all of them mapped. The readers must read nothing past
+// them and hand out only what agrees with itself.
+int fuzz_status(const std::uint8_t* data, std::size_t size);
+
+// The status target's input for `bytes` of a section.
+std::vector<std::uint8_t> status_input(bool picture, const void* region, std::size_t bytes);
+
 #endif  // QVX_TESTS_FUZZ_FUZZ_TARGETS_H_
