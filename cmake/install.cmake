@@ -21,7 +21,7 @@ install(FILES platform/platform.h DESTINATION include/platform)
 install(FILES shared_section/shared_section.h DESTINATION include/shared_section)
 install(FILES xqueue/xqueue.h xqueue/queue_region.h xqueue/region_check.h
   DESTINATION include/xqueue)
-install(FILES scene_wire/scene_records.h DESTINATION include/scene_wire)
+install(FILES scene_wire/scene_records.h scene_wire/server_status.h DESTINATION include/scene_wire)
 install(FILES viewer/viewer.h DESTINATION include/viewer)
 install(FILES scene_client/scene_records.h scene_client/scene_connection.h
   DESTINATION include/scene_client)
