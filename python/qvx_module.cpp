@@ -1,4 +1,5 @@
-// qvx_module.cpp: the Python module qvx over qvx::Viewer.
+// qvx_module.cpp: the extension qvx._qvx over qvx::Viewer, which the package
+// qvx (python/qvx/__init__.py) presents as qvx.
 //
 //   import numpy as np, qvx
 //   v = qvx.connect(queue="QVX Connection", start_server=True, timeout=5.0)
@@ -38,6 +39,7 @@
 #include <vector>
 
 #include "viewer/viewer.h"
+#include "xqueue/xqueue.h"
 
 namespace py = pybind11;
 
@@ -231,14 +233,15 @@ qvx::Style style_of(const py::object& colour, bool line, bool markers, bool arro
   return style;
 }
 
-// The server next to the module: P/lib/python3/dist-packages/qvx*.so and
-// P/bin/QVX.exe, in an installed prefix as in the build tree. Empty when it
-// is not there (the viewer then looks for QVX.exe on PATH).
+// The server next to the module: P/lib/python3/dist-packages/qvx/_qvx*.so
+// and P/bin/QVX.exe, in an installed prefix as in the build tree (and in a
+// venv: V/lib/python3.N/site-packages/qvx and V/bin). Empty when it is not
+// there (the viewer then looks for QVX.exe on PATH).
 std::string server_beside(const py::module_& module) {
   const auto path = py::module_::import("os.path");
   const py::object here = path.attr("dirname")(module.attr("__file__"));
   const py::object candidate =
-      path.attr("normpath")(path.attr("join")(here, "..", "..", "..", "bin", "QVX.exe"));
+      path.attr("normpath")(path.attr("join")(here, "..", "..", "..", "..", "bin", "QVX.exe"));
   if (path.attr("isfile")(candidate).cast<bool>()) return candidate.cast<std::string>();
   return {};
 }
@@ -286,12 +289,40 @@ py::dict state_dict(const qvx::ServerState& s) {
   return d;
 }
 
+// What the queue's header says, for `python3 -m qvx info`: None when no
+// queue of that name exists. Read through a client endpoint, which changes
+// nothing but the region's client count while it is attached.
+py::object queue_state(const std::string& queue) {
+  py::dict state;
+  {
+    XQueue endpoint;
+    if (endpoint.open(queue.c_str()) != XQueueResult::Ok) return py::none();
+    const QueueHeader* h = endpoint.header();
+    const std::pair<const char*, const std::uint32_t*> fields[] = {
+        {"block_size", &h->block_size},     {"capacity", &h->capacity},
+        {"free_blocks", &h->free_count},    {"queued_blocks", &h->message_block_count},
+        {"clients", &h->client_count},      {"servers", &h->server_count},
+        {"messages_sent", &h->messages_sent}, {"messages_read", &h->messages_read},
+        {"longest_message", &h->longest_message}};
+    for (const auto& [name, field] : fields) state[name] = load(*field);
+    state["clients"] = state["clients"].cast<std::uint32_t>() - 1;  // not this one
+  }
+  // Served as connect() means it: a server attached and alive.
+  qvx::ConnectOptions options;
+  options.queue = queue;
+  options.start_server = false;
+  options.connect_timeout_ms = 0;
+  qvx::Result<qvx::Viewer> served = qvx::Viewer::connect(options);
+  state["served"] = served.ok();
+  return state;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
 // The module
 
-PYBIND11_MODULE(qvx, m) {
+PYBIND11_MODULE(_qvx, m) {
   m.doc() =
       "Draw polylines and point sets in the QVX render server: numpy arrays in, "
       "named style keywords, qvx.Error (with .code) on failure, nothing printed.";
@@ -365,6 +396,7 @@ class Picture(_np.ndarray):
   });
 
   m.attr("DEFAULT_QUEUE") = qvx::kDefaultQueue;
+  m.attr("__version__") = QVX_VERSION;
 
   py::class_<qvx::Viewer>(m, "Viewer",
                           "A connection to the render server on one queue; made by "
@@ -528,6 +560,11 @@ class Picture(_np.ndarray):
       .def("__exit__", [](qvx::Viewer& v, const py::args&) {
         without_gil([&] { v.close(); return 0; });
       });
+
+  m.def("queue_state", &queue_state, py::arg("queue") = qvx::kDefaultQueue,
+        "What the queue's header says (block size, capacity, free and queued blocks, "
+        "other clients attached, servers, messages sent and read, the longest message, "
+        "served: whether a live server serves it), or None when no such queue exists.");
 
   m.def(
       "connect",

@@ -1,0 +1,140 @@
+"""qvx: draw polylines and point sets in the QVX render server.
+
+numpy arrays in, named keyword options, qvx.Error (with .code) on failure,
+nothing printed. Every call of the module is here with its docstring;
+python/tests/test_stubs.py checks them against the module."""
+
+from types import TracebackType
+from typing import Any, Optional, Sequence, Tuple, Type, Union
+
+import numpy as np
+import numpy.typing as npt
+
+__version__: str
+DEFAULT_QUEUE: str
+
+Colour = Union[Tuple[float, float, float], Sequence[float], npt.ArrayLike]
+Vector3 = Union[Tuple[float, float, float], Sequence[float], npt.ArrayLike]
+
+class Error(Exception):
+    """A viewer call that failed: .code is the queue's result code (1 the viewer
+    is closed, 7 the queue stayed full, 8 a bad argument, 11 no server, 12
+    cancelled, ...), str() the sentence that says what was and was not done."""
+
+    code: int
+    message: str
+    def __init__(self, code: int, message: str) -> None:
+        """An error with its result code and sentence."""
+
+class Viewer:
+    """A connection to the render server on one queue; made by qvx.connect().
+    May be shared by threads (their calls run one after another)."""
+
+    @property
+    def queue(self) -> str:
+        """The queue's name."""
+    @property
+    def messages_sent(self) -> int:
+        """How many messages this viewer has delivered."""
+    @property
+    def is_open(self) -> bool:
+        """False once the viewer was closed."""
+    def polyline(
+        self,
+        points: npt.ArrayLike,
+        *,
+        scalars: Optional[npt.ArrayLike] = None,
+        vectors: Optional[npt.ArrayLike] = None,
+        colour: Colour = (1.0, 1.0, 1.0),
+        line: bool = True,
+        markers: bool = False,
+        arrows: bool = False,
+        width: Optional[float] = None,
+    ) -> int:
+        """A polyline through points (N, 3); scalars (N,) colour it through the
+        colour map, vectors (N, 3) are drawn as arrows with arrows=True. width in
+        scene units (None: the server's least). Returns the object's id."""
+    def polylines(
+        self,
+        points: npt.ArrayLike,
+        offsets: npt.ArrayLike,
+        *,
+        scalars: Optional[npt.ArrayLike] = None,
+        vectors: Optional[npt.ArrayLike] = None,
+        colour: Colour = (1.0, 1.0, 1.0),
+        line: bool = True,
+        markers: bool = False,
+        arrows: bool = False,
+        width: Optional[float] = None,
+    ) -> npt.NDArray[np.int32]:
+        """K polylines in one call: polyline k runs over
+        points[offsets[k]:offsets[k + 1]]; offsets (K + 1,) of whole numbers
+        starts at 0 and ends at len(points). Returns the K ids."""
+    def points(
+        self,
+        points: npt.ArrayLike,
+        *,
+        scalars: Optional[npt.ArrayLike] = None,
+        vectors: Optional[npt.ArrayLike] = None,
+        colour: Colour = (1.0, 1.0, 1.0),
+        arrows: bool = False,
+        size: Optional[float] = None,
+    ) -> int:
+        """A marker at each of points (N, 3), coloured by scalars when given;
+        size is the markers' diameter in scene units. Returns the object's id."""
+    def remove(self, id: int) -> None:
+        """Removes the object of that id from the scene."""
+    def clear(self) -> None:
+        """Removes every object; the camera and background stay."""
+    def camera(
+        self,
+        eye: Vector3,
+        target: Vector3,
+        near: float,
+        far: float,
+        up: Optional[Vector3] = None,
+    ) -> None:
+        """Look from eye at target; what lies nearer than near or farther than
+        far is not drawn. up None: +y."""
+    def background(self, colour: Colour) -> None:
+        """The background colour, (r, g, b) from 0 to 1."""
+    def render(self) -> None:
+        """Asks the server to draw the scene."""
+    def close(self) -> None:
+        """Detaches from the queue; a call in progress on another thread ends
+        with qvx.Error (code 1, the viewer was closed). The scene stays on the
+        server."""
+    def cancel(self) -> None:
+        """Ends the wait of the call in progress on another thread (or else the
+        next call) with qvx.Error code 12; the viewer stays usable."""
+    def __enter__(self) -> "Viewer":
+        """The viewer itself, closed at the end of the with block."""
+    def __exit__(
+        self,
+        exc_type: Optional[Type[BaseException]],
+        exc: Optional[BaseException],
+        traceback: Optional[TracebackType],
+    ) -> None:
+        """Closes the viewer."""
+
+def connect(
+    queue: str = "QVX Connection",
+    *,
+    start_server: bool = True,
+    timeout: float = 5.0,
+    server: Optional[str] = None,
+    server_log: Optional[str] = None,
+    send_timeout: float = 10.0,
+) -> Viewer:
+    """Connects to the server on the queue and waits (up to timeout seconds)
+    until it serves, starting it when start_server and none serves: server is
+    the program (None: the QVX.exe installed beside this module, else QVX.exe on
+    PATH), server_log the file for its output (None: nowhere). send_timeout: how
+    long a message waits for room in a full queue. Ctrl-C raises
+    KeyboardInterrupt in every wait."""
+
+def queue_state(queue: str = "QVX Connection") -> Optional[dict[str, Any]]:
+    """What the queue's header says (block size, capacity, free and queued
+    blocks, other clients attached, servers, messages sent and read, the longest
+    message, served: whether a live server serves it), or None when no such
+    queue exists."""
