@@ -18,13 +18,26 @@ Vector3 = Union[Tuple[float, float, float], Sequence[float], npt.ArrayLike]
 
 class Error(Exception):
     """A viewer call that failed: .code is the queue's result code (1 the viewer
-    is closed, 7 the queue stayed full, 8 a bad argument, 11 no server, 12
-    cancelled, ...), str() the sentence that says what was and was not done."""
+    is closed, 3 the server cannot draw or write the picture, 7 the queue stayed
+    full or a wait timed out, 8 a bad argument, 11 no server, 12 cancelled, 13
+    the server was restarted, 14 it publishes no status, ...), str() the
+    sentence that says what was and was not done."""
 
     code: int
     message: str
     def __init__(self, code: int, message: str) -> None:
         """An error with its result code and sentence."""
+
+class Picture(np.ndarray):
+    """A picture the server drew: an (H, W, 3) uint8 array, rows from the top.
+    .render is the render it shows (the one asked for, or a later one).
+    Shown inline by Jupyter; to_png() gives its PNG bytes."""
+
+    render: int
+    def __new__(cls, pixels: npt.ArrayLike, render: int = 0) -> "Picture":
+        """The pixels as a Picture of that render."""
+    def to_png(self) -> bytes:
+        """The picture's PNG bytes (8-bit RGB)."""
 
 class Viewer:
     """A connection to the render server on one queue; made by qvx.connect().
@@ -39,6 +52,9 @@ class Viewer:
     @property
     def is_open(self) -> bool:
         """False once the viewer was closed."""
+    @property
+    def generation(self) -> int:
+        """The server generation last seen (0: no status)."""
     def polyline(
         self,
         points: npt.ArrayLike,
@@ -98,8 +114,21 @@ class Viewer:
         far is not drawn. up None: +y."""
     def background(self, colour: Colour) -> None:
         """The background colour, (r, g, b) from 0 to 1."""
-    def render(self) -> None:
-        """Asks the server to draw the scene."""
+    def render(self, *, wait: bool = False, timeout: float = 10.0) -> None:
+        """Asks the server to draw the scene. wait=True returns once this render is
+        drawn, and written when the server writes pictures (--image); qvx.Error at
+        timeout seconds (code 7), when the server cannot draw or write it (3), was
+        restarted (13) or publishes no status (14). Ctrl-C ends the wait."""
+    def snapshot(self, *, timeout: float = 10.0) -> Picture:
+        """Renders and returns the drawn picture as a qvx.Picture, an (H, W, 3)
+        uint8 numpy array (the server's --size); errors as render(wait=True)."""
+    def status(self) -> dict[str, Any]:
+        """The server's status as a dict: generation, renders received, drawn and
+        written, the scene's objects and points, ...; qvx.Error (14) for a server
+        that publishes none."""
+    def resend(self) -> None:
+        """Sends again the background, objects and camera this viewer sent
+        (connect with keep_sent=True), to a server that was restarted."""
     def close(self) -> None:
         """Detaches from the queue; a call in progress on another thread ends
         with qvx.Error (code 1, the viewer was closed). The scene stays on the
@@ -125,12 +154,14 @@ def connect(
     server: Optional[str] = None,
     server_log: Optional[str] = None,
     send_timeout: float = 10.0,
+    keep_sent: bool = False,
 ) -> Viewer:
     """Connects to the server on the queue and waits (up to timeout seconds)
     until it serves, starting it when start_server and none serves: server is
     the program (None: the QVX.exe installed beside this module, else QVX.exe on
     PATH), server_log the file for its output (None: nowhere). send_timeout: how
-    long a message waits for room in a full queue. Ctrl-C raises
+    long a message waits for room in a full queue. keep_sent: keep what is sent,
+    so that resend() can send it again to a restarted server. Ctrl-C raises
     KeyboardInterrupt in every wait."""
 
 def queue_state(queue: str = "QVX Connection") -> Optional[dict[str, Any]]:

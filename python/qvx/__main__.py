@@ -85,11 +85,17 @@ def info(args):
     print(f"  messages: {state['messages_sent']} sent, {state['messages_read']} read, "
           f"longest {state['longest_message']} bytes")
     print(f"  attached: {state['servers']} server(s), {state['clients']} other client(s)")
-    status = getattr(qvx, "server_status", None)
-    if status is None:
-        print("status: this module reads no status from the server")
-    else:
-        print(f"status: {status(args.queue)}")
+    if not state["served"]:
+        return 0
+    try:
+        with qvx.connect(queue=args.queue, start_server=False, timeout=1.0) as v:
+            status = v.status()
+    except qvx.Error as e:
+        print(f"status: {e}")
+        return 0
+    print("status:")
+    for key, value in status.items():
+        print(f"  {key}: {value}")
     return 0
 
 

@@ -4,6 +4,7 @@ clock, which the parent shares), and then shows that its viewer still works.
 
     interrupt_child.py connect QUEUE       connect() waits for a server that never comes
     interrupt_child.py full QUEUE          a polyline waits on a full queue
+    interrupt_child.py render QUEUE        render(wait=True) waits for a server that draws nothing
 
 Lines on standard output: "waiting" just before the wait begins, then
 "interrupted T" or "not interrupted ...", and for "full" "usable ID" once
@@ -43,7 +44,10 @@ def main():
     sys.stdin.readline()  # the parent has stopped the server
     try:
         say("waiting")
-        v.polyline(ring(64 * 20))
+        if mode == "full":
+            v.polyline(ring(64 * 20))
+        else:
+            v.render(wait=True, timeout=30.0)
         say("not interrupted: delivered")
     except KeyboardInterrupt:
         say(f"interrupted {time.monotonic()}")

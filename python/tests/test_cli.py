@@ -86,6 +86,7 @@ def test_info_tells_the_queue_and_whether_it_is_served(server):
     assert f"queue: '{server.queue}'" in lines
     assert "  served: yes" in lines
     assert any(l.startswith("  blocks: 1024 of 512 bytes, 1024 free") for l in lines), lines
+    assert "status:" in lines and "  generation: 1" in lines, lines
     none = qvx_command("info", "--queue", unique_queue("QVX nobody"))
     assert none.returncode == 0
     assert "no such queue" in none.stdout

@@ -11,6 +11,8 @@ import subprocess
 import sys
 import time
 
+import pytest
+
 from conftest import Server, stop_in_its_tracks, unique_queue
 
 CHILD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "interrupt_child.py")
@@ -64,9 +66,13 @@ def test_ctrl_c_ends_a_connect_that_waits_for_a_server():
     assert delay < 3.0
 
 
-def test_ctrl_c_ends_a_wait_on_a_full_queue_and_the_viewer_goes_on(tmp_path):
-    s = Server(tmp_path, "--capacity", "64", "--block-size", "256")
-    child = Child("full", s.queue)
+@pytest.mark.parametrize("wait", ["full", "render"])
+def test_ctrl_c_ends_a_wait_on_a_full_queue_or_a_render_and_the_viewer_goes_on(tmp_path, wait):
+    # The server is stopped in its tracks (SIGSTOP): the queue of 64 blocks
+    # fills, and a render is never drawn.
+    s = Server(tmp_path, "--capacity", "64", "--block-size", "256",
+               "--image", str(tmp_path / "picture.png"))
+    child = Child(wait, s.queue)
     try:
         assert child.line() == "connected"
         stop_in_its_tracks(s.process.pid)
@@ -77,16 +83,16 @@ def test_ctrl_c_ends_a_wait_on_a_full_queue_and_the_viewer_goes_on(tmp_path):
             os.kill(s.process.pid, signal.SIGCONT)
         child.tell()
         usable = child.line()
-        assert usable == "usable 2", usable
+        assert usable == ("usable 2" if wait == "full" else "usable 1"), usable
         child.finish()
-        # The server took the 8 messages that went, then the red polyline
-        # and the render.
-        traced = s.traced(8 + 2 + 1)
+        # The server took what went (8 messages of the polyline, or the
+        # render waited for), then the red polyline and the render.
+        traced = s.traced((8 if wait == "full" else 1) + 2 + 1)
         assert traced[-1][0] == "render"
-        assert traced[-3][1].get("id") == "2", traced[-3]
+        assert traced[-3][0] == "new" and traced[-3][1].get("id") == ("2" if wait == "full" else "1"), traced
     finally:
         s.kill()
         if child.process.poll() is None:
             child.process.kill()
-    report("a full queue", delay)
+    report("a full queue" if wait == "full" else "render(wait=True)", delay)
     assert delay < 3.0

@@ -97,6 +97,13 @@ def test_every_method_and_property_of_viewer_is_in_the_stubs():
     assert not extra, f"in the stubs, not in the module: {extra}"
 
 
+def test_every_class_of_the_module_is_in_the_stubs():
+    _, classes, _ = stub_members(stub_tree())
+    module_classes = {n for n in dir(_qvx) if not n.startswith("_")
+                      and isinstance(getattr(_qvx, n), type)}
+    assert module_classes == set(classes), (module_classes, set(classes))
+
+
 def test_every_stub_has_a_docstring_and_the_package_is_typed():
     tree = stub_tree()
     assert ast.get_docstring(tree)
