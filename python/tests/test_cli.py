@@ -120,3 +120,24 @@ def test_serve_runs_the_server_with_its_options(tmp_path):
 def test_each_command_has_its_help(command, says):
     run = qvx_command(command, "--help")
     assert run.returncode == 0 and says in run.stdout, run.stdout
+
+
+@pytest.mark.parametrize("extension", [".obj", ".stl", ".vtk", ".vtu", ".xyz"])
+def test_view_reads_the_other_formats(server, tmp_path, extension):
+    # Two triangles written by meshio (numpy for XYZ), shown by `view`.
+    import numpy as np
+    points = np.array([[0, 0, 0], [1, 0, 0], [1, 1, 0], [0, 1, 1]], dtype=np.float64)
+    path = tmp_path / f"two{extension}"
+    if extension == ".xyz":
+        np.savetxt(path, points)
+        expected = [f"{path}: points: 4 points"]
+        commands = ["new", "write", "setCamera", "render"]
+    else:
+        meshio = pytest.importorskip("meshio")
+        meshio.write(str(path), meshio.Mesh(points, [("triangle", np.array([[0, 1, 2], [0, 2, 3]]))]))
+        expected = [f"{path}: 2 polylines over 4 points"]
+        commands = ["new", "write", "new", "write", "setCamera", "render"]
+    run = qvx_command("view", str(path), "--queue", server.queue, "--no-start")
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.splitlines() == expected
+    assert [c for c, _ in server.traced(len(commands))] == commands
