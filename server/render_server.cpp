@@ -429,6 +429,14 @@ int serve(const ServerOptions& options) {
     return status;
   };
 
+  // The status goes with the queue, made as soon as the queue is ours: a
+  // client that finds the queue served looks for it at once (and again
+  // when it first waits). Without one the server serves as an older one.
+  const std::string no_status =
+      client_status.create(name, static_cast<std::uint32_t>(options.image_width),
+                           static_cast<std::uint32_t>(options.image_height),
+                           options.image.has_value());
+
   // The files are touched only now that the queue is ours: a second server
   // refused above must not truncate the trace of the one that serves, nor
   // make its picture's temporary file.
@@ -457,17 +465,11 @@ int serve(const ServerOptions& options) {
     }
   }
 
-  // The status goes with the queue: a client that finds the queue served
-  // finds its status too. Without one the server serves as an older one.
-  const std::string no_status =
-      client_status.create(name, static_cast<std::uint32_t>(options.image_width),
-                    static_cast<std::uint32_t>(options.image_height), options.image.has_value());
   if (!no_status.empty()) {
     log("no status for clients: " + no_status);
   } else {
     log("status for clients: generation " + std::to_string(client_status.generation()));
   }
-
   std::printf("QVX server ready on queue '%s'\n", name.c_str());
   std::fflush(stdout);
   log("serving queue '" + name + "': " + std::to_string(queue.capacity()) +

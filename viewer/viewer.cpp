@@ -508,16 +508,7 @@ Result<Viewer> Viewer::connect(const ConnectOptions& options) {
   viewer.status_ = std::make_unique<Status>();
   viewer.status_->client_id = new_client_id();
   if (options.keep_sent) viewer.status_->kept = std::make_unique<Kept>();
-  // The status, when the server publishes one, read-only: held from now
-  // on, so that a server that takes the queue over finds it and takes the
-  // next generation.
-  auto section = std::make_unique<SharedSection>();
-  ServerStatus values{};
-  if (section->open(status_section_name(options.queue).c_str(), 0, true) &&
-      read_status(section->view(), section->mapped_length(), &values) == StatusRead::kOk) {
-    viewer.status_->status = std::move(section);
-    viewer.status_->generation = values.generation;
-  }
+  viewer.open_status();
   return viewer;
 }
 
@@ -797,6 +788,21 @@ Error failed(XQueueResult code, const std::string& sentence) {
 
 }  // namespace
 
+bool Viewer::open_status() {
+  if (status_->status) return true;
+  // Read-only, and held from now on, so that a server that takes the queue
+  // over finds it and takes the next generation.
+  auto section = std::make_unique<SharedSection>();
+  ServerStatus values{};
+  if (!section->open(status_section_name(queue_).c_str(), 0, true) ||
+      read_status(section->view(), section->mapped_length(), &values) != StatusRead::kOk) {
+    return false;
+  }
+  status_->status = std::move(section);
+  status_->generation = values.generation;
+  return true;
+}
+
 void Viewer::keep(ObjectId id, const void* record, std::uint32_t bytes) {
   if (!status_ || !status_->kept) return;
   const auto* first = static_cast<const std::uint8_t*>(record);
@@ -834,7 +840,7 @@ std::uint32_t Viewer::generation() {
 Result<ServerState> Viewer::server_state() {
   const auto lock = begin_call();
   if (!queue_endpoint_) return not_open(calls_ != nullptr, "no status:");
-  if (!status_->status) {
+  if (!open_status()) {
     return failed(XQueueResult::NoStatus,
                   "the server of queue '" + queue_ + "' publishes no status");
   }
@@ -860,7 +866,7 @@ Result<RenderTicket> Viewer::send_render_locked(bool picture) {
   if (Error restarted = notice_restart()) {
     return Error(restarted.code(), "render not sent: " + restarted.message());
   }
-  if (!status_->status) {
+  if (!open_status()) {
     return failed(XQueueResult::NoStatus,
                   "render not sent: the server of queue '" + queue_ +
                       "' publishes no status, so its drawing cannot be waited for");

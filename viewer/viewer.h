@@ -411,6 +411,10 @@ class Viewer {
   // ServerRestarted once when the status shows a new generation (the
   // queue is opened again then); Ok otherwise. With the call's lock held.
   Error notice_restart();
+  // Maps the server's status when it is not mapped yet (a server makes it
+  // just after its queue, so a client may connect in between); false when
+  // the server publishes none. With the call's lock held.
+  bool open_status();
   void keep(ObjectId id, const void* record, std::uint32_t bytes);
   Result<RenderTicket> send_render_locked(bool picture);
   Error wait_render_locked(RenderTicket* ticket, std::uint32_t timeout_ms, Picture* picture);
