@@ -57,8 +57,9 @@ vec3 depth_cued(vec3 colour, float depth) {
              max(kDepthCueFloor, near_over * near_over));
 }
 // How far past a shape the quad it is drawn on reaches, for its smooth
-// edges (kEdgePrelude).
-const float kEdgeMargin = 1.0;
+// edges (kEdgePrelude): a pixel whose centre lies farther than half its
+// diagonal from a shape has none of it.
+const float kEdgeMargin = 0.75;
 )";
 
 // What the fragment shaders of shapes with smooth edges add to the
@@ -236,7 +237,35 @@ void main() {
   vec2 along = len > 1e-6 ? d / len : vec2(1.0, 0.0);
   vec2 side = vec2(-along.y, along.x);
   float reach = radius + kEdgeMargin;
-  vec2 p = mix(sa, sb, a_corner.x) + (a_corner.x * 2.0 - 1.0) * along * reach +
+  v_joint_a = vec4(0.0);
+  v_joint_b = vec4(0.0);
+  if (whole) {
+    vec4 e_before = u_view * vec4(a_before_a, 1.0);
+    if (a_before_b == a_a && a_before_a != a_a && -e_before.z >= near) {
+      vec2 s = screen_of(e_before);
+      v_joint_a = vec4(s, joint_normal(s, sa, sb));
+    }
+    vec4 e_after = u_view * vec4(a_after_b, 1.0);
+    if (a_after_a == a_b && a_after_b != a_b && -e_after.z >= near) {
+      vec2 s = screen_of(e_after);
+      v_joint_b = vec4(s, joint_normal(sa, sb, s));
+    }
+  }
+  // Past an end the quad reaches as far as the line's pixels there are
+  // this segment's: at a joint, to the parting line (as far out as the
+  // turn tilts it at the quad's side) and half a pixel more; elsewhere
+  // round its cap.
+  float past_a = reach;
+  float past_b = reach;
+  if (v_joint_a.zw != vec2(0.0)) {
+    float c = dot(v_joint_a.zw, along);
+    if (c > 0.3) past_a = min(reach, reach * sqrt(1.0 - c * c) / c + 0.5);
+  }
+  if (v_joint_b.zw != vec2(0.0)) {
+    float c = dot(v_joint_b.zw, along);
+    if (c > 0.3) past_b = min(reach, reach * sqrt(1.0 - c * c) / c + 0.5);
+  }
+  vec2 p = mix(sa - along * past_a, sb + along * past_b, a_corner.x) +
            a_corner.y * side * reach;
   float z = mix(za.z / za.w, zb.z / zb.w, a_corner.x);
   gl_Position = vec4(p / u_viewport * 2.0 - 1.0, z, 1.0);
@@ -245,19 +274,6 @@ void main() {
   v_a = sa;
   v_b = sb;
   v_radius = radius;
-  v_joint_a = vec4(0.0);
-  v_joint_b = vec4(0.0);
-  if (!whole) return;
-  vec4 e_before = u_view * vec4(a_before_a, 1.0);
-  if (a_before_b == a_a && a_before_a != a_a && -e_before.z >= near) {
-    vec2 s = screen_of(e_before);
-    v_joint_a = vec4(s, joint_normal(s, sa, sb));
-  }
-  vec4 e_after = u_view * vec4(a_after_b, 1.0);
-  if (a_after_a == a_b && a_after_b != a_b && -e_after.z >= near) {
-    vec2 s = screen_of(e_after);
-    v_joint_b = vec4(s, joint_normal(sa, sb, s));
-  }
 }
 )";
 

@@ -88,11 +88,11 @@ inline constexpr std::size_t kLineChunk = 2048;
 
 // How far from a joined segment's start on the screen its end may lie: in
 // a full frame a pixel, so that nothing drawn is a pixel off; in a light
-// one (drawn while the view moves) three, which draws a thinned scene's
-// lines with a third as many capsules, the work llvmpipe spends its time
-// on (docs/performance.md, "Frames").
+// one (drawn while the view moves) two, which draws a thinned scene's
+// lines with half as many capsules, the work llvmpipe spends its time on
+// (docs/performance.md, "Frames"); three opened gaps that showed.
 inline constexpr float kJoinPixels = 1.0f;
-inline constexpr float kLightJoinPixels = 3.0f;
+inline constexpr float kLightJoinPixels = 2.0f;
 
 // Appends `count` segments of one object to `out`, each run of chained
 // segments (one's b the next one's a) whose ends all lie within

@@ -956,14 +956,14 @@ TEST(server_join_segments, RunsWithinAPixelBecomeOneSegmentAndNothingElseDoes) {
   };
 
   // 200 segments a tenth of a pixel long: runs of ten (a full frame's
-  // reach) or thirty (a light one's), each at most the reach, end to end
+  // reach) or twenty (a light one's), each at most the reach, end to end
   // from the first a to the last b with their colours.
   struct Reach {
     float pixels;
     std::size_t fewest;
     std::size_t most;
   };
-  for (const Reach& r : {Reach{kJoinPixels, 19, 23}, Reach{kLightJoinPixels, 6, 8}}) {
+  for (const Reach& r : {Reach{kJoinPixels, 19, 23}, Reach{kLightJoinPixels, 9, 12}}) {
     SCOPED_TRACE(r.pixels);
     const std::vector<Segment> in = chain(pixel * 0.1f, 200);
     const std::vector<Segment> out = join(in, r.pixels);

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <numbers>
 #include <optional>
 #include <string>
 #include <vector>
@@ -302,6 +303,74 @@ TEST_F(server_smooth_edges, ALineCoversItsPixelsAsTheExactLineDoes) {
         static_cast<int>(std::max(a.x, b.x)) + 8, static_cast<int>(std::max(a.y, b.y)) + 8);
     const Error error = edge_error(drawn_coverage(scene, row.form), exact);
     report(std::string("line, ") + row.what, error);
+    EXPECT_LE(error.mean, 0.01);
+    EXPECT_LE(error.most_missing, 0.2);
+  }
+}
+
+// Polylines that turn: a circle of 2,000 points (joined a pixel or two at a
+// time, so that it turns at every joint) against the exact ring, and
+// zigzags that turn by 60 and 120 degrees against their exact capsules.
+TEST_F(server_smooth_edges, ATurningPolylineCoversItsPixelsAsTheExactOneDoes) {
+  struct Row {
+    const char* what;
+    std::vector<glm::dvec3> points;
+    bool ring;  // the exact shape is the circle's ring, else the capsules
+    FrameForm form;
+  };
+  std::vector<glm::dvec3> circle;
+  for (int i = 0; i <= 2000; ++i) {
+    const double a = 2.0 * std::numbers::pi * i / 2000.0;
+    circle.push_back({8.0 * std::cos(a), 8.0 * std::sin(a), 0.0});
+  }
+  auto zigzag = [](double turn_degrees) {
+    std::vector<glm::dvec3> points;
+    const double half = turn_degrees / 2.0 * std::numbers::pi / 180.0;
+    for (int i = 0; i <= 8; ++i) {
+      points.push_back({-8.0 + 2.0 * i * std::cos(half),
+                        (i % 2 == 0 ? -1.0 : 1.0) * std::sin(half), 0.0});
+    }
+    return points;
+  };
+  const Row rows[] = {
+      {"a circle of 2000 points", circle, true, FrameForm::kFull},
+      {"a circle of 2000 points, light", circle, true, FrameForm::kLight},
+      {"turns of 60 degrees", zigzag(60.0), false, FrameForm::kFull},
+      {"turns of 120 degrees", zigzag(120.0), false, FrameForm::kFull},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Scene scene;
+    std::vector<PointSample> points;
+    for (const glm::dvec3& p : row.points) points.push_back(at(p.x, p.y, p.z));
+    Style style;
+    style.colour = {100, 60, 20};
+    add_polyline(&scene, 1, points, style);
+    scene.set_camera(demo_camera());
+    std::vector<glm::dvec2> on_screen;
+    glm::dvec2 low(1e9), high(-1e9);
+    for (const glm::dvec3& p : row.points) {
+      on_screen.push_back(pixel_of(scene, p));
+      low = glm::min(low, on_screen.back());
+      high = glm::max(high, on_screen.back());
+    }
+    const glm::dvec2 centre = pixel_of(scene, {0.0, 0.0, 0.0});
+    const double ring_radius = glm::length(on_screen.front() - centre);
+    const double radius = kMinLinePixels / 2.0;
+    const Coverage exact = exact_coverage(
+        [&](double x, double y) {
+          if (row.ring) {
+            return std::abs(glm::length(glm::dvec2(x, y) - centre) - ring_radius) <= radius;
+          }
+          for (std::size_t i = 0; i + 1 < on_screen.size(); ++i) {
+            if (segment_distance({x, y}, on_screen[i], on_screen[i + 1]) <= radius) return true;
+          }
+          return false;
+        },
+        static_cast<int>(low.x) - 8, static_cast<int>(low.y) - 8,
+        static_cast<int>(high.x) + 8, static_cast<int>(high.y) + 8);
+    const Error error = edge_error(drawn_coverage(scene, row.form), exact);
+    report(std::string("polyline, ") + row.what, error);
     EXPECT_LE(error.mean, 0.01);
     EXPECT_LE(error.most_missing, 0.2);
   }
