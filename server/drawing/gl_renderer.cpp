@@ -600,21 +600,34 @@ void main() {
 )";
 
 // Flat shapes in pixels: the colour bars, their numbers, the axis triad.
+// A band smooths its long sides: each vertex carries how far across the
+// band it lies and the band's half width (a rectangle's half width is so
+// large that it covers its pixels whole), and a pixel is covered by how
+// far inside the side its centre lies (blended, over what is drawn).
 constexpr const char* kFlatVertex = R"(
 layout(location = 0) in vec2 a_pixel;  // from the top-left corner
 layout(location = 1) in vec3 a_colour;
+layout(location = 2) in vec2 a_across;  // pixels across, half width
 out vec3 v_colour;
+out float v_across;
+flat out float v_half;
 void main() {
   vec2 p = a_pixel / u_viewport * 2.0 - 1.0;
   gl_Position = vec4(p.x, -p.y, 0.0, 1.0);
   v_colour = a_colour;
+  v_across = a_across.x;
+  v_half = a_across.y;
 }
 )";
 
 constexpr const char* kFlatFragment = R"(
 in vec3 v_colour;
+in float v_across;
+flat in float v_half;
 out vec4 f_colour;
-void main() { f_colour = vec4(v_colour, 1.0); }
+void main() {
+  f_colour = vec4(v_colour, clamp(v_half + 0.5 - abs(v_across), 0.0, 1.0));
+}
 )";
 
 // The ground grid: lines in the scene, depth-tested and depth-cued.
@@ -1389,31 +1402,42 @@ void GlRenderer::draw_arrows(const Uploaded& list, bool ids,
 
 namespace {
 
-// Two triangles of the flat program's vertices (x y r g b): a rectangle
-// from (x0, y0) to (x1, y1), pixels from the top-left, `top` along y0 and
-// `bottom` along y1.
+// The flat program's vertices: x y, r g b, across and half width
+// (kFlatVertex).
+constexpr int kFlatFloats = 7;
+constexpr float kWhole = 1e6f;  // a half width that covers every pixel
+
+// Two triangles of the flat program's vertices: a rectangle from (x0, y0)
+// to (x1, y1), pixels from the top-left, `top` along y0 and `bottom` along
+// y1, covering its pixels whole.
 void put_rectangle(std::vector<float>* v, float x0, float y0, float x1,
                    float y1, Rgb bottom, Rgb top) {
   const glm::vec4 b = colour_of(bottom);
   const glm::vec4 t = colour_of(top);
-  const float corners[6][5] = {
-      {x0, y1, b.r, b.g, b.b}, {x1, y1, b.r, b.g, b.b},
-      {x1, y0, t.r, t.g, t.b}, {x0, y1, b.r, b.g, b.b},
-      {x1, y0, t.r, t.g, t.b}, {x0, y0, t.r, t.g, t.b}};
-  for (const auto& c : corners) v->insert(v->end(), c, c + 5);
+  const float corners[6][kFlatFloats] = {
+      {x0, y1, b.r, b.g, b.b, 0, kWhole}, {x1, y1, b.r, b.g, b.b, 0, kWhole},
+      {x1, y0, t.r, t.g, t.b, 0, kWhole}, {x0, y1, b.r, b.g, b.b, 0, kWhole},
+      {x1, y0, t.r, t.g, t.b, 0, kWhole}, {x0, y0, t.r, t.g, t.b, 0, kWhole}};
+  for (const auto& c : corners) v->insert(v->end(), c, c + kFlatFloats);
 }
 
-// A band `width` pixels wide from a to b.
+// A band `width` pixels wide from a to b, its long sides smooth: drawn
+// half a pixel and a quarter wider on each side.
 void put_band(std::vector<float>* v, glm::vec2 a, glm::vec2 b, float width,
               Rgb colour) {
   const glm::vec2 d = b - a;
   const float len = glm::length(d);
+  const float half = width / 2.0f;
+  const float reach = half + 0.75f;
   const glm::vec2 side =
-      len > 1e-6f ? glm::vec2(-d.y, d.x) / len * (width / 2.0f) : glm::vec2(0.0f);
+      len > 1e-6f ? glm::vec2(-d.y, d.x) / len * reach : glm::vec2(0.0f);
   const glm::vec4 c = colour_of(colour);
   const glm::vec2 corners[6] = {a - side, b - side, b + side,
                                 a - side, b + side, a + side};
-  for (const glm::vec2& p : corners) v->insert(v->end(), {p.x, p.y, c.r, c.g, c.b});
+  const float across[6] = {-reach, -reach, reach, -reach, reach, reach};
+  for (int i = 0; i < 6; ++i) {
+    v->insert(v->end(), {corners[i].x, corners[i].y, c.r, c.g, c.b, across[i], half});
+  }
 }
 
 }  // namespace
@@ -1507,7 +1531,12 @@ void GlRenderer::draw_flat(const std::vector<float>& vertices) const {
   glUseProgram(programs_[kFlat]);
   glBindVertexArray(vertex_arrays_[kFlat]);
   fill_buffer(flat_buffer_, vertices, GL_STREAM_DRAW);
-  set_float_attribute(0, 2, 5 * sizeof(float), 0, 0);
-  set_float_attribute(1, 3, 5 * sizeof(float), 2 * sizeof(float), 0);
-  glDrawArrays(GL_TRIANGLES, 0, static_cast<GLsizei>(vertices.size() / 5));
+  constexpr GLsizei kStride = kFlatFloats * sizeof(float);
+  set_float_attribute(0, 2, kStride, 0, 0);
+  set_float_attribute(1, 3, kStride, 2 * sizeof(float), 0);
+  set_float_attribute(2, 2, kStride, 5 * sizeof(float), 0);
+  glEnable(GL_BLEND);
+  glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
+  glDrawArrays(GL_TRIANGLES, 0, static_cast<GLsizei>(vertices.size() / kFlatFloats));
+  glDisable(GL_BLEND);
 }
