@@ -227,9 +227,19 @@ TEST(Viewer, ManyPolylinesInOneCallByOffsets) {
       EXPECT_EQ(t[i]["points"], expected[i][2]);
     }
   }
-  const std::vector<float> first = parse_floats(t[4]["first"]);
-  ASSERT_EQ(first.size(), 3u);
-  EXPECT_FLOAT_EQ(first[0], positions[3][0]);
+  // Every write starts at the point it should: the first point of each
+  // polyline, then every 64th after it.
+  // The point each trace line's write starts at (the "new" lines: none).
+  const std::size_t starts[] = {0, 0, 0, 0, 3, 3 + 64, 0, 70, 70 + 64, 70 + 128};
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    if (t[i].command != "write") continue;
+    SCOPED_TRACE("line " + std::to_string(i));
+    const std::vector<float> first = parse_floats(t[i]["first"]);
+    ASSERT_EQ(first.size(), 3u);
+    for (std::size_t axis = 0; axis < 3; ++axis) {
+      EXPECT_FLOAT_EQ(first[axis], positions[starts[i]][axis]) << "axis " << axis;
+    }
+  }
 
   struct BadOffsets {
     std::vector<std::int64_t> offsets;
