@@ -280,7 +280,8 @@ TEST(Viewer, CommandsGoAsTheirRecordsAndBadValuesAreRefused) {
   camera.far_distance = 50;
   camera.up = {0, 1, 0};
   ASSERT_FALSE(s.viewer.camera(camera));
-  ASSERT_FALSE(s.viewer.background({1.0f, 0.5f, 0.0f}));
+  // Halves in green and blue: each channel rounded, not cut (0x80, not 0x7f).
+  ASSERT_FALSE(s.viewer.background({1.0f, 0.5f, 0.5f}));
   ASSERT_FALSE(s.viewer.render());
   const std::vector<TraceLine> t = s.traced(7);
   ASSERT_EQ(t.size(), 7u);
@@ -294,7 +295,7 @@ TEST(Viewer, CommandsGoAsTheirRecordsAndBadValuesAreRefused) {
   EXPECT_EQ(t[4]["far"], "50");
   EXPECT_EQ(t[4]["vec_e"], "0,1,0");
   EXPECT_EQ(t[5].command, "setBackGround");
-  EXPECT_EQ(t[5]["values"].substr(0, 6), "ff8000");
+  EXPECT_EQ(t[5]["values"].substr(0, 6), "ff8080");
   EXPECT_EQ(t[6].command, "render");
   EXPECT_EQ(t[6]["eye"], "1,2,30");
 

@@ -76,7 +76,7 @@ def test_points_polylines_and_the_commands(server):
     v.remove(2)
     v.clear()
     v.camera(eye=(1, 2, 30), target=(1, 2, 0), near=5, far=50, up=(0, 1, 0))
-    v.background((1.0, 0.5, 0.0))
+    v.background((1.0, 0.5, 0.5))  # halves: each channel rounded, 0x80
     v.render()
     t = server.traced(18)
     commands = [c for c, _ in t]
@@ -86,12 +86,16 @@ def test_points_polylines_and_the_commands(server):
     assert t[0][1]["kind"] == "7" and t[0][1]["colour"] == "100,0,0"
     assert t[12][1]["points"] == "130"
     assert t[15][1]["vec_e"] == "0,1,0" and t[15][1]["near"] == "5"
-    assert t[16][1]["values"].startswith("ff8000")
+    assert t[16][1]["values"].startswith("ff8080")
 
 
 @pytest.mark.parametrize("call, phrase", [
     (lambda v: v.polyline(np.zeros((5, 2))), "shape (N, 3), not (5, 2)"),
     (lambda v: v.polyline(np.zeros(6)), "shape (N, 3), not (6,)"),
+    (lambda v: v.polyline(np.zeros((5, 4))), "shape (N, 3), not (5, 4)"),
+    (lambda v: v.points(np.zeros((5, 4))), "shape (N, 3), not (5, 4)"),
+    (lambda v: v.polyline(ring(5), scalars=np.ones((5, 1))), "shape (N,), not (5, 1)"),
+    (lambda v: v.polyline(ring(5), colour=(1, 0, 0, 1)), "three numbers"),
     (lambda v: v.polyline([["a", "b", "c"]]), "array of numbers"),
     (lambda v: v.polyline(ring(5), scalars=np.ones(4)), "4 scalars for 5 points"),
     (lambda v: v.polyline(ring(5), arrows=True), "arrows need a vector per point"),
