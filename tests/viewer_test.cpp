@@ -5,6 +5,7 @@
 // and a full queue that the viewer waits on or gives up on with a sentence.
 
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -467,8 +468,32 @@ TEST(Viewer, AFullQueueIsWaitedOnUntilTheDeadlineThenTheCallSaysWhatWentAndWhatD
   qvx::Result<qvx::Viewer> connected = qvx::Viewer::connect(options);
   ASSERT_TRUE(connected.ok()) << connected.error().message();
   const std::uint64_t start = platform::monotonic_ms();
-  const qvx::Result<qvx::ObjectId> stuck = connected->polyline(ring(64 * 20), {});
+  // With a bound of the test's own: a wait that never gives up fails here
+  // (the reader then drains the queue, so that it ends) instead of
+  // stalling the run until the watchdog.
+  qvx::Result<qvx::ObjectId> stuck = qvx::Error(XQueueResult::Ok, "");
+  std::atomic<bool> draining{false};
+  std::thread drainer;
+  const bool returned = test_support::returns_within(
+      10000, [&] { stuck = connected->polyline(ring(64 * 20), {}); },
+      [&] {
+        draining = true;
+        drainer = std::thread([&] {
+          std::vector<unsigned char> bytes(4096);
+          while (draining) {
+            std::uint32_t length = static_cast<std::uint32_t>(bytes.size());
+            std::uint32_t sequence = 0;
+            if (server.receive(bytes.data(), &length, &sequence, nullptr, 100) !=
+                XQueueResult::Ok) {
+              server.wait_for_message(10);
+            }
+          }
+        });
+      });
+  draining = false;
+  if (drainer.joinable()) drainer.join();
   const std::uint64_t waited = platform::monotonic_ms() - start;
+  ASSERT_TRUE(returned) << "the call waited for room without end";
   ASSERT_FALSE(stuck.ok());
   EXPECT_EQ(stuck.error().code(), XQueueResult::WaitFailed);
   EXPECT_GE(waited, 300u);

@@ -1152,10 +1152,19 @@ TEST(XQueuePoll, SendThatNeverFitsWaitsItsWholeLimit) {
     if (c.flood) flood = std::make_unique<EventFlood>("XQueue_FreeBlocks_", name);
     const auto data = pattern(c.length, 2);
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(client.send(data.data(), c.length, c.limit), XQueueResult::WaitFailed)
-        << c.what;
+    // On a thread, with a bound of the test's own: a wait that never gives
+    // up fails here, ended by a server count of 0 (which every wait for
+    // blocks looks at), instead of stalling the run until the watchdog.
+    XQueueResult sent = XQueueResult::Ok;
+    const bool returned = returns_within(
+        c.limit + 5000, [&] { sent = client.send(data.data(), c.length, c.limit); },
+        [&] {
+          std::atomic_ref<std::uint32_t>(server.mutable_header().server_count).store(0);
+        });
     const double waited = elapsed_ms_since(start);
     flood.reset();
+    ASSERT_TRUE(returned) << c.what << ": the send never gave up";
+    EXPECT_EQ(sent, XQueueResult::WaitFailed) << c.what;
     // The whole time-out on the monotonic clock, however often the event
     // was set; the upper bound catches a deadline that is moved on or a
     // wait without end, generously.
