@@ -92,8 +92,8 @@ std::string status_section_name(const std::string& queue) {
   return "XQueue_Status_XQueue_" + queue;
 }
 
-std::string picture_section_name(const std::string& queue) {
-  return "XQueue_Picture_XQueue_" + queue;
+std::string picture_section_name(const std::string& queue, std::uint32_t generation) {
+  return "XQueue_Picture_" + std::to_string(generation) + "_XQueue_" + queue;
 }
 
 std::uint32_t start_status(void* region, std::uint32_t server_process) {

@@ -5,8 +5,9 @@
 // full name "XQueue_" + queue name; docs/server-status.md gives every byte):
 //
 //   status   "XQueue_Status_" + F   ServerStatus, 2176 bytes, from the start
-//   picture  "XQueue_Picture_" + F  PictureHeader and pixels, made at the
-//                                   first render that asks for its picture
+//   picture  "XQueue_Picture_" + G + "_" + F   PictureHeader and pixels,
+//                                   made at the first render that asks for
+//                                   its picture (G: the generation, decimal)
 //
 // Both are written by the server only and read by any number of clients,
 // which map them read-only. Each is a seqlock: its `sequence` word is odd
@@ -161,9 +162,11 @@ static_assert(offsetof(PictureHeader, render) == 24);
 // Names, writing and reading
 
 // The section names for a queue (before the section wrapper normalises
-// and cuts them to 519 bytes, as it does the queue's own).
+// and cuts them to 519 bytes, as it does the queue's own). The picture
+// section is named after the server's generation as well, so that each
+// server makes its own, of its own size, whatever a client still holds.
 std::string status_section_name(const std::string& queue);
-std::string picture_section_name(const std::string& queue);
+std::string picture_section_name(const std::string& queue, std::uint32_t generation);
 
 // Lays out a fresh status over `region` (at least sizeof(ServerStatus)
 // bytes): generation, process, everything else zero. Returns the

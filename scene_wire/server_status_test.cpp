@@ -232,7 +232,7 @@ TEST(PictureSection, ACopyNeverMixesTwoPictures) {
 
 TEST(ServerStatus, SectionNamesFollowTheQueuesFullName) {
   EXPECT_EQ(status_section_name("QVX Connection"), "XQueue_Status_XQueue_QVX Connection");
-  EXPECT_EQ(picture_section_name("QVX Connection"), "XQueue_Picture_XQueue_QVX Connection");
+  EXPECT_EQ(picture_section_name("QVX Connection", 12), "XQueue_Picture_12_XQueue_QVX Connection");
 }
 
 }  // namespace

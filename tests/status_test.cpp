@@ -177,7 +177,7 @@ TEST(Status, AnAnimationPacedByWaitsLosesNoFrame) {
 
 TEST(Status, ARestartedServerIsReportedOnceAndTheSceneSentAgain) {
   Served s;
-  s.start();
+  s.start({"--size", "64x48"});
   qvx::Viewer viewer = connect_to(s.name, true);
   const std::uint32_t first = viewer.generation();
   ASSERT_NE(first, 0u);
@@ -191,11 +191,17 @@ TEST(Status, ARestartedServerIsReportedOnceAndTheSceneSentAgain) {
   qvx::RenderOptions wait;
   wait.wait = true;
   ASSERT_FALSE(viewer.render(wait));
+  // Another viewer that holds the first server's picture section, and
+  // makes no call until the end (so it does not learn of the restart).
+  qvx::Viewer other = connect_to(s.name);
+  qvx::Result<qvx::Picture> small = other.snapshot();
+  ASSERT_TRUE(small.ok()) << small.error().message();
+  EXPECT_EQ(small->width, 64u);
 
   s.server.stop();  // killed: nothing of it is left to say goodbye
   ServerProcess second(s.folder, "second");
   const std::string trace = s.folder.file("second-trace.txt");
-  s.start({"--trace", trace}, &second);
+  s.start({"--trace", trace, "--size", "80x60"}, &second);
 
   const qvx::Error noticed = viewer.render();
   ASSERT_TRUE(noticed);
@@ -225,6 +231,12 @@ TEST(Status, ARestartedServerIsReportedOnceAndTheSceneSentAgain) {
   EXPECT_EQ(lines[4].command, "setCamera");
   EXPECT_EQ(lines[5].command, "render");
   EXPECT_EQ(lines[5]["ticket"], "2");
+  // The new server's pictures are of its own size.
+  qvx::Result<qvx::Picture> larger = viewer.snapshot();
+  ASSERT_TRUE(larger.ok()) << larger.error().message();
+  EXPECT_EQ(larger->width, 80u);
+  EXPECT_EQ(larger->height, 60u);
+  EXPECT_EQ(other.clear().code(), XQueueResult::ServerRestarted);
 }
 
 TEST(Status, AViewerThatKeepsNothingSaysHowToResend) {

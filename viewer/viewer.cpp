@@ -955,7 +955,7 @@ Error Viewer::wait_render_locked(RenderTicket* ticket, std::uint32_t timeout_ms,
       }
       if (!status_->picture) {
         auto opened = std::make_unique<SharedSection>();
-        if (!opened->open(picture_section_name(queue_).c_str(), 0, true)) {
+        if (!opened->open(picture_section_name(queue_, status_->generation).c_str(), 0, true)) {
           return failed(XQueueResult::ObjectError,
                         which + " drawn, but its picture section cannot be opened");
         }

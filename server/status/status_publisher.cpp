@@ -91,7 +91,7 @@ std::string StatusPublisher::publish_picture(std::uint64_t render, const Image& 
   const auto height = static_cast<std::uint32_t>(image.height());
   const std::size_t bytes = picture_section_bytes(width, height);
   if (picture_.view() == nullptr) {
-    const std::string name = picture_section_name(queue_);
+    const std::string name = picture_section_name(queue_, values_.generation);
     if (bytes > 0xFFFFFFFFu || !picture_.create(name.c_str(), static_cast<std::uint32_t>(bytes),
                                                 false)) {
       picture_.close();
