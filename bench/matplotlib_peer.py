@@ -112,31 +112,38 @@ def peak_mib():
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0  # KiB on Linux
 
 
-def picture(scene, keep):
-    width, height, _, lengths, colours, xyz = scene
+def timed_picture(scene, keep, collection_of, what):
+    """Times collection_of(scene) (its projection and collection) and the
+    figure saved as a PNG; prints the figures."""
+    width, height = scene[0], scene[1]
     out = keep or os.path.join(tempfile.mkdtemp(prefix="qvx-peer-"), "picture.png")
     started = time.perf_counter()
-    pixels = project(xyz, 0, width, height)
-    segments = polylines(pixels, lengths)
-    prepared = time.perf_counter() - started
+    collection, prepared = collection_of(scene)
     fig, ax = figure(width, height)
-    ax.add_collection(LineCollection(segments, colors=colours,
-                                     linewidths=LINE_PIXELS * 72.0 / DPI, antialiased=True))
+    ax.add_collection(collection)
     fig.savefig(out, dpi=DPI, facecolor=BACKGROUND)
     seconds = time.perf_counter() - started
-    print(f"matplotlib {matplotlib.__version__}: {len(lengths)} polylines, {len(xyz)} points, "
-          f"{width}x{height}: data to PNG {seconds:.3f} s (of which projection and split "
-          f"{prepared:.3f} s); peak {peak_mib():.1f} MiB (ru_maxrss)")
+    print(f"matplotlib {matplotlib.__version__}: {what}, {width}x{height}: data to PNG "
+          f"{seconds:.3f} s (of which the projection and the collection's data "
+          f"{prepared - started:.3f} s); peak {peak_mib():.1f} MiB (ru_maxrss)")
     print(f"summary: picture_s={seconds:.3f} peak_mib={peak_mib():.1f}")
     if not keep:
         os.remove(out)
         os.rmdir(os.path.dirname(out))
 
 
-def segments_picture(scene, keep):
+def polylines_collection(scene):
+    """The polylines, one colour each; and when its data was ready."""
+    width, height, _, lengths, colours, xyz = scene
+    segments = polylines(project(xyz, 0, width, height), lengths)
+    prepared = time.perf_counter()
+    return LineCollection(segments, colors=colours, linewidths=LINE_PIXELS * 72.0 / DPI,
+                          antialiased=True), prepared
+
+
+def segments_collection(scene):
+    """Each segment coloured by its scalar over its polyline's range."""
     width, height, _, lengths, _, xyz = scene
-    out = keep or os.path.join(tempfile.mkdtemp(prefix="qvx-peer-"), "picture.png")
-    started = time.perf_counter()
     pixels = project(xyz, 0, width, height)
     ends = np.cumsum(lengths)
     starts = ends - lengths
@@ -151,20 +158,11 @@ def segments_picture(scene, keep):
     high = np.maximum.reduceat(y, starts)[owner]
     span = np.where(high > low, high - low, 1.0)
     scalar = np.where(high > low, (value - low) / span, 0.5)
-    fig, ax = figure(width, height)
+    prepared = time.perf_counter()
     collection = LineCollection(segments, array=scalar, cmap="coolwarm",
                                 linewidths=LINE_PIXELS * 72.0 / DPI, antialiased=True)
     collection.set_clim(0.0, 1.0)
-    ax.add_collection(collection)
-    fig.savefig(out, dpi=DPI, facecolor=BACKGROUND)
-    seconds = time.perf_counter() - started
-    print(f"matplotlib {matplotlib.__version__}: {len(segments)} segments coloured by their "
-          f"scalar, {width}x{height}: data to PNG {seconds:.3f} s; peak {peak_mib():.1f} MiB "
-          f"(ru_maxrss)")
-    print(f"summary: picture_s={seconds:.3f} peak_mib={peak_mib():.1f}")
-    if not keep:
-        os.remove(out)
-        os.rmdir(os.path.dirname(out))
+    return collection, prepared
 
 
 def animation(scene, steps):
@@ -209,9 +207,11 @@ def main():
     args = parser.parse_args()
     scene = read_scene(args.scene)
     if args.mode == "picture":
-        picture(scene, args.keep)
+        timed_picture(scene, args.keep, polylines_collection,
+                      f"{len(scene[3])} polylines, {len(scene[5])} points")
     elif args.mode == "segments":
-        segments_picture(scene, args.keep)
+        timed_picture(scene, args.keep, segments_collection,
+                      f"{len(scene[5]) - len(scene[3])} segments coloured by their scalar")
     else:
         animation(scene, args.steps)
 
