@@ -122,16 +122,19 @@ DrawingOutcome run_drawing_loop(const ServerOptions& options,
   }
   std::optional<std::uint64_t> drawn_stamp;  // of the scene in the renderer
 
+  const auto idle = [&] {
+    for (const auto& presenter : presenters) {
+      if (const char* reason = presenter->idle(renderer.get())) {
+        stop_signal::request(reason);
+      }
+    }
+  };
   for (;;) {
     Frame frame;
     const FrameMailbox::Taken taken = mailbox->take(kIdleSlice, &frame);
     if (taken == FrameMailbox::Taken::kClosed) break;
     if (taken == FrameMailbox::Taken::kNothingYet) {
-      for (const auto& presenter : presenters) {
-        if (const char* reason = presenter->idle(renderer.get())) {
-          stop_signal::request(reason);
-        }
-      }
+      idle();
       continue;
     }
     if (renderer == nullptr && !frame.picture_wanted) {
@@ -160,23 +163,28 @@ DrawingOutcome run_drawing_loop(const ServerOptions& options,
     for (const auto& presenter : presenters) {
       presenter->present(frame, choice.view, renderer.get());
     }
-    if (status == nullptr) continue;
-    if (frame.picture_wanted) {
-      const Image image = renderer->picture(choice.view, options.image_width,
-                                            options.image_height, &error);
-      const std::string failure =
-          image.width() == 0
-              ? error
-              : status->publish_picture(frame.render, image,
-                                        StatusPublisher::steady_ns());
-      if (!failure.empty()) {
-        server_log("cannot hand the picture of render " +
-                   std::to_string(frame.render) + " to its client: " + failure);
+    if (status != nullptr) {
+      if (frame.picture_wanted) {
+        const Image image = renderer->picture(choice.view, options.image_width,
+                                              options.image_height, &error);
+        const std::string failure =
+            image.width() == 0
+                ? error
+                : status->publish_picture(frame.render, image,
+                                          StatusPublisher::steady_ns());
+        if (!failure.empty()) {
+          server_log("cannot hand the picture of render " +
+                     std::to_string(frame.render) + " to its client: " + failure);
+        }
       }
+      status->render_drawn(frame.render,
+                           picture_file != nullptr &&
+                               picture_file->failures() == failures_before);
     }
-    status->render_drawn(frame.render,
-                         picture_file != nullptr &&
-                             picture_file->failures() == failures_before);
+    // After each frame too: renders that keep coming (with a numbered
+    // --image one is always waiting) must not keep the window's events,
+    // its close and Esc among them, from being looked at.
+    idle();
   }
   // The renderer's GL objects go while their context is current: before
   // the presenters, one of which may own the window and its context.
