@@ -276,8 +276,10 @@ TEST(e2e_server, ASceneAtTheSizeLimitIsDrawn) {
                           command_message(kCommandRender, kHeaderBytes)),
             XQueueResult::Ok);
   served.client.close();
-  EXPECT_EQ(served.server.wait_exit(), 0) << served.server.err().substr(0, 2000);
+  const int status = served.server.wait_exit();
   const std::string log = served.server.err();
+  // The end of the log says why (a sanitizer's report comes last).
+  EXPECT_EQ(status, 0) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
   EXPECT_NE(log.find("skipped write (1992 bytes): the scene is at its size limit"),
             std::string::npos);
   EXPECT_NE(log.find("points=4194304"), std::string::npos);
