@@ -216,8 +216,9 @@ Status open_mutex(const char* name, MutexHandle* out);
 // wait keeps away from the kernel for its first milliseconds, looking after
 // short naps, so that a release needs no system call to wake a sleeper,
 // and only a longer wait sleeps until woken; kTurn waits are served in the
-// order they came, the latest owner taking the mutex again at most 255
-// times in a row ahead of them (docs/platform.md, "Mutexes"). Either way a
+// order they came, the latest owner taking the mutex again ahead of them
+// for a run of at most 256 turns, or 512 while the next is not there
+// (docs/platform.md, "Mutexes"). Either way a
 // short spin comes first. The Windows backend waits in the kernel's mutex
 // for both, which hands over by itself, to its waiters in their order.
 enum class MutexWait : std::uint8_t { kHandOver, kTurn };

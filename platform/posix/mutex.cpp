@@ -89,7 +89,8 @@ struct TurnOrder {
   std::uint32_t reserved[14];
   std::atomic<std::uint32_t> serving;   // futex word: the ticket now served
   std::atomic<std::uint32_t> run_open;  // 1 while the latest owner's run goes on
-  std::uint32_t reserved_after[14];
+  std::atomic<std::uint32_t> watching;  // t + 1 while ticket t's holder watches the run
+  std::uint32_t reserved_after[13];
   // Ticket t's holder, asleep on `serving`, shows t + 1 in asleep[t % 32].
   std::atomic<std::uint32_t> asleep[32];
 };
@@ -137,8 +138,10 @@ struct Mutex {
   bool holds_ticket = false;
   std::uint32_t ticket = 0;
   // Turns left in this owner's run: times it may take the mutex again
-  // ahead of the line while it is the latest owner (section 3).
+  // ahead of the line while it is the latest owner, and the runs it may
+  // still add while the served ticket's holder is not there (section 3).
   std::uint32_t run_left = 0;
+  std::uint32_t extensions_left = 0;
   // Times a thread of ours owns the mutex through this handle. Only the
   // thread using the handle changes it (a handle is used by one thread at a
   // time), so a relaxed load and store do without a locked instruction; it
@@ -359,9 +362,13 @@ Status open_mutex(const char* name, MutexHandle* out) {
 // latest owner may therefore take the free mutex again, ahead of the line,
 // kRunTurns - 1 times in a row (`holder` names it); then it takes a ticket
 // behind those waiting like anyone. The ticket served meanwhile waits for
-// the mutex alone, watching it, and has it when the run ends. Waiting
-// writers are never reordered among themselves: a writer in line waits for
-// at most one run of each writer ahead of it.
+// the mutex alone, watching it, and has it when the run ends. A run that
+// ends while the served ticket's holder does not watch (it sleeps, or has
+// no CPU on a busy machine) goes on for one run more, once (`watching`):
+// handing the turn to a party that cannot take it would leave the mutex
+// free for a scheduler's time slice. Waiting writers are never reordered
+// among themselves: a writer in line waits for at most two runs of each
+// writer ahead of it.
 //
 // The mutex alone keeps the parties apart; the tickets only order them, so
 // a ticket lost or passed over costs order or time, never the exclusion. A
@@ -393,6 +400,14 @@ namespace {
 // others waits well under a millisecond (docs/queue-protocol.md, "The order
 // of the writers").
 constexpr std::uint32_t kRunTurns = 256;
+// Runs an owner may add while the served ticket's holder does not watch for
+// the turn (it sleeps, or has no CPU on a busy machine): handing the turn
+// to a party that cannot take it leaves the mutex free for a scheduler's
+// time slice. One: at most two runs in a row, whatever happens (measured
+// on a machine loaded three times over: three runs more gave 16 writers
+// shares down to 0.24, one run more 0.55; none at all cost a third of the
+// messages per second).
+constexpr std::uint32_t kRunExtensions = 1;
 
 // How long the served ticket watches the run for its end, and the next
 // ticket `serving`, before they nap or sleep: longer than a run (kRunTurns
@@ -593,22 +608,34 @@ void begin_turn(Mutex* mutex, std::uint32_t me, std::uint32_t left) {
 constexpr int kRunLookPauses = 256;
 constexpr int kIdleLooks = 3;
 
-bool take_after_run(TurnOrder* order, pthread_mutex_t* native, int* error) {
+bool take_after_run(TurnOrder* order, pthread_mutex_t* native, std::uint32_t ticket,
+                    int* error) {
   int free_looks = 0;
   const std::int64_t start = posix::spin_clock_ns();
+  order->watching.store(ticket + 1, std::memory_order_relaxed);
+  const auto stop_watching = [order, ticket] {
+    std::uint32_t ours = ticket + 1;
+    order->watching.compare_exchange_strong(ours, 0, std::memory_order_relaxed);
+  };
   for (;;) {
     const bool open = order->run_open.load(std::memory_order_acquire) != 0;
     if (!looks_held(native)) {
       if (!open || ++free_looks >= kIdleLooks) {
         *error = ::pthread_mutex_trylock(native);
-        if (*error != EBUSY) return true;
+        if (*error != EBUSY) {
+          stop_watching();
+          return true;
+        }
         free_looks = 0;
       }
     } else {
       free_looks = 0;
     }
     for (int i = 0; i < (open ? kRunLookPauses : 1); ++i) posix::cpu_relax();
-    if (posix::spin_clock_ns() - start >= kRunWatchNs) return false;
+    if (posix::spin_clock_ns() - start >= kRunWatchNs) {
+      stop_watching();
+      return false;
+    }
   }
 }
 
@@ -633,7 +660,22 @@ WaitResult wait_in_turn(Mutex* mutex, std::uint32_t timeout_ms) {
     if (error != EBUSY) {
       const WaitResult result = result_of_lock(mutex, error);
       if (result == WaitResult::kSignalled || result == WaitResult::kAbandoned) {
-        begin_turn(mutex, me, nobody_in_line ? kRunTurns - 1 : mutex->run_left - 1);
+        std::uint32_t left = kRunTurns - 1;
+        if (nobody_in_line) {
+          mutex->extensions_left = kRunExtensions;
+        } else if (mutex->run_left > 1) {
+          left = mutex->run_left - 1;
+        } else if (mutex->extensions_left != 0 &&
+                   order->watching.load(std::memory_order_relaxed) !=
+                       order->serving.load(std::memory_order_relaxed) + 1) {
+          // The run ends, and the served ticket's holder is not there to
+          // take the turn (asleep, or without a CPU): another run rather
+          // than a free mutex that nobody takes meanwhile.
+          --mutex->extensions_left;
+        } else {
+          left = 0;
+        }
+        begin_turn(mutex, me, left);
       }
       return result;
     }
@@ -657,13 +699,14 @@ WaitResult wait_in_turn(Mutex* mutex, std::uint32_t timeout_ms) {
   int error = order->run_open.load(std::memory_order_acquire) != 0
                   ? EBUSY
                   : ::pthread_mutex_trylock(native);
-  if (error == EBUSY && posix::spinning_pays()) take_after_run(order, native, &error);
+  if (error == EBUSY && posix::spinning_pays()) take_after_run(order, native, ticket, &error);
   const std::uint32_t left = bounded ? ms_until(deadline) : kInfinite;
   error = lock_held(mutex, left, MutexWait::kTurn, error);
   const WaitResult result = result_of_lock(mutex, error);
   if (result == WaitResult::kSignalled || result == WaitResult::kAbandoned) {
     mutex->holds_ticket = true;
     mutex->ticket = ticket;
+    mutex->extensions_left = kRunExtensions;
     begin_turn(mutex, me, kRunTurns - 1);
   } else {
     hand_on(order, ticket);
