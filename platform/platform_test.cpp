@@ -1251,6 +1251,41 @@ TEST(Process, ThreadsAndTime) {
   EXPECT_FALSE(platform::current_program_path().empty());
 }
 
+// A running thread has a mark that stays put; a thread that has ended has
+// none; a thread started a while after another has another mark (starts
+// are told apart to the clock tick: posix 10 ms, Windows its tick). Each
+// is described with its process.
+TEST(Process, ThreadStartMarks) {
+  const std::uint32_t me = platform::current_thread_id();
+  const std::uint64_t mine = platform::thread_start_mark(me);
+  EXPECT_GT(mine, 1u) << "our own thread's start was not read";
+  EXPECT_EQ(platform::thread_start_mark(me), mine);
+  EXPECT_EQ(platform::thread_start_mark(0), 0u);
+  EXPECT_NE(platform::describe_thread(me).find(
+                "thread " + std::to_string(me) + " of process " +
+                std::to_string(platform::current_process_id())),
+            std::string::npos)
+      << platform::describe_thread(me);
+
+  platform::sleep_ms(50);
+  std::uint32_t later = 0;
+  std::uint64_t later_mark = 0;
+  std::atomic<bool> go{false};
+  std::thread thread([&] {
+    later = platform::current_thread_id();
+    later_mark = platform::thread_start_mark(later);
+    go = true;
+    while (go) platform::sleep_ms(1);
+  });
+  while (!go) platform::sleep_ms(1);
+  EXPECT_GT(later_mark, mine) << "a thread started later has a later mark";
+  EXPECT_EQ(platform::thread_start_mark(later), later_mark);
+  go = false;
+  thread.join();
+  EXPECT_TRUE(test_support::eventually([&] { return platform::thread_start_mark(later) == 0; }))
+      << "an ended thread kept its mark";
+}
+
 TEST(Process, TheCoarseClockFollowsTheClock) {
   std::uint64_t last = platform::coarse_monotonic_ms();
   const std::uint64_t end = platform::monotonic_ms() + 200;
