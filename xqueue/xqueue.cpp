@@ -524,14 +524,17 @@ bool XQueue::server_is_gone() {
   // thread given its id: that thread's mark, noted when this endpoint
   // first saw it, must still be its mark (docs/queue-protocol.md, "A server
   // that dies").
-  const auto ended = [&](std::uint32_t seen) {
+  // by_mark false: only a creator id that no thread has any more counts.
+  const auto ended = [&](std::uint32_t seen, bool by_mark) {
     // A look at the creator asks the system (/proc, or a wineserver round
     // trip), so it is made on the probe's schedule, not at every step of a
     // wait for blocks.
     const std::uint64_t now = platform::coarse_monotonic_ms();
     if (now < next_creator_look_ms_) return false;
     next_creator_look_ms_ = now + kServerProbeIntervalMs;
-    if (creator_runs(*h)) return false;
+    if (by_mark ? creator_runs(*h) : platform::thread_is_alive(load(h->creator_thread))) {
+      return false;
+    }
     // The dead server's count, which it can no longer take back: cleared
     // for every endpoint of the queue, whose next send then reads 0 [I5].
     clear_dead_server_count(*h, seen);
@@ -539,7 +542,7 @@ bool XQueue::server_is_gone() {
   };
   // No mutex to probe (a server that never made one, or, on posix, its
   // file removed before we opened it): the creator alone tells.
-  if (!server_life_) return ended(count);
+  if (!server_life_) return ended(count, true);
   // A live server holds the mutex from before its count goes up until
   // after it comes down, so getting it, free or abandoned, while the count
   // shows a server means that server ended without closing. The count is
@@ -557,23 +560,26 @@ bool XQueue::server_is_gone() {
       // it: the server is gone all the same. (A successor server holds it
       // too, for the microseconds before it lays the region out and
       // becomes the creator.) Where the system names the holder (posix),
-      // the creator holding it is the usual answer, without a look.
-      if (platform::mutex_holder(server_life_) == creator_seen_ && creator_mark_ != 0) {
-        return false;
+      // the creator holding it is the usual answer, without a look, and
+      // any other holder is not the server. Where it does not (Windows), a
+      // successor that laid the region out and was given the dead
+      // creator's id would hold it too, with another mark: there only a
+      // creator id with no thread at all tells the server gone.
+      if (const std::uint32_t holder = platform::mutex_holder(server_life_); holder != 0) {
+        return holder != load(h->creator_thread) && ended(count, true);
       }
-      return ended(count);
+      return ended(count, false);
     default:
       return false;
   }
   const std::uint32_t again = load(h->server_count, std::memory_order_acquire);
   next_creator_look_ms_ = 0;  // got it: the creator is looked at now
-  const bool gone = again == 0 || ended(again);
+  const bool gone = again == 0 || ended(again, true);
   platform::release_mutex(server_life_);
   return gone;
 }
 
 bool XQueue::server_gone_by_schedule() {
-  if (!server_life_) return false;
   // The coarse clock: this runs on every send, and a reading to a few
   // milliseconds is plenty for a 100 ms schedule.
   const std::uint64_t now = platform::coarse_monotonic_ms();

@@ -181,16 +181,21 @@ struct ServerChild {
   ~ServerChild() { kill(); }
 };
 
-// Sends until NoServer or 5 s; how long after `since` NoServer came, or
-// -1 when it never did (the last result in *last).
+// Sends a one-block message every 10 ms, without waiting for room, until
+// NoServer or 5 s; how long after `since` NoServer came, or -1 when it
+// never came while the queue still had room (the last result in *last).
+// The queue of 64 blocks has room for the whole second: the death must be
+// found by the probes of a stream, not by a wait in a full queue.
 std::int64_t ms_until_no_server(XQueue& client, std::uint64_t since, XQueueResult* last) {
-  const std::vector<unsigned char> bytes(300, 0x21);
+  const std::vector<unsigned char> bytes(100, 0x21);
   const std::uint64_t give_up = platform::monotonic_ms() + 5000;
   while (platform::monotonic_ms() < give_up) {
-    *last = client.send(bytes.data(), 300, 100);
+    const std::uint32_t room = client.header()->free_count;
+    *last = client.send(bytes.data(), 100, 0);
     if (*last == XQueueResult::NoServer) {
-      return static_cast<std::int64_t>(platform::monotonic_ms() - since);
+      return room > 0 ? static_cast<std::int64_t>(platform::monotonic_ms() - since) : -1;
     }
+    platform::sleep_ms(10);
   }
   return -1;
 }
