@@ -11,6 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/wait.h>
+
+#include <cerrno>
+#endif
+
 #include "platform/platform.h"
 #include "tests/e2e_process.h"
 #include "tests/e2e_support.h"
@@ -22,6 +28,16 @@ namespace {
 
 bool has(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
+}
+
+// Posix: the launch's middle process, which watched the server during
+// connect(), is reaped by then: this process has no child left.
+void expect_no_child_left() {
+#ifndef _WIN32
+  errno = 0;
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+#endif
 }
 
 qvx::ConnectOptions starting(const std::string& server) {
@@ -81,6 +97,24 @@ TEST(ViewerLaunch, AServerThatExitsBeforeItServesEndsTheWaitWithItsStatus) {
       << v.error().message();
   // Generous, and far below the 30 s time-out it used to wait out.
   EXPECT_LT(took, 10000u);
+  expect_no_child_left();
+}
+
+TEST(ViewerLaunch, AServerThatServesIsLeftRunningAndNoWatcherStays) {
+  ScratchFolder folder;
+  ASSERT_TRUE(set_environment("QVX_SERVER_EXIT_AFTER_RENDERS", "1"));
+  ASSERT_TRUE(set_environment("QVX_SERVER_HEADLESS", "1"));
+  const std::string pid_file = folder.file("server.pid");
+  ASSERT_TRUE(set_environment("QVX_SERVER_PIDFILE", pid_file));
+  qvx::ConnectOptions options = starting((program_folder() / "QVX.exe").string());
+  qvx::Result<qvx::Viewer> v = qvx::Viewer::connect(options);
+  unset_environment("QVX_SERVER_EXIT_AFTER_RENDERS");
+  unset_environment("QVX_SERVER_PIDFILE");
+  ASSERT_TRUE(v.ok()) << v.error().message();
+  expect_no_child_left();
+  // It still serves after the watch ended; its render stops it.
+  EXPECT_FALSE(v->render());
+  EXPECT_TRUE(test_support::eventually([&] { return !std::filesystem::exists(pid_file); }));
 }
 
 }  // namespace
