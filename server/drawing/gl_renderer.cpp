@@ -33,7 +33,11 @@ namespace {
 // origin, to eye), u_projection, u_background, u_viewport (pixels),
 // u_focal (pixels per unit at depth 1), u_near and u_far (the clip
 // planes), u_cue_near (the depth at which the depth cue starts, 0 for no
-// cue) and u_ids (the ids mode: flat, unlit); and depth_cued().
+// cue) and u_ids (the ids mode: flat, unlit); depth_cued() and
+// kEdgeMargin. The fragment shaders of shapes (lines, markers, arrows, and
+// whatever else smooths its edges) put kEdgePrelude between the prelude
+// and their own source: the shares of a pixel an edge, a band or a disc
+// covers, and how a fragment is kept by its share.
 
 constexpr const char* kPrelude = R"(#version 330 core
 layout(std140) uniform Frame {
@@ -157,8 +161,9 @@ static_assert(sizeof(Segment) == 32);
 // (draw_lines()): where one of them is chained to it (shares the end) and
 // all three points lie in front of the near plane, the two meet at a
 // joint, and the line's pixels there are covered by the nearer of the two
-// and, in the edge pass, drawn by one of them only: the one on its side of
-// the line through the joint square to the mean of their directions. Both
+// and, where they are covered in part, drawn by one of them only: the one
+// on its side of the line through the joint square to the mean of their
+// directions (the quads end there, half a pixel on). Both
 // find that line from the same three points by the same function, so
 // every pixel falls to exactly one side: no edge pixel of a polyline is
 // blended twice.

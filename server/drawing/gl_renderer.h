@@ -14,8 +14,12 @@
 // drawn later wins. With the depth cue, a lit colour fades towards the
 // background with the square of its depth over the nearest drawn depth
 // (down to kDepthCueFloor of itself), so the far side of a globe reads as
-// far. The same source builds on both systems (gl_api.h); every shader
-// opens with one prelude: the version and the frame's uniform block.
+// far. One sample per pixel: lines, markers, arrows and the triad's axes
+// smooth their own edges by the share of each pixel they cover, computed
+// in their fragment shaders (Pass; gl_renderer.cpp, kEdgePrelude). The
+// same source builds on both systems (gl_api.h); every shader opens with
+// one prelude: the version and the frame's uniform block, and the
+// fragment shaders of shapes the smooth edges' functions.
 //
 // Two lists can be uploaded at once, one per frame form (frame_stats.h):
 // the full one and the light one that frames drawn while the view moves
