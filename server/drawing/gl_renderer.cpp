@@ -76,11 +76,13 @@ constexpr const char* kEdgePrelude = R"(
 // part is blended by its share and given the far plane's depth, so that
 // it shows over the background and other edges only, never hides what is
 // drawn later behind it (which replaces it), and no edge keeps the
-// background between two crossing lines. Lines and markers draw both in
-// one pass (kPassAll); arrows, whose mesh holds only their inside, draw
-// the pixels they cover whole (kPassCore) and then their edges over a
-// quad round each (kPassEdge). In the ids mode a fragment is kept where
-// the shape covers at least half of its pixel, flat and opaque.
+// background between two crossing lines. Lines draw both in one pass
+// (kPassAll), as they are many. Markers and arrows, which sit on lines,
+// draw the pixels they cover whole (kPassCore) and then their edges
+// (kPassEdge) at their own depth, blended over whatever lies behind them,
+// not written into the depth buffer (arrows over a quad round each, as
+// their mesh holds only their inside). In the ids mode a fragment is kept
+// where the shape covers at least half of its pixel, flat and opaque.
 const int kPassAll = 0;
 const int kPassCore = 1;
 const int kPassEdge = 2;
@@ -91,7 +93,7 @@ bool kept_in_pass(float coverage) {
   if (u_ids != 0) return coverage >= 0.5;
   if (coverage <= 0.0) return false;
   if (coverage < 1.0) {
-    gl_FragDepth = 1.0;
+    if (u_pass == kPassAll) gl_FragDepth = 1.0;
     return u_pass != kPassCore;
   }
   return u_pass != kPassEdge;
@@ -1097,6 +1099,7 @@ void GlRenderer::draw(const View& view, int width, int height, DrawMode mode,
   draw_markers(list, ids);
   draw_arrows(list, ids, form);
   glDisable(GL_BLEND);
+  glDepthMask(GL_TRUE);
   if (!ids) {
     glDisable(GL_DEPTH_TEST);
     draw_bars(width, height);
@@ -1212,17 +1215,26 @@ void GlRenderer::finish_queue() const {
   queued_instances_ = 0;
 }
 
-// Sets the pass (kPrelude, "Smooth edges") of `kind`'s program, which
+// Sets the pass (kEdgePrelude, "Smooth edges") of `kind`'s program, which
 // must be current. Shaded frames blend every draw by its share: the pixels
-// a shape covers whole have a share of 1.
+// a shape covers whole have a share of 1. An edge pass leaves the depth
+// buffer as it is.
 void GlRenderer::begin_pass(Program kind, Pass pass, bool ids) const {
   glUniform1i(pass_locations_[kind], static_cast<int>(pass));
+  glDepthMask(pass == Pass::kEdge ? GL_FALSE : GL_TRUE);
   if (ids) {
     glDisable(GL_BLEND);
   } else {
     glEnable(GL_BLEND);
     glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
   }
+}
+
+// The passes of shapes drawn in two (markers and arrows; kEdgePrelude):
+// the ids mode draws the core alone.
+std::span<const Pass> two_passes(bool ids) {
+  static constexpr Pass kPasses[] = {Pass::kCore, Pass::kEdge};
+  return std::span<const Pass>(kPasses, ids ? 1 : 2);
 }
 
 // Lines: every object's segments joined on the screen within the form's
@@ -1351,17 +1363,19 @@ void GlRenderer::draw_markers(const Uploaded& list, bool ids) const {
   // The second strip of corners: -1 ... 1 both ways.
   set_float_attribute(0, 2, 0, 8 * sizeof(float), 0);
   glBindBuffer(GL_ARRAY_BUFFER, list.marker_buffer);
-  begin_pass(kMarkers, Pass::kAll, ids);
-  for (const Batch& batch : list.batches) {
-    if (batch.markers == 0) continue;
-    glUniform1f(width, batch.size);
-    if (ids) set_id_colour(program, batch.index);
-    const std::size_t base = batch.first_marker * sizeof(Marker);
-    set_float_attribute(1, 3, sizeof(Marker), base + offsetof(Marker, centre), 1);
-    set_colour_attribute(2, sizeof(Marker), base + offsetof(Marker, colour));
-    glDrawArraysInstanced(GL_TRIANGLE_STRIP, 0, 4,
-                          static_cast<GLsizei>(batch.markers));
-    bound_queue(batch.markers);
+  for (const Pass pass : two_passes(ids)) {
+    begin_pass(kMarkers, pass, ids);
+    for (const Batch& batch : list.batches) {
+      if (batch.markers == 0) continue;
+      glUniform1f(width, batch.size);
+      if (ids) set_id_colour(program, batch.index);
+      const std::size_t base = batch.first_marker * sizeof(Marker);
+      set_float_attribute(1, 3, sizeof(Marker), base + offsetof(Marker, centre), 1);
+      set_colour_attribute(2, sizeof(Marker), base + offsetof(Marker, colour));
+      glDrawArraysInstanced(GL_TRIANGLE_STRIP, 0, 4,
+                            static_cast<GLsizei>(batch.markers));
+      bound_queue(batch.markers);
+    }
   }
 }
 
@@ -1370,8 +1384,7 @@ void GlRenderer::draw_markers(const Uploaded& list, bool ids) const {
 void GlRenderer::draw_arrows(const Uploaded& list, bool ids,
                              FrameForm form) const {
   const int f = static_cast<int>(form);
-  static constexpr Pass kPasses[] = {Pass::kCore, Pass::kEdge};
-  for (const Pass pass : std::span<const Pass>(kPasses, ids ? 1 : 2)) {
+  for (const Pass pass : two_passes(ids)) {
     const Program kind = pass == Pass::kCore ? kArrows : kArrowEdges;
     const GLuint program = programs_[kind];
     glUseProgram(program);

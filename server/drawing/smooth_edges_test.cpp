@@ -520,3 +520,51 @@ TEST_F(server_smooth_edges, CrossingLinesLeaveNoSpecks) {
 }
 
 }  // namespace
+
+namespace {
+
+// A marker and an arrow sit on a wide line, in front of its middle: their
+// edges are blended over the line (pixels of both colours), not cut hard
+// against it.
+TEST_F(server_smooth_edges, EdgesOfMarkersAndArrowsBlendOverTheLineBehindThem) {
+  Scene scene;
+  Style line;
+  line.colour = {0, 100, 0};
+  line.scalar_c = 0.5f;  // 9 pixels wide
+  add_polyline(&scene, 1, {at(-8, 0, 0), at(8, 0, 0)}, line);
+  add_points(&scene, 2, {at(-2, 0, 0)}, {100, 0, 0});  // 12 pixels
+  Style arrow;
+  arrow.option_a = kDrawArrows;
+  arrow.option_b = kValuesVector;
+  arrow.scalar_c = 3.0f;  // a shaft 5 pixels wide, across the line
+  arrow.colour = {0, 0, 100};
+  add_polyline(&scene, 3, {at(3, -1.5, 0, 0.0f, 0.0f, 1.0f, 0.0f)}, arrow);
+  scene.set_camera(demo_camera());
+  renderer_->set_scene(scene);
+  std::string error;
+  const Image image = renderer_->picture(view(scene), kWidth, kHeight, &error);
+  ASSERT_EQ(image.width(), kWidth) << error;
+  const glm::dvec2 marker = pixel_of(scene, {-2, 0, 0});
+  const glm::dvec2 shaft = pixel_of(scene, {3, 0, 0});
+  // Pixels over the line's middle (3 pixels each side of it) within two of
+  // the marker's rim, or of the shaft's sides, that show both colours.
+  std::size_t marker_blends = 0;
+  std::size_t arrow_blends = 0;
+  for (int y = static_cast<int>(marker.y) - 3; y <= static_cast<int>(marker.y) + 3; ++y) {
+    for (int x = 0; x < kWidth; ++x) {
+      const Rgb c = image.pixel(x, y);
+      const glm::dvec2 centre(x + 0.5, y + 0.5);
+      const double rim = std::abs(glm::length(centre - marker) - kMinMarkerPixels / 2.0);
+      if (rim < 2.0 && c.r > 20 && c.g > 20) ++marker_blends;
+      const double side = std::abs(std::abs(centre.x - shaft.x) - 2.7);
+      if (side < 2.0 && c.b > 20 && c.g > 20) ++arrow_blends;
+    }
+  }
+  std::printf("[ edges    ] over a line: %zu pixels of the marker's rim blended, "
+              "%zu of the arrow's sides\n",
+              marker_blends, arrow_blends);
+  EXPECT_GE(marker_blends, 6u);
+  EXPECT_GE(arrow_blends, 6u);
+}
+
+}  // namespace
