@@ -15,12 +15,17 @@ import argparse
 import os
 import statistics
 import subprocess
+import sys
 import tempfile
 import time
 
 import numpy as np
 
-import qvx
+# This folder holds the package's sources without its extension; the built
+# package (PYTHONPATH) is the one to time.
+_here = os.path.dirname(os.path.abspath(__file__))
+sys.path = [p for p in sys.path if os.path.abspath(p or ".") != _here]
+import qvx  # noqa: E402
 
 
 def helix(n, phase):

@@ -24,6 +24,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/posix/named_object.h"
+#include "scene_wire/server_status.h"
+#include "shared_section/shared_section.h"
 #include "tests/support/test_support.h"
 #include "xqueue/xqueue.h"
 
@@ -81,14 +83,20 @@ bool owner_only(const std::string& directory) {
   return true;
 }
 
-// args: uid gid queue — serves the queue, checks the modes of what it made,
-// waits for one message from another process of the same user.
+// args: uid gid queue — serves the queue with a status beside it, as the
+// render server does, checks the modes of what it made, waits for one
+// message from another process of the same user.
 QVX_CHILD(serve_as) {
   if (!become(args.at(0), args.at(1))) return kCannotBecomeUser;
   XQueue server;
   if (server.create(args.at(2).c_str(), 64, 128) != XQueueResult::Ok) {
     return kCreateFailed;
   }
+  SharedSection status;
+  if (!status.create(status_section_name(args.at(2)).c_str(), sizeof(ServerStatus), false)) {
+    return kCreateFailed;
+  }
+  start_status(status.view(), platform::current_process_id());
   if (!owner_only(platform::posix::namespace_directory_path())) return kNotOwnerOnly;
   char buffer[256] = {};
   for (int i = 0; i < 400; ++i) {
@@ -116,6 +124,13 @@ QVX_CHILD(send_as) {
     if (!opened) platform::sleep_ms(50);
   }
   if (!opened) return kOpenFailed;
+  // The status of a server of the same user can be read.
+  SharedSection status;
+  ServerStatus values{};
+  if (!status.open(status_section_name(args.at(2)).c_str(), 0, true) ||
+      read_status(status.view(), status.mapped_length(), &values) != StatusRead::kOk) {
+    return kOpenFailed;
+  }
   XQueueResult sent = XQueueResult::NoServer;
   for (int i = 0; i < 400 && sent == XQueueResult::NoServer; ++i) {
     if (i > 0) platform::sleep_ms(50);
@@ -134,6 +149,11 @@ QVX_CHILD(intrude_as) {
   if (!become(args.at(0), args.at(1))) return kCannotBecomeUser;
   XQueue client;
   if (client.open(args.at(2).c_str()) != XQueueResult::OpenFailed) {
+    return kSawAnotherUsersQueue;
+  }
+  // Nor does the name of its status, even to read.
+  SharedSection status;
+  if (status.open(status_section_name(args.at(2)).c_str(), 0, true)) {
     return kSawAnotherUsersQueue;
   }
   const int fd = ::open(args.at(3).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
