@@ -20,7 +20,7 @@ os.environ["QVX_TEST_SERVER"] = os.path.abspath(sys.argv[1])
 import pathlib  # noqa: E402
 
 from test_interrupts import Child  # noqa: E402
-from conftest import Server, unique_queue  # noqa: E402
+from conftest import Server, stop_in_its_tracks, unique_queue  # noqa: E402
 import signal  # noqa: E402
 
 
@@ -35,7 +35,7 @@ def one(wait, folder):
     child = Child(wait, s.queue)
     try:
         assert child.line() == "connected"
-        os.kill(s.process.pid, signal.SIGSTOP)
+        stop_in_its_tracks(s.process.pid)
         child.tell()
         try:
             delay = child.interrupt_after_waiting(0.1)

@@ -13,7 +13,7 @@ import time
 import numpy as np
 
 import qvx
-from conftest import Server
+from conftest import Server, stop_in_its_tracks
 
 
 def ring(n):
@@ -30,7 +30,7 @@ def test_close_from_another_thread_ends_the_send_100_runs(tmp_path):
             stopped = run % 2 == 0
             v = qvx.connect(queue=s.queue, start_server=False, send_timeout=30.0)
             if stopped:
-                os.kill(s.process.pid, signal.SIGSTOP)
+                stop_in_its_tracks(s.process.pid)
             outcome = {}
 
             def send():
