@@ -371,6 +371,26 @@ XQueueResult XQueue::open(const char* name) {
   creator_mark_ = 0;
   next_creator_look_ms_ = 0;
   creator_runs(*region_.header());
+  // A server-life mutex handed over abandoned says that its holder died
+  // and nobody has probed since: the server is dead, and a thread that has
+  // its creator's id now was given the id after it (its mark is no proof).
+  // Its count is cleared while we hold the mutex, as a probe clears it, so
+  // that every endpoint, and a successor's create, sees no server. Got
+  // free, the mutex tells nothing here; held, the probes judge it.
+  if (server_life_) {
+    switch (platform::wait_mutex(server_life_, 0)) {
+      case platform::WaitResult::kAbandoned:
+        creator_mark_ = 0;
+        clear_dead_server_count(*region_.header(),
+                                load(region_.header()->server_count, std::memory_order_acquire));
+        [[fallthrough]];
+      case platform::WaitResult::kSignalled:
+        platform::release_mutex(server_life_);
+        break;
+      default:
+        break;
+    }
+  }
   return XQueueResult::Ok;
 }
 

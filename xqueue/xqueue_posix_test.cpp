@@ -211,18 +211,22 @@ bool can_choose_process_ids() {
 // Starts a process that is given the id `id` (the id must be free): the
 // next id is chosen through ns_last_pid, and another process that forks
 // meanwhile takes it, so it is tried again.
-bool start_process_with_id(std::uint32_t id, platform::ChildHandle* out) {
-  for (int attempt = 0; attempt < 50; ++attempt) {
+bool start_process_with_id(std::uint32_t id, platform::ChildHandle* out, std::string* got) {
+  for (int attempt = 0; attempt < 200; ++attempt) {
     std::FILE* last = std::fopen("/proc/sys/kernel/ns_last_pid", "w");
     if (last == nullptr) return false;
     std::fprintf(last, "%u", id - 1);
-    std::fclose(last);
+    if (std::fclose(last) != 0) {
+      *got = "ns_last_pid refused " + std::to_string(id - 1);
+      return false;
+    }
     platform::ChildHandle child;
     if (spawn_child("sleep_until_killed", {}, &child) != platform::Status::kOk) return false;
     if (platform::process_id(child) == id) {
       *out = std::move(child);
       return true;
     }
+    if (attempt < 5) *got += " " + std::to_string(platform::process_id(child));
     platform::kill_process(child);
     wait_child(child);
   }
@@ -251,8 +255,9 @@ TEST(XQueueServerLife, ADeadServersThreadIdGivenToANewProcessIsNotTheServer) {
   platform::sleep_ms(100);
   server.kill();
   platform::ChildHandle successor;
-  ASSERT_TRUE(start_process_with_id(id, &successor))
-      << "no new process was given id " << id << " in 50 tries";
+  std::string got;
+  ASSERT_TRUE(start_process_with_id(id, &successor, &got))
+      << "no new process was given id " << id << " in 200 tries; the first got" << got;
   const std::uint64_t reused = platform::monotonic_ms();
   EXPECT_TRUE(platform::thread_is_alive(id)) << "a thread of that id runs again";
 
@@ -261,6 +266,39 @@ TEST(XQueueServerLife, ADeadServersThreadIdGivenToANewProcessIsNotTheServer) {
   platform::kill_process(successor);
   wait_child(successor);
   ASSERT_GE(took, 0) << "a process given the dead server's id kept the queue served (last "
+                     << to_int(last) << ")";
+  EXPECT_LE(took, kDeathNoticedMs);
+}
+
+// The same, with the id given out before the client opens the queue (the
+// region kept alive meanwhile by an endpoint that sends nothing): the
+// client cannot tell the thread from the server by its mark, but the
+// server-life mutex, handed over abandoned, says the server died.
+TEST(XQueueServerLife, AnIdGivenOutBeforeTheClientOpenedIsNotTheServer) {
+  if (!can_choose_process_ids()) {
+    GTEST_SKIP() << "choosing the next process id (ns_last_pid) needs root";
+  }
+  const std::string name = unique_name("id reused early");
+  ServerChild server;
+  ASSERT_TRUE(server.start(name));
+  XQueue keeper;  // holds the region and the mutex; never probes
+  ASSERT_EQ(keeper.open(name.c_str()), XQueueResult::Ok);
+  const std::uint32_t id = platform::process_id(server.child);
+  platform::sleep_ms(100);  // a few clock ticks of life, as in the test above
+  server.kill();
+  platform::ChildHandle successor;
+  std::string got;
+  ASSERT_TRUE(start_process_with_id(id, &successor, &got))
+      << "no new process was given id " << id << " in 200 tries; the first got" << got;
+  XQueue client;
+  ASSERT_EQ(client.open(name.c_str()), XQueueResult::Ok);
+  ASSERT_EQ(client.header()->creator_thread, id);
+  XQueueResult last = XQueueResult::Ok;
+  const std::int64_t took = ms_until_no_server(client, platform::monotonic_ms(), &last);
+  platform::kill_process(successor);
+  wait_child(successor);
+  ASSERT_GE(took, 0) << "a client that opened after the id was given out took the new "
+                        "process for the server (last "
                      << to_int(last) << ")";
   EXPECT_LE(took, kDeathNoticedMs);
 }
