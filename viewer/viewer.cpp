@@ -936,23 +936,11 @@ Error Viewer::wait_render_locked(RenderTicket* ticket, std::uint32_t timeout_ms,
                           " clients asked the server for renders meanwhile, and its entry is gone");
       }
     }
-    if (ticket->render != 0 && s.render_drawn >= ticket->render) {
+    const bool wants_picture = ticket->picture && picture != nullptr;
+    // A picture asked for is taken as soon as the picture section holds it
+    // (or a later one): with --image the server writes the file after.
+    if (ticket->render != 0 && wants_picture && s.render_pictured >= ticket->render) {
       const std::string which = "render " + std::to_string(ticket->render);
-      if ((s.flags & kStatusCannotDraw) != 0) {
-        return failed(XQueueResult::ObjectError,
-                      which + " not drawn: the server has no OpenGL (its log says why)");
-      }
-      if ((s.flags & kStatusWritesPictures) != 0 && s.render_written < ticket->render) {
-        return failed(XQueueResult::ObjectError,
-                      which + " drawn, but its picture file was not written (the server's log "
-                              "says why)");
-      }
-      if (!ticket->picture || picture == nullptr) return Error();
-      if (s.render_pictured < ticket->render) {
-        return failed(XQueueResult::ObjectError,
-                      which + " drawn, but the server could not hand its picture over (its log "
-                              "says why)");
-      }
       if (!status_->picture) {
         auto opened = std::make_unique<SharedSection>();
         if (!opened->open(picture_section_name(queue_, status_->generation).c_str(), 0, true)) {
@@ -976,6 +964,24 @@ Error Viewer::wait_render_locked(RenderTicket* ticket, std::uint32_t timeout_ms,
         picture->rgb = std::move(copy.rgb);
         return Error();
       }
+    } else if (ticket->render != 0 && s.render_drawn >= ticket->render) {
+      const std::string which = "render " + std::to_string(ticket->render);
+      if ((s.flags & kStatusCannotDraw) != 0) {
+        return failed(XQueueResult::ObjectError,
+                      which + " not drawn: the server has no OpenGL (its log says why)");
+      }
+      if (wants_picture) {
+        // Done with the render, and no picture of it came.
+        return failed(XQueueResult::ObjectError,
+                      which + " drawn, but the server could not hand its picture over (its log "
+                              "says why)");
+      }
+      if ((s.flags & kStatusWritesPictures) != 0 && s.render_written < ticket->render) {
+        return failed(XQueueResult::ObjectError,
+                      which + " drawn, but its picture file was not written (the server's log "
+                              "says why)");
+      }
+      return Error();
     }
     const std::uint64_t now = platform::monotonic_ms();
     // Every few milliseconds: is a server still there, and are we to stop?

@@ -121,6 +121,20 @@ DrawingOutcome run_drawing_loop(const ServerOptions& options,
     return undrawn(drop_frames(mailbox, status));
   }
   std::optional<std::uint64_t> drawn_stamp;  // of the scene in the renderer
+  // The last render whose picture went to the status's picture section.
+  std::uint64_t pictured = 0;
+  const auto publish = [&](const Frame& frame, const Image& image) {
+    pictured = frame.render;
+    const std::string failure = status->publish_picture(
+        frame.render, image, StatusPublisher::steady_ns());
+    if (!failure.empty()) {
+      server_log("cannot hand the picture of render " +
+                 std::to_string(frame.render) + " to its client: " + failure);
+    }
+  };
+  if (picture_file != nullptr && status != nullptr) {
+    picture_file->set_picture_hook(publish);
+  }
 
   const auto idle = [&] {
     for (const auto& presenter : presenters) {
@@ -164,17 +178,16 @@ DrawingOutcome run_drawing_loop(const ServerOptions& options,
       presenter->present(frame, choice.view, renderer.get());
     }
     if (status != nullptr) {
-      if (frame.picture_wanted) {
+      // The picture file's drawing serves the client that asked for the
+      // picture too (its hook, above); without one it is drawn here.
+      if (frame.picture_wanted && pictured != frame.render) {
         const Image image = renderer->picture(choice.view, options.image_width,
                                               options.image_height, &error);
-        const std::string failure =
-            image.width() == 0
-                ? error
-                : status->publish_picture(frame.render, image,
-                                          StatusPublisher::steady_ns());
-        if (!failure.empty()) {
+        if (image.width() == 0) {
           server_log("cannot hand the picture of render " +
-                     std::to_string(frame.render) + " to its client: " + failure);
+                     std::to_string(frame.render) + " to its client: " + error);
+        } else {
+          publish(frame, image);
         }
       }
       status->render_drawn(frame.render,

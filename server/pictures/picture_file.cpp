@@ -26,13 +26,15 @@ std::string seconds_text(double seconds) {
 
 std::string write_picture(Renderer* renderer, const View& view, int width,
                           int height, const std::string& path,
-                          PictureWritten* written) {
+                          PictureWritten* written,
+                          const std::function<void(const Image&)>& on_drawn) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point start = Clock::now();
   std::string error;
   const Image image = renderer->picture(view, width, height, &error);
   if (image.width() == 0) return error;
   const Clock::time_point drawn = Clock::now();
+  if (on_drawn) on_drawn(image);
   error = write_png(path, image, &written->bytes);
   written->drawing_seconds = seconds_between(start, drawn);
   written->file_seconds = seconds_between(drawn, Clock::now());
@@ -43,8 +45,12 @@ void PictureFile::present(const Frame& frame, const View& view,
                           Renderer* renderer) {
   PictureWritten written;
   const std::string path = name_.for_render(frame.render);
-  const std::string failure =
-      write_picture(renderer, view, width_, height_, path, &written);
+  const std::string failure = write_picture(
+      renderer, view, width_, height_, path, &written,
+      frame.picture_wanted && picture_hook_
+          ? std::function<void(const Image&)>(
+                [&](const Image& image) { picture_hook_(frame, image); })
+          : std::function<void(const Image&)>());
   if (failure.empty()) {
     failing_ = false;
     server_log("image of render " + std::to_string(frame.render) +

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "server/drawing/presenter.h"
@@ -28,7 +29,14 @@ class PictureFile : public Presenter {
   // Renders whose picture could not be written.
   std::uint64_t failures() const { return failures_; }
 
+  // Called with the picture of every frame that a client asked for
+  // (Frame::picture_wanted) as soon as it is drawn, before it is encoded:
+  // the status's picture section takes it then instead of drawing it again.
+  using PictureHook = std::function<void(const Frame&, const Image&)>;
+  void set_picture_hook(PictureHook hook) { picture_hook_ = std::move(hook); }
+
  private:
+  PictureHook picture_hook_;
   const PictureName name_;
   const int width_;
   const int height_;
@@ -45,9 +53,11 @@ struct PictureWritten {
 };
 
 // Draws the picture and writes it to `path`; returns what failed, or ""
-// with `written` filled in.
+// with `written` filled in. `drawn`, when given, sees the picture before it
+// is encoded.
 std::string write_picture(Renderer* renderer, const View& view, int width,
                           int height, const std::string& path,
-                          PictureWritten* written);
+                          PictureWritten* written,
+                          const std::function<void(const Image&)>& drawn = {});
 
 #endif  // QVX_SERVER_PICTURES_PICTURE_FILE_H_
