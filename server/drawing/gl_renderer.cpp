@@ -293,6 +293,7 @@ flat in vec2 v_b;
 flat in float v_radius;
 flat in vec4 v_joint_a;
 flat in vec4 v_joint_b;
+uniform int u_flat;  // unlit, as the ground grid is
 out vec4 f_colour;
 // How far p lies from the segment a b; `normal` from it towards p.
 float segment_distance(vec2 p, vec2 a, vec2 b, out vec2 normal) {
@@ -339,7 +340,7 @@ void main() {
   }
   // Shaded as a tube seen from the side: full colour along its middle.
   float r = min(distance / v_radius, 1.0);
-  float shade = 0.6 + 0.4 * sqrt(max(0.0, 1.0 - r * r));
+  float shade = u_flat != 0 ? 1.0 : 0.6 + 0.4 * sqrt(max(0.0, 1.0 - r * r));
   f_colour = with_coverage(depth_cued(v_colour.rgb * shade, v_depth), coverage);
 }
 )";
@@ -637,27 +638,6 @@ void main() {
 }
 )";
 
-// The ground grid: lines in the scene, depth-tested and depth-cued.
-constexpr const char* kGridVertex = R"(
-layout(location = 0) in vec3 a_position;
-layout(location = 1) in vec3 a_colour;
-out vec3 v_colour;
-out float v_depth;
-void main() {
-  vec4 e = u_view * vec4(a_position, 1.0);
-  gl_Position = u_projection * e;
-  v_colour = a_colour;
-  v_depth = -e.z;
-}
-)";
-
-constexpr const char* kGridFragment = R"(
-in vec3 v_colour;
-in float v_depth;
-out vec4 f_colour;
-void main() { f_colour = vec4(depth_cued(v_colour, v_depth), 1.0); }
-)";
-
 // ---------------------------------------------------------------------------
 // 2. Program and buffer helpers
 
@@ -744,6 +724,22 @@ void set_colour_attribute(GLuint index, GLsizei stride, std::size_t offset,
   glVertexAttribPointer(index, 4, GL_UNSIGNED_BYTE, GL_TRUE, stride,
                         reinterpret_cast<const void*>(offset));
   glVertexAttribDivisor(index, divisor);
+}
+
+// The line program's attributes from the bound buffer of segments, each
+// four times, between four of a segment before and four after (kLineVertex:
+// vertex k's segment is element k + 4, the one before it k, after it k + 8).
+void set_segment_attributes() {
+  constexpr std::size_t kOwn = 4 * sizeof(Segment);
+  constexpr std::size_t kAfter = 8 * sizeof(Segment);
+  set_float_attribute(1, 3, sizeof(Segment), kOwn + offsetof(Segment, a), 0);
+  set_float_attribute(2, 3, sizeof(Segment), kOwn + offsetof(Segment, b), 0);
+  set_colour_attribute(3, sizeof(Segment), kOwn + offsetof(Segment, colour_a), 0);
+  set_colour_attribute(4, sizeof(Segment), kOwn + offsetof(Segment, colour_b), 0);
+  set_float_attribute(5, 3, sizeof(Segment), offsetof(Segment, a), 0);
+  set_float_attribute(6, 3, sizeof(Segment), offsetof(Segment, b), 0);
+  set_float_attribute(7, 3, sizeof(Segment), kAfter + offsetof(Segment, a), 0);
+  set_float_attribute(8, 3, sizeof(Segment), kAfter + offsetof(Segment, b), 0);
 }
 
 template <typename T>
@@ -983,8 +979,7 @@ bool GlRenderer::init(std::string* error) {
       {arrow_vertex_head, kArrowVertex, arrow_fragment_head, kArrowFragment},
       {arrow_vertex_head, kArrowEdgeVertex, arrow_fragment_head,
        kArrowEdgeFragment},
-      {head, kFlatVertex, head, kFlatFragment},
-      {head, kGridVertex, head, kGridFragment}};
+      {head, kFlatVertex, head, kFlatFragment}};
   for (int i = 0; i < kPrograms; ++i) {
     const Sources& s = sources[i];
     programs_[i] = link(s.vertex_head, s.vertex, s.fragment_head, s.fragment,
@@ -997,6 +992,7 @@ bool GlRenderer::init(std::string* error) {
   for (int i = 0; i < kPrograms; ++i) {
     pass_locations_[i] = glGetUniformLocation(programs_[i], "u_pass");
   }
+  flat_location_ = glGetUniformLocation(programs_[kLines], "u_flat");
   glGenVertexArrays(kPrograms, vertex_arrays_);
   GLuint buffers[12];
   glGenBuffers(12, buffers);
@@ -1158,28 +1154,33 @@ void GlRenderer::draw_grid(const Uploaded& list) const {
   const double z0 = std::floor(bounds_low_.z / step) * step;
   const double z1 = std::ceil(bounds_high_.z / step) * step;
   const double y = bounds_low_.y;
-  const glm::vec4 colour = colour_of(kGridColour);
-  std::vector<float> v;  // x y z r g b, relative to the origin
-  auto put = [&](double x, double z) {
-    const glm::vec3 p(glm::dvec3(x, y, z) - list.origin);
-    v.insert(v.end(), {p.x, p.y, p.z, colour.r, colour.g, colour.b});
+  // Drawn as lines are, a pixel wide and unlit, from a buffer of its own
+  // laid out as draw_lines() lays a chunk out (no line chains to another).
+  const Rgba8 colour{kGridColour.r, kGridColour.g, kGridColour.b, 255};
+  std::vector<Segment> corners(4, Segment{});
+  auto put = [&](double xa, double za, double xb, double zb) {
+    const Segment line{glm::vec3(glm::dvec3(xa, y, za) - list.origin),
+                       glm::vec3(glm::dvec3(xb, y, zb) - list.origin), colour,
+                       colour};
+    corners.insert(corners.end(), 4, line);
   };
   const int columns = static_cast<int>(std::lround((x1 - x0) / step));
   const int rows = static_cast<int>(std::lround((z1 - z0) / step));
-  for (int i = 0; i <= columns; ++i) {
-    put(x0 + i * step, z0);
-    put(x0 + i * step, z1);
-  }
-  for (int j = 0; j <= rows; ++j) {
-    put(x0, z0 + j * step);
-    put(x1, z0 + j * step);
-  }
-  glUseProgram(programs_[kGrid]);
-  glBindVertexArray(vertex_arrays_[kGrid]);
-  fill_buffer(grid_buffer_, v, GL_STREAM_DRAW);
-  set_float_attribute(0, 3, 6 * sizeof(float), 0, 0);
-  set_float_attribute(1, 3, 6 * sizeof(float), 3 * sizeof(float), 0);
-  glDrawArrays(GL_LINES, 0, static_cast<GLsizei>(v.size() / 6));
+  for (int i = 0; i <= columns; ++i) put(x0 + i * step, z0, x0 + i * step, z1);
+  for (int j = 0; j <= rows; ++j) put(x0, z0 + j * step, x1, z0 + j * step);
+  const std::size_t lines = (corners.size() - 4) / 4;
+  corners.insert(corners.end(), 4, Segment{});
+  const GLint width = use_sized_program(kLines, kGridPixels);
+  glUniform1f(width, 0.0f);
+  glUniform1i(flat_location_, 1);
+  begin_pass(kLines, Pass::kAll, false);
+  glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, line_index_buffer_);
+  glBindBuffer(GL_ARRAY_BUFFER, grid_buffer_);
+  fill_buffer(grid_buffer_, corners, GL_STREAM_DRAW);
+  set_segment_attributes();
+  glDrawElements(GL_TRIANGLES, static_cast<GLsizei>(lines * 6), GL_UNSIGNED_INT,
+                 nullptr);
+  glUniform1i(flat_location_, 0);
 }
 
 // The driver's queue: a driver keeps every draw call's state and the
@@ -1257,16 +1258,7 @@ void GlRenderer::draw_lines(const View& local, int width, int height, bool ids,
   begin_pass(kLines, Pass::kAll, ids);
   glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, line_index_buffer_);
   glBindBuffer(GL_ARRAY_BUFFER, line_buffer_);
-  constexpr std::size_t kOwn = 4 * sizeof(Segment);
-  constexpr std::size_t kAfter = 8 * sizeof(Segment);
-  set_float_attribute(1, 3, sizeof(Segment), kOwn + offsetof(Segment, a), 0);
-  set_float_attribute(2, 3, sizeof(Segment), kOwn + offsetof(Segment, b), 0);
-  set_colour_attribute(3, sizeof(Segment), kOwn + offsetof(Segment, colour_a), 0);
-  set_colour_attribute(4, sizeof(Segment), kOwn + offsetof(Segment, colour_b), 0);
-  set_float_attribute(5, 3, sizeof(Segment), offsetof(Segment, a), 0);
-  set_float_attribute(6, 3, sizeof(Segment), offsetof(Segment, b), 0);
-  set_float_attribute(7, 3, sizeof(Segment), kAfter + offsetof(Segment, a), 0);
-  set_float_attribute(8, 3, sizeof(Segment), kAfter + offsetof(Segment, b), 0);
+  set_segment_attributes();
 
   const glm::mat4 view_projection(
       projection_matrix(local, static_cast<double>(width) /

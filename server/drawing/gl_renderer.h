@@ -74,6 +74,8 @@ inline constexpr float kTriadLength = 36.0f;
 inline constexpr Rgb kTriadColours[3] = {{230, 70, 70}, {80, 200, 80},
                                          {80, 140, 255}};
 inline constexpr Rgb kGridColour{110, 116, 128};
+// The ground grid's lines are this wide on the screen.
+inline constexpr float kGridPixels = 1.0f;
 
 // The flat colour of the object at `index` (in id order) in the ids mode;
 // index + 1, low byte in red, so that 0 is "no object".
@@ -170,9 +172,10 @@ class GlRenderer {
   void finish_queue() const;
 
   bool ready_ = false;
-  enum Program { kLines, kMarkers, kArrows, kArrowEdges, kFlat, kGrid, kPrograms };
+  enum Program { kLines, kMarkers, kArrows, kArrowEdges, kFlat, kPrograms };
   unsigned programs_[kPrograms] = {};
   int pass_locations_[kPrograms] = {};  // each program's u_pass
+  int flat_location_ = -1;              // the line program's u_flat
   // Sets the pass of `kind`'s program, which must be current, and the
   // blending it draws with.
   void begin_pass(Program kind, Pass pass, bool ids) const;
