@@ -230,6 +230,7 @@ ObjectDraw make_primitives(const WorldObject& w, std::size_t thinning,
   draw.id = w.object->id();
   draw.index = w.index;
   draw.size = w.look.size;
+  draw.marker_pixels = w.object->shape.marker_pixels;
   draw.drawn = w.drawn;
   draw.own = w.own;
   draw.range = w.range;
@@ -265,7 +266,12 @@ DrawList make_draw_list(std::shared_ptr<const Scene> shared,
   list.scene = std::move(shared);
   const Scene& scene = *list.scene;
   list.background = background_colour(scene);
-  list.thinning = thinning_for(scene.point_count(), budget);
+  // A mesh's vertices are never thinned: only the other points count.
+  std::size_t mesh_vertices = 0;
+  for (const auto& [id, object] : scene.objects()) {
+    if (object.kind() == kKindMesh) mesh_vertices += object.points.size();
+  }
+  list.thinning = thinning_for(scene.point_count() - mesh_vertices, budget);
 
   std::vector<WorldObject> world;
   Bounds bounds;
@@ -273,6 +279,19 @@ DrawList make_draw_list(std::shared_ptr<const Scene> shared,
   for (const auto& [id, object] : scene.objects()) {
     const std::size_t this_index = index++;
     const std::int32_t kind = object.kind();
+    if (kind == kKindMesh && !object.faces.empty()) {
+      std::optional<std::pair<float, float>> range;
+      list.meshes.push_back(mesh_draw(object, this_index, &range));
+      if (range) list.bars.push_back({object.id(), range->first, range->second});
+      for (const PointSample& p : object.points) bounds.add(position(p));
+      continue;
+    }
+    if (kind == kKindLabel && label_drawn(object)) {
+      list.labels.push_back(label_draw(object, this_index));
+      const auto& at = object.shape.position;
+      bounds.add({at[0], at[1], at[2]});
+      continue;
+    }
     if ((kind != kKindPolyline && kind != kKindPointObject) ||
         object.points.empty()) {
       continue;
@@ -286,14 +305,21 @@ DrawList make_draw_list(std::shared_ptr<const Scene> shared,
   if (bounds.any()) {
     list.bounds_low = bounds.low();
     list.bounds_high = bounds.high();
-    list.origin = median_position(list.points, [&](const auto& visit) {
+    list.origin = median_position(list.points + mesh_vertices, [&](const auto& visit) {
       for (const WorldObject& w : world) {
         const PointList& points = w.object->points;
         for (std::size_t n = 0; n < w.drawn; ++n) {
           visit(points[drawn_index(n, points.size(), list.thinning)]);
         }
       }
+      for (const MeshDraw& m : list.meshes) {
+        for (const PointSample& p : m.mesh->points) visit(p);
+      }
     });
+  }
+  for (LabelDraw& l : list.labels) {
+    const auto& at = list.scene->find_object(l.id)->shape.position;
+    l.position = glm::vec3(glm::dvec3(at[0], at[1], at[2]) - list.origin);
   }
 
   list.objects.reserve(world.size());

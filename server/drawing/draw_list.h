@@ -52,6 +52,7 @@
 #include <glm/glm.hpp>
 
 #include "server/pictures/image.h"
+#include "server/drawing/shape_draw.h"
 #include "server/scene/scene.h"
 
 inline constexpr Rgb kDefaultBackground{38, 41, 48};  // a dark slate grey
@@ -62,6 +63,11 @@ inline constexpr std::uint8_t kValuesScalar = 1;
 inline constexpr std::uint8_t kValuesVector = 2;
 inline constexpr float kMinLinePixels = 3.0f;
 inline constexpr float kMinMarkerPixels = 12.0f;
+// Markers sized in pixels (ShapeSettings::marker_pixels) are drawn at least
+// this wide: a disc of it covers the centre of the pixel it lies on,
+// wherever it lies (the farthest a point can be from the nearest pixel
+// centre is sqrt(1/2)).
+inline constexpr float kLeastMarkerPixels = 1.42f;
 inline constexpr std::size_t kDrawBudgetPoints = Scene::kMaxPoints;
 // Light frames (while the view moves) draw at most this many points: on a
 // software rasteriser with two CPUs such a frame takes well under 100 ms
@@ -88,6 +94,7 @@ struct Marker {
   glm::vec3 centre;
   Rgba8 colour;
 };
+static_assert(sizeof(Rgba8) == 4);
 
 struct Arrow {
   glm::vec3 base;
@@ -107,6 +114,8 @@ struct ObjectDraw {
   std::size_t index = 0;  // among all the scene's objects, in id order
   // Line width and marker diameter in scene units; 0 draws the minima.
   float size = 0.0f;
+  // Markers' diameter in pixels, whatever their depth; 0: by `size`.
+  float marker_pixels = 0.0f;
   // The object whose drawn points its line joins (in the list's scene);
   // null when it has no line. Its segments: LineSegments.
   const SceneObject* line = nullptr;
@@ -133,6 +142,10 @@ struct DrawList {
   std::size_t points = 0;           // drawn, after thinning
   std::vector<ObjectDraw> objects;  // in id order
   std::vector<ColourBar> bars;      // in id order
+  // The server's own kinds (shape_draw.h), in id order. A mesh's vertices
+  // are neither thinned nor counted in `points`.
+  std::vector<MeshDraw> meshes;
+  std::vector<LabelDraw> labels;
 
   bool empty_bounds() const { return bounds_low.x > bounds_high.x; }
 };

@@ -679,22 +679,32 @@ bool compile(GLenum type, const std::string& head, const char* body,
 }
 
 // A program of the vertex and fragment shaders, each its head (the
-// prelude and what else it shares with others) followed by its own source.
+// prelude and what else it shares with others) followed by its own source;
+// `geometry`, when not null, a geometry shader after the vertex head.
 GLuint link(const std::string& vertex_head, const char* vertex,
             const std::string& fragment_head, const char* fragment,
-            std::string* error) {
+            std::string* error, const char* geometry = nullptr) {
   GLuint vs = 0;
+  GLuint gs = 0;
   GLuint fs = 0;
   if (!compile(GL_VERTEX_SHADER, vertex_head, vertex, &vs, error)) return 0;
+  if (geometry != nullptr &&
+      !compile(GL_GEOMETRY_SHADER, vertex_head, geometry, &gs, error)) {
+    glDeleteShader(vs);
+    return 0;
+  }
   if (!compile(GL_FRAGMENT_SHADER, fragment_head, fragment, &fs, error)) {
     glDeleteShader(vs);
+    if (gs != 0) glDeleteShader(gs);
     return 0;
   }
   const GLuint program = glCreateProgram();
   glAttachShader(program, vs);
+  if (gs != 0) glAttachShader(program, gs);
   glAttachShader(program, fs);
   glLinkProgram(program);
   glDeleteShader(vs);
+  if (gs != 0) glDeleteShader(gs);
   glDeleteShader(fs);
   GLint ok = 0;
   glGetProgramiv(program, GL_LINK_STATUS, &ok);
@@ -881,6 +891,11 @@ float nearest_depth(const std::vector<glm::vec3>& samples, const View& local) {
 
 }  // namespace
 
+unsigned link_frame_program(const char* vertex, const char* geometry,
+                            const char* fragment, std::string* error) {
+  return link(prelude(), vertex, prelude(), fragment, error, geometry);
+}
+
 std::size_t join_short_segments(const Segment* segments, std::size_t count,
                                 const glm::mat4& view_projection,
                                 glm::vec2 viewport, float near_depth,
@@ -1034,12 +1049,14 @@ bool GlRenderer::init(std::string* error) {
     fill_buffer(arrow_meshes_[f], arrow, GL_STATIC_DRAW);
   }
   if (!text_.init(error)) return false;
+  if (!shapes_.init(error)) return false;
   ready_ = true;
   return true;
 }
 
 void GlRenderer::upload(const DrawList& list, FrameForm form) {
   if (form == FrameForm::kFull) {
+    shapes_.upload(list);
     background_ = list.background;
     bars_ = list.bars;
     bounds_low_ = list.bounds_low;
@@ -1055,6 +1072,7 @@ void GlRenderer::upload(const DrawList& list, FrameForm form) {
     Batch batch;
     batch.index = object.index;
     batch.size = object.size;
+    batch.marker_pixels = object.marker_pixels;
     batch.first_marker = markers.size();
     batch.markers = object.markers.size();
     markers.insert(markers.end(), object.markers.begin(), object.markers.end());
@@ -1066,6 +1084,13 @@ void GlRenderer::upload(const DrawList& list, FrameForm form) {
   fill_buffer(out.marker_buffer, markers, GL_STATIC_DRAW);
   fill_buffer(out.arrow_buffer, arrows, GL_STATIC_DRAW);
   out.depth_samples = depth_samples(list);
+  // The meshes' (uploaded with the full list) count as drawn positions too.
+  const std::size_t before = out.depth_samples.size();
+  shapes_.depth_samples(kDepthSamples, &out.depth_samples);
+  const glm::vec3 offset(shapes_.origin() - list.origin);
+  for (std::size_t i = before; i < out.depth_samples.size(); ++i) {
+    out.depth_samples[i] += offset;
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -1091,11 +1116,13 @@ void GlRenderer::draw(const View& view, int width, int height, DrawMode mode,
   local.eye -= list.origin;
   local.target -= list.origin;
   if (aids.grid && !ids) draw_grid(list);
+  shapes_.draw_meshes(list.origin, ids);
   draw_lines(local, width, height, ids, form, list);
   draw_markers(list, ids);
   draw_arrows(list, ids, form);
   glDisable(GL_BLEND);
   glDepthMask(GL_TRUE);
+  if (!ids) shapes_.draw_labels(view, width, height, list.origin, &text_);
   if (!ids) {
     glDisable(GL_DEPTH_TEST);
     draw_bars(width, height);
@@ -1355,11 +1382,18 @@ void GlRenderer::draw_markers(const Uploaded& list, bool ids) const {
   // The second strip of corners: -1 ... 1 both ways.
   set_float_attribute(0, 2, 0, 8 * sizeof(float), 0);
   glBindBuffer(GL_ARRAY_BUFFER, list.marker_buffer);
+  const GLint min_pixels = glGetUniformLocation(program, "u_min_pixels");
   for (const Pass pass : two_passes(ids)) {
     begin_pass(kMarkers, pass, ids);
     for (const Batch& batch : list.batches) {
       if (batch.markers == 0) continue;
-      glUniform1f(width, batch.size);
+      // A size in pixels draws every marker that wide, whatever its depth,
+      // and never narrower than kLeastMarkerPixels, the least disc that
+      // always covers the centre of the pixel it sits on.
+      glUniform1f(min_pixels, batch.marker_pixels > 0.0f
+                                  ? std::max(batch.marker_pixels, kLeastMarkerPixels)
+                                  : kMinMarkerPixels);
+      glUniform1f(width, batch.marker_pixels > 0.0f ? 0.0f : batch.size);
       if (ids) set_id_colour(program, batch.index);
       const std::size_t base = batch.first_marker * sizeof(Marker);
       set_float_attribute(1, 3, sizeof(Marker), base + offsetof(Marker, centre), 1);

@@ -48,6 +48,7 @@
 
 #include "server/drawing/draw_list.h"
 #include "server/drawing/frame_stats.h"
+#include "server/drawing/gl_shapes.h"
 #include "server/drawing/gl_text.h"
 #include "server/drawing/view.h"
 #include "server/pictures/image.h"
@@ -139,6 +140,7 @@ class GlRenderer {
   struct Batch {
     std::size_t index = 0;  // of the object, among the scene's
     float size = 0.0f;
+    float marker_pixels = 0.0f;  // 0: markers sized by `size`
     std::size_t first_marker = 0, markers = 0;
     std::size_t first_arrow = 0, arrows = 0;
   };
@@ -208,6 +210,8 @@ class GlRenderer {
   // The bars' titles and numbers; its queue and atlases change as it
   // draws, which is no change to what the renderer draws.
   mutable GlText text_;
+  // Meshes and labels (gl_shapes.h), made from the full list.
+  GlShapes shapes_;
   // Draw calls and instances since the last finish.
   mutable std::size_t queued_draws_ = 0;
   mutable std::size_t queued_instances_ = 0;

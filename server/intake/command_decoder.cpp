@@ -18,7 +18,7 @@ struct CommandInfo {
   std::size_t length;
 };
 
-constexpr std::array<CommandInfo, 7> kCommands{{
+constexpr std::array<CommandInfo, 9> kCommands{{
     {Command::kClearAll, kCommandClearAll, kHeaderBytes},
     {Command::kNew, kCommandNew, kHeaderBytes},
     {Command::kWrite, kCommandWrite, kSceneRecordBytes},
@@ -26,6 +26,8 @@ constexpr std::array<CommandInfo, 7> kCommands{{
     {Command::kSetCamera, kCommandSetCamera, kCameraRecordBytes},
     {Command::kSetBackground, kCommandSetBackground, kBackgroundRecordBytes},
     {Command::kRender, kCommandRender, kHeaderBytes},
+    {Command::kFaces, kCommandFaces, kFacesRecordBytes},
+    {Command::kLabel, kCommandLabel, kLabelRecordBytes},
 }};
 
 const CommandInfo* find_command(Command command) {
@@ -111,6 +113,24 @@ SceneCommand typed_command(Command command, const unsigned char* data,
         render.flags = record.flags;
       }
       return render;
+    }
+    case Command::kFaces: {
+      const FacesRecord record = copy_record<FacesRecord>(data, length);
+      FacesCommand faces;
+      faces.id = record.header.object_id;
+      faces.face_count = record.face_count;
+      std::copy(std::begin(record.faces), std::end(record.faces),
+                faces.faces.begin());
+      return faces;
+    }
+    case Command::kLabel: {
+      const LabelRecord record = copy_record<LabelRecord>(data, length);
+      LabelCommand label;
+      label.settings = record.header;
+      label.text_bytes = record.text_bytes;
+      label.text.assign(record.text,
+                        std::min<std::size_t>(record.text_bytes, kMaxLabelBytes));
+      return label;
     }
     case Command::kClearAll:
     case Command::kNone:

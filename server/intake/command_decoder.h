@@ -6,7 +6,8 @@
 // checks, in this order:
 //   1. the message is no longer than the largest record (1992 bytes);
 //   2. the command text ends within the first 16 bytes (and the message);
-//   3. the command is one of the seven known ones;
+//   3. the command is one of the nine known ones (the seed's seven, and
+//      the server's own "faces" and "label", shape_records.h);
 //   4. the message is at least as long as that command's record.
 // The checks that need the scene (an existing id, a kind that carries
 // points, at most 64 of them, room in the scene's bounds) are the scene's

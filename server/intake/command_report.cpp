@@ -123,6 +123,25 @@ struct FieldWriter {
     fields->add("points", outcome.points);
   }
 
+  void operator()(const FacesCommand& command) const {
+    fields->add("id", command.id);
+    if (outcome.skip == SkipReason::kUnknownObject) return;
+    fields->add("kind", outcome.kind);
+    if (outcome.skip == SkipReason::kNoFacesForKind) return;
+    fields->add("face_count", command.face_count);
+    if (outcome.applied()) fields->add("faces", outcome.points);
+  }
+
+  void operator()(const LabelCommand& command) const {
+    const RecordHeader& h = command.settings;
+    fields->add("id", h.object_id).add("text_bytes", command.text_bytes);
+    if (!outcome.applied()) return;
+    fields->add_list("colour", h.colour, 3)
+        .add_list("position", h.vec_a, 3)
+        .add("size", h.scalar_a);
+    if (outcome.replaced) fields->add("replaced", 1);
+  }
+
   void operator()(const DeleteCommand& command) const {
     fields->add("id", command.id);
     if (outcome.applied()) fields->add("points", outcome.points);

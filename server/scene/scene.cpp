@@ -2,7 +2,7 @@
 // Each command checks everything before it changes anything, so that a
 // refused command leaves the scene exactly as it was.
 //
-// Sections: points; copies and snapshots; objects; the commands.
+// Sections: copies and snapshots; objects; the commands.
 
 #include "server/scene/scene.h"
 
@@ -12,42 +12,12 @@
 #include <variant>
 
 // ---------------------------------------------------------------------------
-// Points
-
-void PointList::append(const PointSample* points, std::size_t count) {
-  while (count > 0) {
-    // At least one point each time round, whatever the tail holds: the loop
-    // ends after `count` points even if a full run were never sealed below
-    // (the runs' checks then fail, instead of a test that never ends).
-    const std::size_t take =
-        std::min(count, kRunPoints - tail_.size() % kRunPoints);
-    // A run holds exactly its points while it is short, as most objects'
-    // are (grown by doubling, up to half of its room would be unused),
-    // then doubles, so that a long object's appends stay linear.
-    const std::size_t need = tail_.size() + take;
-    if (need > tail_.capacity()) {
-      tail_.reserve(need <= kExactRunPoints
-                        ? need
-                        : std::min(kRunPoints, std::max(need, 2 * tail_.capacity())));
-    }
-    tail_.insert(tail_.end(), points, points + take);
-    points += take;
-    count -= take;
-    size_ += take;
-    if (tail_.size() == kRunPoints) {
-      // Full: it never changes again, so copies of this list may share it.
-      full_.push_back(std::make_shared<const Run>(std::move(tail_)));
-      tail_ = Run();
-    }
-  }
-}
-
-// ---------------------------------------------------------------------------
 // Copies and snapshots
 
 Scene::Scene(const Scene& other)
     : content_stamp_(other.content_stamp_),
       point_count_(other.point_count_),
+      face_count_(other.face_count_),
       camera_(other.camera_),
       background_(other.background_),
       render_count_(other.render_count_) {
@@ -68,6 +38,7 @@ Scene::Scene(Sharing, const Scene& other)
       generation_(other.generation_),
       content_stamp_(other.content_stamp_),
       point_count_(other.point_count_),
+      face_count_(other.face_count_),
       camera_(other.camera_),
       background_(other.background_),
       render_count_(other.render_count_) {}
@@ -121,10 +92,12 @@ bool Scene::put_object(const RecordHeader& settings) {
   restamp();
   auto fresh = std::make_shared<SceneObject>();
   fresh->settings = ObjectSettings::of(settings);
+  fresh->shape = ShapeSettings::of(settings);
   SceneObjects::Map& objects = own_map();
   auto found = objects.find(settings.object_id);
   if (found != objects.end()) {
     point_count_ -= found->second.object->points.size();
+    face_count_ -= found->second.object->faces.size();
     found->second = SceneSlot{std::move(fresh), generation_};
     return true;
   }
@@ -152,6 +125,24 @@ bool Scene::room_for_points(std::size_t count) const {
   return count <= kMaxPoints - point_count_;
 }
 
+void Scene::append_faces(SceneObject* object, const MeshFace* faces,
+                         std::size_t count) {
+  object->faces.append(faces, count);
+  face_count_ += count;
+}
+
+bool Scene::room_for_faces(std::size_t count) const {
+  return count <= kMaxFaces - face_count_;
+}
+
+bool Scene::put_label(const RecordHeader& settings, const std::string& text) {
+  RecordHeader header = settings;
+  header.record_kind = kKindLabel;
+  const bool replaced = put_object(header);
+  find_object(header.object_id)->shape.text = text;
+  return replaced;
+}
+
 bool Scene::room_for_object(std::int32_t id) const {
   return map().size() < kMaxObjects || map().count(id) != 0;
 }
@@ -163,6 +154,7 @@ std::optional<std::size_t> Scene::remove_object(std::int32_t id) {
   restamp();
   const std::size_t points = found->second.object->points.size();
   point_count_ -= points;
+  face_count_ -= found->second.object->faces.size();
   objects.erase(found);
   return points;
 }
@@ -174,6 +166,7 @@ std::size_t Scene::clear_objects() {
   objects_ = std::make_shared<SceneObjects::Map>();
   map_shared_ = false;
   point_count_ = 0;
+  face_count_ = 0;
   return removed;
 }
 
@@ -212,7 +205,7 @@ struct Applier {
     // The object's kind decides the layout, as it did when the object was
     // made; the kind word of a "write" record is not looked at.
     outcome.kind = found->kind();
-    if (outcome.kind == kKindPolyline) {
+    if (outcome.kind == kKindPolyline || outcome.kind == kKindMesh) {
       outcome.point_count = command.polyline_count;
     } else if (outcome.kind == kKindPointObject) {
       outcome.point_count = command.point_object_count;
@@ -230,7 +223,10 @@ struct Applier {
       return outcome;
     }
     SceneObject* object = scene->find_object(command.id);
-    if (outcome.kind == kKindPolyline) {
+    if (outcome.kind == kKindMesh) {
+      // A mesh's vertices: all 28 bytes, as a polyline's.
+      scene->append_points(object, command.slots.data(), count);
+    } else if (outcome.kind == kKindPolyline) {
       object->option_a = command.option_a;
       object->option_b = command.option_b;
       object->scalar_c = command.scalar_c;
@@ -246,6 +242,58 @@ struct Applier {
       scene->append_points(object, points.data(), count);
     }
     outcome.points = object->points.size();
+    return outcome;
+  }
+
+  ApplyOutcome operator()(const FacesCommand& command) const {
+    ApplyOutcome outcome;
+    const SceneObject* found = std::as_const(*scene).find_object(command.id);
+    if (found == nullptr) {
+      outcome.skip = SkipReason::kUnknownObject;
+      return outcome;
+    }
+    outcome.kind = found->kind();
+    outcome.point_count = command.face_count;
+    if (outcome.kind != kKindMesh) {
+      outcome.skip = SkipReason::kNoFacesForKind;
+      return outcome;
+    }
+    if (command.face_count > kFacesPerRecord) {
+      outcome.skip = SkipReason::kTooManyFaces;
+      return outcome;
+    }
+    // Every index names a vertex already received: a mesh never refers to
+    // points it does not hold, whatever comes later.
+    const std::size_t vertices = found->points.size();
+    for (std::uint32_t i = 0; i < command.face_count; ++i) {
+      const MeshFace& f = command.faces[i];
+      if (f.a >= vertices || f.b >= vertices || f.c >= vertices) {
+        outcome.skip = SkipReason::kFaceOutOfRange;
+        return outcome;
+      }
+    }
+    if (!scene->room_for_faces(command.face_count)) {
+      outcome.skip = SkipReason::kSceneFull;
+      return outcome;
+    }
+    SceneObject* object = scene->find_object(command.id);
+    scene->append_faces(object, command.faces.data(), command.face_count);
+    outcome.points = object->faces.size();
+    return outcome;
+  }
+
+  ApplyOutcome operator()(const LabelCommand& command) const {
+    ApplyOutcome outcome;
+    outcome.kind = kKindLabel;
+    if (command.text_bytes > kMaxLabelBytes) {
+      outcome.skip = SkipReason::kLabelTooLong;
+      return outcome;
+    }
+    if (!scene->room_for_object(command.settings.object_id)) {
+      outcome.skip = SkipReason::kSceneFull;
+      return outcome;
+    }
+    outcome.replaced = scene->put_label(command.settings, command.text);
     return outcome;
   }
 

@@ -42,77 +42,14 @@
 #include <vector>
 
 #include "scene_wire/scene_records.h"
+#include "server/scene/run_list.h"
 #include "server/scene/scene_command.h"
+#include "server/scene/shape_settings.h"
 
-// An object's points in the order received, held in runs of kRunPoints.
-// A full run never changes again, so copies of a list share their full
-// runs; only the last, partly filled run is each list's own, and a copy
-// copies it (at most kRunPoints points). Reads as a sequence: size(),
-// operator[], begin() / end().
-class PointList {
- public:
-  static constexpr std::size_t kRunPoints = 4096;  // 112 KiB of points
-  // A run of at most this many points has room for exactly its points.
-  static constexpr std::size_t kExactRunPoints = 512;
-  using Run = std::vector<PointSample>;
-
-  class const_iterator {
-   public:
-    using iterator_category = std::forward_iterator_tag;
-    using value_type = PointSample;
-    using difference_type = std::ptrdiff_t;
-    using pointer = const PointSample*;
-    using reference = const PointSample&;
-
-    const_iterator() = default;
-    reference operator*() const { return (*list_)[index_]; }
-    pointer operator->() const { return &(*list_)[index_]; }
-    const_iterator& operator++() {
-      ++index_;
-      return *this;
-    }
-    const_iterator operator++(int) {
-      const_iterator was = *this;
-      ++index_;
-      return was;
-    }
-    bool operator==(const const_iterator& other) const {
-      return index_ == other.index_;
-    }
-
-   private:
-    friend class PointList;
-    const_iterator(const PointList* list, std::size_t index)
-        : list_(list), index_(index) {}
-    const PointList* list_ = nullptr;
-    std::size_t index_ = 0;
-  };
-
-  std::size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
-  // Every run before the last holds exactly kRunPoints points.
-  const PointSample& operator[](std::size_t i) const {
-    const std::size_t run = i / kRunPoints;
-    return run < full_.size() ? (*full_[run])[i % kRunPoints]
-                              : tail_[i % kRunPoints];
-  }
-  const_iterator begin() const { return {this, 0}; }
-  const_iterator end() const { return {this, size_}; }
-
-  void append(const PointSample* points, std::size_t count);
-
-  // Room in the unfinished run, in points, for tests of how it grows.
-  std::size_t tail_room() const { return tail_.capacity(); }
-  // The full runs, for tests that check what copies share.
-  const std::vector<std::shared_ptr<const Run>>& full_runs() const {
-    return full_;
-  }
-
- private:
-  std::vector<std::shared_ptr<const Run>> full_;
-  Run tail_;  // fewer than kRunPoints points
-  std::size_t size_ = 0;
-};
+// An object's points in the order received, held in runs (run_list.h).
+using PointList = RunList<PointSample>;
+// A mesh's triangles in the order received, likewise.
+using FaceList = RunList<MeshFace>;
 
 // What an object keeps of the header of the "new" record that made it:
 // its id, kind and colour. The header's other fields draw nothing; kept
@@ -135,8 +72,12 @@ struct SceneObject {
   std::uint8_t option_b = 0;
   float scalar_c = 0.0f;
   // In the order received. Kind 7 points carry x, y, z and value_1 only; the
-  // other three values are zero.
+  // other three values are zero. A mesh's (kind 9) are its vertices.
   PointList points;
+  // The server's own kinds' settings (shape_settings.h), and a mesh's
+  // triangles, each index below points.size().
+  ShapeSettings shape;
+  FaceList faces;
 
   std::int32_t id() const { return settings.object_id; }
   std::int32_t kind() const { return settings.record_kind; }
@@ -191,13 +132,14 @@ class SceneObjects {
 // (command_report.h).
 struct ApplyOutcome {
   SkipReason skip = SkipReason::kNone;  // kNone: applied
-  // "write": the kind of the object written to (0 when there is none) and
-  // the point count that kind reads.
+  // "write", "faces": the kind of the object written to (0 when there is
+  // none) and the point count that kind reads, or the record's face count.
   std::int32_t kind = 0;
   std::uint32_t point_count = 0;
   bool replaced = false;    // "new" of an id that existed
   std::size_t removed = 0;  // "clearAll": the objects removed
-  // "write": the object's points after it; "delete": the points it held;
+  // "write": the object's points after it; "faces": its faces after it;
+  // "delete": the points it held;
   // "render": the scene's points.
   std::size_t points = 0;
   // "render": the count including it, the objects, the camera.
@@ -213,6 +155,8 @@ class Scene {
   static constexpr std::size_t kMaxObjects = 65536;
   // 117,440,512 bytes of points at 28 bytes each.
   static constexpr std::size_t kMaxPoints = std::size_t{1} << 22;
+  // Meshes' triangles in all: 50,331,648 bytes at 12 bytes each.
+  static constexpr std::size_t kMaxFaces = std::size_t{1} << 22;
 
   Scene() = default;
   Scene(const Scene& other);
@@ -233,8 +177,10 @@ class Scene {
 
   // Applies one command, or refuses it with the reason and changes nothing.
   // The checks: "write" and "delete" need an existing id; "write" needs an
-  // object of kind 4 or 7 and at most 64 points; "new" of a new id and
-  // "write" need room in the bounds.
+  // object of kind 4, 7 or 9 and at most 64 points; "faces" an existing
+  // mesh, at most 150 faces, each index a vertex it holds; "label" at most
+  // kMaxLabelBytes of text; "new" and "label" of a new id, "write" and
+  // "faces" need room in the bounds.
   ApplyOutcome apply(const SceneCommand& command);
 
   // Adds the object described by `settings`, or replaces the one of the same
@@ -251,6 +197,13 @@ class Scene {
                      std::size_t count);
   // Whether `count` more points stay within kMaxPoints.
   bool room_for_points(std::size_t count) const;
+  // Appends faces to a mesh of find_object(); the caller has checked them
+  // and room_for_faces().
+  void append_faces(SceneObject* object, const MeshFace* faces,
+                    std::size_t count);
+  bool room_for_faces(std::size_t count) const;
+  // Makes or replaces label `settings.object_id` (kind 10) with `text`.
+  bool put_label(const RecordHeader& settings, const std::string& text);
   bool room_for_object(std::int32_t id) const;
   // Returns the number of points the object held, or nothing when no object
   // has that id.
@@ -282,6 +235,7 @@ class Scene {
   }
   std::size_t object_count() const { return map().size(); }
   std::size_t point_count() const { return point_count_; }
+  std::size_t face_count() const { return face_count_; }
 
  private:
   struct Sharing {};
@@ -302,6 +256,7 @@ class Scene {
   std::uint64_t generation_ = 0;
   std::uint64_t content_stamp_ = 0;  // 0: no object, no background yet
   std::size_t point_count_ = 0;  // the sum over objects_, kept for the bound
+  std::size_t face_count_ = 0;   // likewise
   std::optional<CameraRecord> camera_;
   std::optional<std::array<std::uint8_t, 16>> background_;
   std::uint64_t render_count_ = 0;

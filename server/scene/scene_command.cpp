@@ -13,6 +13,10 @@ const char* skip_reason_code(SkipReason reason) {
     case SkipReason::kUnknownObject: return "unknown-object";
     case SkipReason::kNoPointsForKind: return "no-points-for-kind";
     case SkipReason::kSceneFull: return "scene-full";
+    case SkipReason::kTooManyFaces: return "too-many-faces";
+    case SkipReason::kNoFacesForKind: return "no-faces-for-kind";
+    case SkipReason::kFaceOutOfRange: return "face-out-of-range";
+    case SkipReason::kLabelTooLong: return "label-too-long";
   }
   return "?";
 }
@@ -29,6 +33,11 @@ const char* skip_reason_text(SkipReason reason) {
     case SkipReason::kUnknownObject: return "no object with that id";
     case SkipReason::kNoPointsForKind: return "the object's kind has no points";
     case SkipReason::kSceneFull: return "the scene is at its size limit";
+    case SkipReason::kTooManyFaces: return "more than 150 faces in one record";
+    case SkipReason::kNoFacesForKind: return "the object is not a mesh";
+    case SkipReason::kFaceOutOfRange:
+      return "a face names a vertex the mesh does not have";
+    case SkipReason::kLabelTooLong: return "a label's text is longer than 256 bytes";
   }
   return "?";
 }

@@ -16,7 +16,10 @@
 #include <cstdint>
 #include <variant>
 
+#include <string>
+
 #include "scene_wire/scene_records.h"
+#include "scene_wire/shape_records.h"
 
 enum class Command : std::uint8_t {
   kNone,  // not decoded: the text was not terminated or not known
@@ -27,6 +30,8 @@ enum class Command : std::uint8_t {
   kSetCamera,
   kSetBackground,
   kRender,
+  kFaces,  // the server's own: shape_records.h
+  kLabel,
 };
 
 // Why a message was skipped, whether the decoder refused it (the first four)
@@ -40,7 +45,11 @@ enum class SkipReason : std::uint8_t {
   kTooManyPoints,        // a "write" with a point count above 64
   kUnknownObject,        // a "write" or "delete" for an id not in the scene
   kNoPointsForKind,      // a "write" for an object whose kind has no points
-  kSceneFull,            // the scene's object or point bound would be passed
+  kSceneFull,            // the scene's object, point or face bound would be passed
+  kTooManyFaces,         // a "faces" with a face count above 150
+  kNoFacesForKind,       // a "faces" for an object that is not a mesh
+  kFaceOutOfRange,       // a face's index is not a vertex received before it
+  kLabelTooLong,         // a "label" of more than kMaxLabelBytes of text
 };
 
 // A short token for the trace ("too-short") and a phrase for the log.
@@ -90,8 +99,24 @@ struct RenderCommand {
   std::uint32_t flags = 0;
 };
 
+// "faces": up to 150 triangles for mesh `id`; the scene checks them.
+struct FacesCommand {
+  std::int32_t id = 0;
+  std::uint32_t face_count = 0;
+  std::array<MeshFace, kFacesPerRecord> faces{};
+};
+
+// "label": the header as sent (id, colour, position, size) and its text,
+// at most kMaxLabelBytes of it kept; text_bytes as sent, for the check.
+struct LabelCommand {
+  RecordHeader settings{};
+  std::uint32_t text_bytes = 0;
+  std::string text;
+};
+
 using SceneCommand =
     std::variant<ClearAllCommand, NewCommand, WriteCommand, DeleteCommand,
-                 SetCameraCommand, SetBackgroundCommand, RenderCommand>;
+                 SetCameraCommand, SetBackgroundCommand, RenderCommand,
+                 FacesCommand, LabelCommand>;
 
 #endif  // QVX_SERVER_SCENE_SCENE_COMMAND_H_

@@ -15,6 +15,7 @@
 
 #define QVX_GL_ENTRY_POINTS(X)                                        \
   X(PFNGLATTACHSHADERPROC, glAttachShader)                            \
+  X(PFNGLBEGINQUERYPROC, glBeginQuery)                                \
   X(PFNGLBINDBUFFERPROC, glBindBuffer)                                \
   X(PFNGLBINDBUFFERBASEPROC, glBindBufferBase)                        \
   X(PFNGLBINDFRAMEBUFFERPROC, glBindFramebuffer)                      \
@@ -30,20 +31,24 @@
   X(PFNGLDELETEBUFFERSPROC, glDeleteBuffers)                          \
   X(PFNGLDELETEFRAMEBUFFERSPROC, glDeleteFramebuffers)                \
   X(PFNGLDELETEPROGRAMPROC, glDeleteProgram)                          \
+  X(PFNGLDELETEQUERIESPROC, glDeleteQueries)                          \
   X(PFNGLDELETERENDERBUFFERSPROC, glDeleteRenderbuffers)              \
   X(PFNGLDELETESHADERPROC, glDeleteShader)                            \
   X(PFNGLDELETESYNCPROC, glDeleteSync)                                \
   X(PFNGLDELETEVERTEXARRAYSPROC, glDeleteVertexArrays)                \
   X(PFNGLDRAWARRAYSINSTANCEDPROC, glDrawArraysInstanced)              \
   X(PFNGLENABLEVERTEXATTRIBARRAYPROC, glEnableVertexAttribArray)      \
+  X(PFNGLENDQUERYPROC, glEndQuery)                                    \
   X(PFNGLFENCESYNCPROC, glFenceSync)                                  \
   X(PFNGLFRAMEBUFFERRENDERBUFFERPROC, glFramebufferRenderbuffer)      \
   X(PFNGLGENBUFFERSPROC, glGenBuffers)                                \
   X(PFNGLGENFRAMEBUFFERSPROC, glGenFramebuffers)                      \
+  X(PFNGLGENQUERIESPROC, glGenQueries)                                \
   X(PFNGLGENRENDERBUFFERSPROC, glGenRenderbuffers)                    \
   X(PFNGLGENVERTEXARRAYSPROC, glGenVertexArrays)                      \
   X(PFNGLGETPROGRAMINFOLOGPROC, glGetProgramInfoLog)                  \
   X(PFNGLGETPROGRAMIVPROC, glGetProgramiv)                            \
+  X(PFNGLGETQUERYOBJECTUIVPROC, glGetQueryObjectuiv)                  \
   X(PFNGLGETSHADERINFOLOGPROC, glGetShaderInfoLog)                    \
   X(PFNGLGETSHADERIVPROC, glGetShaderiv)                              \
   X(PFNGLGETUNIFORMBLOCKINDEXPROC, glGetUniformBlockIndex)            \
@@ -56,6 +61,7 @@
   X(PFNGLUNIFORM1FPROC, glUniform1f)                                  \
   X(PFNGLUNIFORM1IPROC, glUniform1i)                                  \
   X(PFNGLUNIFORM2FPROC, glUniform2f)                                  \
+  X(PFNGLUNIFORM3FPROC, glUniform3f)                                  \
   X(PFNGLUNIFORM4FPROC, glUniform4f)                                  \
   X(PFNGLUNIFORMBLOCKBINDINGPROC, glUniformBlockBinding)              \
   X(PFNGLUNIFORMMATRIX4FVPROC, glUniformMatrix4fv)                    \
