@@ -694,5 +694,173 @@ TEST(Viewer, ASendThatFindsTheFreeListShortIsMadeAgain) {
   }
   EXPECT_EQ(received, 2u) << "the new and its write";
 }
+// A grid of (n + 1) x (n + 1) vertices in the plane z = 0 and its 2 n^2
+// triangles.
+struct Grid {
+  std::vector<std::array<float, 3>> vertices;
+  std::vector<std::array<std::uint32_t, 3>> faces;
+};
+Grid grid(std::uint32_t n) {
+  Grid g;
+  for (std::uint32_t j = 0; j <= n; ++j) {
+    for (std::uint32_t i = 0; i <= n; ++i) {
+      g.vertices.push_back({static_cast<float>(i), static_cast<float>(j), 0.0f});
+    }
+  }
+  for (std::uint32_t j = 0; j < n; ++j) {
+    for (std::uint32_t i = 0; i < n; ++i) {
+      const std::uint32_t v = j * (n + 1) + i;
+      g.faces.push_back({v, v + 1, v + n + 2});
+      g.faces.push_back({v, v + n + 2, v + n + 1});
+    }
+  }
+  return g;
+}
+
+TEST(Viewer, AMeshGoesAsNewVertexWritesAndFacesOfOneHundredFifty) {
+  Served s;
+  s.start();
+  const Grid g = grid(12);  // 169 vertices, 288 triangles
+  std::vector<double> height(g.vertices.size(), 2.0);
+  qvx::MeshStyle style;
+  style.wireframe = true;
+  style.range_low = 0;
+  style.range_high = 4;
+  const qvx::Result<qvx::ObjectId> id =
+      s.viewer.mesh({g.vertices, g.faces, height, {}}, style);
+  ASSERT_TRUE(id.ok()) << id.error().message();
+  qvx::LabelStyle label_style;
+  label_style.size_px = 20;
+  const qvx::Result<qvx::ObjectId> label =
+      s.viewer.label({1, 2, 3}, "S\xC3\xA3o Paulo", label_style);  // "São Paulo"
+  ASSERT_TRUE(label.ok()) << label.error().message();
+  EXPECT_EQ(label.value(), id.value() + 1);
+  // 1 new, 3 writes (64, 64, 41), 2 faces (150, 138), 1 label.
+  EXPECT_EQ(s.viewer.messages_sent(), 7u);
+  const std::vector<TraceLine> t = s.traced(7);
+  ASSERT_EQ(t.size(), 7u);
+  EXPECT_EQ(t[0].command, "new");
+  EXPECT_EQ(t[0]["kind"], "9");
+  // Wireframe, scalars, range; the range in vec_a.
+  EXPECT_EQ(t[0]["words"], "11,0,0");
+  EXPECT_EQ(t[0]["vec_a"], "0,4,0");
+  EXPECT_EQ(t[3]["point_count"], "41");
+  EXPECT_EQ(t[3]["points"], "169");
+  EXPECT_EQ(t[4].command, "faces");
+  EXPECT_EQ(t[4]["face_count"], "150");
+  EXPECT_EQ(t[5]["face_count"], "138");
+  EXPECT_EQ(t[5]["faces"], "288");
+  EXPECT_EQ(t[6].command, "label");
+  EXPECT_EQ(t[6]["text_bytes"], "10");
+  EXPECT_EQ(t[6]["position"], "1,2,3");
+  EXPECT_EQ(t[6]["size"], "20");
+  for (const TraceLine& line : t) EXPECT_EQ(line["result"], "ok") << line.command;
+}
+
+TEST(Viewer, MeshesLabelsAndPixelSizesAreRefusedBeforeAnythingIsSent) {
+  Served s;
+  s.start();
+  const Grid g = grid(2);  // 9 vertices
+  const std::vector<std::array<std::uint32_t, 3>> past = {{0, 1, 9}};
+  const std::vector<std::int64_t> negative = {0, 1, -1};
+  const std::vector<double> short_scalars(8, 1.0);
+  const std::vector<double> scalars(9, 1.0);
+  const std::vector<std::array<float, 3>> bad_colours(9, {0.5f, 1.5f, 0.0f});
+  const std::vector<std::array<float, 3>> colours(9, {0.5f, 0.5f, 0.0f});
+  struct Case {
+    const char* what;
+    qvx::MeshGeometry geometry;
+    qvx::MeshStyle style;
+    const char* phrase;
+  };
+  qvx::MeshStyle plain;
+  qvx::MeshStyle backwards;
+  backwards.range_low = 3;
+  backwards.range_high = 1;
+  qvx::MeshStyle not_finite;
+  not_finite.range_high = NAN;
+  qvx::MeshStyle too_bright;
+  too_bright.colour = {1.2f, 0, 0};
+  const Case cases[] = {
+      {"a face past the vertices", {g.vertices, past, {}, {}}, plain,
+       "face 0 names vertex 9, but the vertices run from 0 to 8"},
+      {"a negative index", {g.vertices, qvx::Faces::of_int64(negative.data(), 1), {}, {}}, plain,
+       "names vertex -1"},
+      {"no faces", {g.vertices, {}, {}, {}}, plain, "it has no faces"},
+      {"scalars not one per vertex", {g.vertices, g.faces, short_scalars, {}}, plain,
+       "8 scalars for 9 vertices"},
+      {"scalars and colours", {g.vertices, g.faces, scalars, colours}, plain, "cannot both"},
+      {"a colour past 1", {g.vertices, g.faces, {}, bad_colours}, plain, "outside 0 to 1"},
+      {"a range backwards", {g.vertices, g.faces, scalars, {}}, backwards, "low below high"},
+      {"a range not finite", {g.vertices, g.faces, scalars, {}}, not_finite, "low below high"},
+      {"the mesh's colour", {g.vertices, g.faces, {}, {}}, too_bright, "go from 0 to 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const qvx::Result<qvx::ObjectId> r = s.viewer.mesh(c.geometry, c.style);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().code(), XQueueResult::BadArgument);
+    EXPECT_NE(r.error().message().find(c.phrase), std::string::npos) << r.error().message();
+    EXPECT_NE(r.error().message().find("nothing was sent"), std::string::npos);
+  }
+  // The scene's limits, without making arrays that large: the views only
+  // say how many there are.
+  const qvx::Points3 many = qvx::Points3::of_floats(nullptr, qvx::kMaxScenePoints + 1);
+  const qvx::Result<qvx::ObjectId> big = s.viewer.mesh({many, g.faces, {}, {}}, plain);
+  ASSERT_FALSE(big.ok());
+  EXPECT_NE(big.error().message().find("4194305 vertices is more than the scene holds (4194304"),
+            std::string::npos) << big.error().message();
+  const qvx::Faces lots = qvx::Faces::of_int64(nullptr, qvx::kMaxSceneTriangles + 1);
+  const qvx::Result<qvx::ObjectId> lots_of = s.viewer.mesh({g.vertices, lots, {}, {}}, plain);
+  ASSERT_FALSE(lots_of.ok());
+  EXPECT_NE(lots_of.error().message().find("4194305 triangles"), std::string::npos);
+
+  struct LabelCase {
+    const char* what;
+    qvx::Vec3 position;
+    std::string text;
+    float size_px;
+    const char* phrase;
+  };
+  const LabelCase labels[] = {
+      {"empty", {0, 0, 0}, "", 0, "its text is empty"},
+      {"257 bytes", {0, 0, 0}, std::string(257, 'a'), 0, "257 bytes long; a label holds at most 256"},
+      {"Latin-1, not UTF-8", {0, 0, 0}, "S\xE3o", 0, "not UTF-8 from byte 1"},
+      {"a cut character", {0, 0, 0}, "ab\xC3", 0, "not UTF-8 from byte 2"},
+      {"an overlong form", {0, 0, 0}, "\xC0\xAF", 0, "not UTF-8 from byte 0"},
+      {"a surrogate", {0, 0, 0}, "\xED\xA0\x80", 0, "not UTF-8 from byte 0"},
+      {"a zero byte", {0, 0, 0}, std::string("a\0b", 3), 0, "zero byte"},
+      {"a position not finite", {0, NAN, 0}, "x", 0, "position must be finite"},
+      {"a size too small", {0, 0, 0}, "x", 5, "from 6 to 96"},
+      {"a fractional size", {0, 0, 0}, "x", 12.5f, "from 6 to 96, not 12.5"},
+  };
+  for (const LabelCase& c : labels) {
+    SCOPED_TRACE(c.what);
+    qvx::LabelStyle style;
+    style.size_px = c.size_px;
+    const qvx::Result<qvx::ObjectId> r = s.viewer.label(c.position, c.text, style);
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().message().find(c.phrase), std::string::npos) << r.error().message();
+  }
+  for (float size_px : {0.5f, 2.5f, 257.0f, -1.0f, static_cast<float>(NAN)}) {
+    SCOPED_TRACE(size_px);
+    qvx::Style style;
+    style.size_px = size_px;
+    const qvx::Result<qvx::ObjectId> r = s.viewer.points(ring(3), style);
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().message().find("size_px is 0 (by size) or a whole number of pixels from 1 "
+                                       "to 256"), std::string::npos) << r.error().message();
+  }
+  EXPECT_EQ(s.viewer.messages_sent(), 0u);
+  // A point set of 2-pixel markers goes as a point object with word_a 2.
+  qvx::Style two;
+  two.size_px = 2;
+  ASSERT_TRUE(s.viewer.points(ring(3), two).ok());
+  const std::vector<TraceLine> t = s.traced(2);
+  ASSERT_EQ(t.size(), 2u);
+  EXPECT_EQ(t[0]["kind"], "7");
+  EXPECT_EQ(t[0]["words"], "2,0,0");
+}
+
 }  // namespace
 }  // namespace e2e

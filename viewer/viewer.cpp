@@ -24,9 +24,39 @@
 #include "scene_wire/scene_records.h"
 #include "scene_wire/server_status.h"
 #include "shared_section/shared_section.h"
+#include "viewer/viewer_records.h"
 #include "xqueue/xqueue.h"
 
 namespace qvx {
+
+// The helpers viewer_records.h declares, shared with shapes.cpp.
+
+std::string code_text(XQueueResult code) {
+  return "(code " + std::to_string(to_int(code)) + ")";
+}
+
+std::string colour_problem(const Rgb& c) {
+  const float parts[3] = {c.r, c.g, c.b};
+  for (float p : parts) {
+    if (!(p >= 0.0f && p <= 1.0f)) {
+      return "a colour's red, green and blue go from 0 to 1, not " +
+             std::to_string(c.r) + ", " + std::to_string(c.g) + ", " +
+             std::to_string(c.b);
+    }
+  }
+  return {};
+}
+
+std::int32_t percent(float part) {
+  return static_cast<std::int32_t>(std::lround(part * 100.0f));
+}
+
+Error not_open(bool closed, const char* what) {
+  return Error(XQueueResult::NotOpen, std::string(what) + " not sent: the viewer is " +
+                                          (closed ? "closed" : "not connected") + " " +
+                                          code_text(XQueueResult::NotOpen));
+}
+
 namespace {
 
 // ---------------------------------------------------------------------------
@@ -50,38 +80,12 @@ constexpr std::uint8_t kReadNothing = 0;
 constexpr std::uint8_t kReadScalar = 1;
 constexpr std::uint8_t kReadVector = 2;
 
-std::string code_text(XQueueResult code) {
-  return "(code " + std::to_string(to_int(code)) + ")";
-}
-
 Error bad_argument(std::string sentence) {
   return Error(XQueueResult::BadArgument, std::move(sentence));
 }
 
-template <std::size_t N>
-void set_command(RecordHeader& header, const char (&text)[N]) {
-  static_assert(N <= kCommandBytes, "command text does not fit");
-  std::memcpy(header.command, text, N);
-}
-
 bool finite(const Vec3& v) {
   return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z);
-}
-
-std::string colour_problem(const Rgb& c) {
-  const float parts[3] = {c.r, c.g, c.b};
-  for (float p : parts) {
-    if (!(p >= 0.0f && p <= 1.0f)) {
-      return "a colour's red, green and blue go from 0 to 1, not " +
-             std::to_string(c.r) + ", " + std::to_string(c.g) + ", " +
-             std::to_string(c.b);
-    }
-  }
-  return {};
-}
-
-std::int32_t percent(float part) {
-  return static_cast<std::int32_t>(std::lround(part * 100.0f));
 }
 
 // What the style asks the server to draw, or the sentence that says why it
@@ -113,6 +117,13 @@ Drawing drawing_for(const Style& style, const Geometry& g, bool line_allowed,
   if (!(std::isfinite(style.size) && style.size >= 0.0f)) {
     d.problem = std::string(what) + ": the size is 0 (the server's least) or a "
                 "positive number of scene units, not " + std::to_string(style.size);
+    return d;
+  }
+  if (!(style.size_px == 0.0f ||
+        (style.size_px >= 1.0f && style.size_px <= 256.0f &&
+         style.size_px == std::floor(style.size_px)))) {
+    d.problem = std::string(what) + ": size_px is 0 (by size) or a whole number of pixels "
+                "from 1 to 256, not " + std::to_string(style.size_px);
     return d;
   }
   const bool by_scalar = style.colour_by_scalar && !g.scalars.empty();
@@ -156,12 +167,6 @@ void fill_polyline_sample(PointSample* s, const Geometry& g, std::size_t p) {
     s->value_3 = g.vectors.at(p, 1);
     s->value_4 = g.vectors.at(p, 2);
   }
-}
-
-Error not_open(bool closed, const char* what) {
-  return Error(XQueueResult::NotOpen, std::string(what) + " not sent: the viewer is " +
-                                          (closed ? "closed" : "not connected") + " " +
-                                          code_text(XQueueResult::NotOpen));
 }
 
 std::size_t chunks_for(std::size_t points) {
@@ -528,6 +533,8 @@ Result<ObjectId> Viewer::send_object(std::int32_t kind, const Geometry& g,
   record.header.colour[0] = percent(style.colour.r);
   record.header.colour[1] = percent(style.colour.g);
   record.header.colour[2] = percent(style.colour.b);
+  // The markers' size in pixels (scene_wire/shape_records.h); 0 as before.
+  record.header.word_a = static_cast<std::int32_t>(style.size_px);
   set_command(record.header, kCommandNew);
 
   const std::size_t n = g.positions.size();

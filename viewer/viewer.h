@@ -214,7 +214,69 @@ struct Style {
   // length per unit of vector. 0: the server's minima (3-pixel lines,
   // 12-pixel markers) and arrows of 1 unit per unit.
   float size = 0;
+  // The markers' diameter in whole pixels, 1 to 256, whatever their depth
+  // (it stands for `size` for markers); 0: by `size`.
+  float size_px = 0;
 };
+
+// N triangles, each three indices of a mesh's vertices (from 0), as 32-bit
+// unsigned or 64-bit signed integers, laid out a0 b0 c0 a1 b1 c1 ...; the
+// viewer copies them and keeps no reference after a call.
+class Faces {
+ public:
+  Faces() = default;
+  Faces(std::span<const std::array<std::uint32_t, 3>> faces)  // NOLINT
+      : narrow_(faces.empty() ? nullptr : faces.data()->data()), count_(faces.size()) {}
+  Faces(const std::vector<std::array<std::uint32_t, 3>>& faces)  // NOLINT
+      : Faces(std::span<const std::array<std::uint32_t, 3>>(faces)) {}
+  static Faces of_int64(const std::int64_t* abc, std::size_t count) {
+    Faces f;
+    f.wide_ = abc;
+    f.count_ = count;
+    return f;
+  }
+  std::size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  // Face i's corner k (0, 1, 2).
+  std::int64_t at(std::size_t i, std::size_t k) const {
+    return narrow_ != nullptr ? std::int64_t{narrow_[3 * i + k]} : wide_[3 * i + k];
+  }
+
+ private:
+  const std::uint32_t* narrow_ = nullptr;
+  const std::int64_t* wide_ = nullptr;
+  std::size_t count_ = 0;
+};
+
+// A surface of triangles: its vertices, its faces and, optionally, a
+// scalar or a colour (red, green, blue from 0 to 1) per vertex.
+struct MeshGeometry {
+  Points3 vertices;
+  Faces faces;
+  Values scalars;  // through the colour map, over `range` or their own
+  Points3 colours;
+};
+
+struct MeshStyle {
+  Rgb colour{0.8f, 0.8f, 0.8f};  // where neither scalars nor colours are given
+  bool wireframe = false;        // its edges drawn over it
+  // The scalars' range: low below high, both finite; when low == high
+  // (0, 0 unless set) the scalars' own range.
+  double range_low = 0;
+  double range_high = 0;
+};
+
+struct LabelStyle {
+  Rgb colour{1.0f, 1.0f, 1.0f};
+  // The text's height in whole pixels, 6 to 96; 0: the server's (17).
+  float size_px = 0;
+};
+
+// What the scene holds at most (docs/server.md): a call that would pass
+// one of these alone is refused before anything is sent.
+inline constexpr std::size_t kMaxScenePoints = std::size_t{1} << 22;
+inline constexpr std::size_t kMaxSceneTriangles = std::size_t{1} << 22;
+inline constexpr std::size_t kMaxLabelBytes = 256;
 
 struct Camera {
   Vec3 eye{0, 0, 10};
@@ -339,6 +401,17 @@ class Viewer {
     return points(Geometry{positions, {}, {}}, style);
   }
 
+  // A mesh: one "new", a "write" per 64 vertices and a "faces" per 150
+  // triangles (docs/scene-records.md, "Meshes and labels"). Refused before
+  // anything is sent: a face that is not three indices of the vertices, a
+  // count past the scene's limits, scalars or colours not one per vertex
+  // (or both given), colours outside 0 to 1, a range that is not low < high.
+  Result<ObjectId> mesh(const MeshGeometry& geometry, const MeshStyle& style);
+  // A label: `text` (UTF-8, at most kMaxLabelBytes bytes, not empty) at
+  // `position`, facing the screen; one "label" message.
+  Result<ObjectId> label(const Vec3& position, const std::string& text,
+                         const LabelStyle& style);
+
   Error remove(ObjectId id);
   Error clear();  // every object; camera and background stay
   Error camera(const Camera& camera);
@@ -434,6 +507,12 @@ class Viewer {
     std::uint64_t next_ticket = 1;
     std::unique_ptr<Kept> kept;  // with ConnectOptions::keep_sent
   };
+  // Delivers one message of a call that sends several; false, with the
+  // sentence in *error, when it was not delivered (shapes.cpp).
+  // Kept for resend() as the object `id`'s when delivered.
+  bool deliver_part(ObjectId id, const void* record, std::uint32_t bytes,
+                    const std::string& what, std::size_t sent, std::size_t messages,
+                    Error* error);
 
   std::unique_ptr<Calls> calls_;
   std::unique_ptr<XQueue> queue_endpoint_;

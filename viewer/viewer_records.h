@@ -1,0 +1,35 @@
+// viewer_records.h: what the files of qvx::Viewer share in making records
+// and sentences (viewer.cpp, shapes.cpp). Not installed; not for callers.
+//
+// Threads: plain functions.
+
+#ifndef QVX_VIEWER_VIEWER_RECORDS_H_
+#define QVX_VIEWER_VIEWER_RECORDS_H_
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "scene_wire/scene_records.h"
+#include "viewer/viewer.h"
+
+namespace qvx {
+
+// "(code 8)": the end of every failure's sentence.
+std::string code_text(XQueueResult code);
+// Why a colour cannot be sent (its parts outside 0 to 1), or "".
+std::string colour_problem(const Rgb& c);
+// A colour part from 0 to 1 as the records' percent.
+std::int32_t percent(float part);
+// The failure of a call on a viewer that is closed or was never connected.
+Error not_open(bool closed, const char* what);
+
+template <std::size_t N>
+void set_command(RecordHeader& header, const char (&text)[N]) {
+  static_assert(N <= kCommandBytes, "command text does not fit");
+  std::memcpy(header.command, text, N);
+}
+
+}  // namespace qvx
+
+#endif  // QVX_VIEWER_VIEWER_RECORDS_H_
