@@ -217,8 +217,15 @@ qvx::Vec3 vec3_of(const py::object& value, const char* name) {
 }
 
 qvx::Style style_of(const py::object& colour, bool line, bool markers, bool arrows,
-                    const py::object& size) {
+                    const py::object& size, const py::object& size_px = py::none()) {
   qvx::Style style;
+  if (!size_px.is_none()) {
+    try {
+      style.size_px = size_px.cast<float>();
+    } catch (const py::cast_error&) {
+      raise_bad("size_px is a whole number of pixels from 1 to 256 or None");
+    }
+  }
   style.colour = colour_of(colour, "colour");
   style.line = line;
   style.markers = markers;
@@ -231,6 +238,63 @@ qvx::Style style_of(const py::object& colour, bool line, bool markers, bool arro
     }
   }
   return style;
+}
+
+// Triangles: an integer array of shape (M, 3), as int64.
+struct FaceArray {
+  py::array array;
+  qvx::Faces view;
+};
+
+FaceArray face_array(const py::handle& object) {
+  const py::array given = py::array::ensure(object);
+  if (!given) {
+    PyErr_Clear();
+    raise_bad("faces must be an array of whole numbers of shape (M, 3)");
+  }
+  const char kind = given.dtype().kind();
+  if (kind != 'i' && kind != 'u') {
+    raise_bad("faces must be whole numbers (an integer array), not an array of dtype " +
+              py::str(given.dtype()).cast<std::string>());
+  }
+  FaceArray out;
+  out.array = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(given);
+  if (!out.array || out.array.ndim() != 2 || out.array.shape(1) != 3) {
+    PyErr_Clear();
+    raise_bad("faces must be an array of shape (M, 3), not " + shape_text(given));
+  }
+  // A uint64 index past int64's top would wrap to a negative one, which the
+  // viewer refuses as out of range: no index passes unchecked.
+  out.view = qvx::Faces::of_int64(static_cast<const std::int64_t*>(out.array.data()),
+                                  static_cast<std::size_t>(out.array.shape(0)));
+  return out;
+}
+
+// colour= or its spelling color=, not both; `otherwise` when neither.
+py::object chosen_colour(const py::object& colour, const py::object& color,
+                         const py::object& otherwise) {
+  if (!colour.is_none() && !color.is_none()) {
+    raise_bad("give colour= or color=, not both");
+  }
+  if (!colour.is_none()) return colour;
+  if (!color.is_none()) return color;
+  return otherwise;
+}
+
+// range=(lo, hi) as x and y.
+qvx::Vec3 range_of(const py::object& range) {
+  std::vector<double> parts;
+  try {
+    parts = range.cast<std::vector<double>>();
+  } catch (const py::cast_error&) {
+    raise_bad("range must be two numbers (lo, hi)");
+  }
+  if (parts.size() != 2) raise_bad("range must be two numbers (lo, hi)");
+  if (parts[0] == parts[1]) {
+    raise_bad("range must be two numbers lo below hi, not (" + std::to_string(parts[0]) +
+              ", " + std::to_string(parts[1]) + ")");
+  }
+  return qvx::Vec3{parts[0], parts[1], 0.0};
 }
 
 // The server next to the module: P/lib/python3/dist-packages/qvx/_qvx*.so
@@ -454,9 +518,9 @@ class Picture(_np.ndarray):
           "points",
           [](qvx::Viewer& v, const py::object& points, const py::object& scalars,
              const py::object& vectors, const py::object& colour, bool arrows,
-             const py::object& size) {
+             const py::object& size, const py::object& size_px) {
             const GeometryArrays g = geometry_of(points, scalars, vectors);
-            const qvx::Style style = style_of(colour, false, true, arrows, size);
+            const qvx::Style style = style_of(colour, false, true, arrows, size, size_px);
             qvx::Result<qvx::ObjectId> id =
                 without_gil([&] { return v.points(g.geometry(), style); });
             if (!id) raise(id.error());
@@ -465,8 +529,70 @@ class Picture(_np.ndarray):
           py::arg("points"), py::kw_only(), py::arg("scalars") = py::none(),
           py::arg("vectors") = py::none(), py::arg("colour") = py::make_tuple(1.0, 1.0, 1.0),
           py::arg("arrows") = false, py::arg("size") = py::none(),
+          py::arg("size_px") = py::none(),
           "A marker at each of points (N, 3), coloured by scalars when given; size is "
-          "the markers' diameter in scene units. Returns the object's id.")
+          "the markers' diameter in scene units, size_px in whole pixels (1 to 256) "
+          "whatever their depth. Returns the object's id.")
+      .def(
+          "mesh",
+          [](qvx::Viewer& v, const py::object& vertices, const py::object& faces,
+             const py::object& scalars, const py::object& colours, const py::object& colour,
+             const py::object& color, const py::object& range, bool wireframe) {
+            const PointArray points = point_array(vertices, "vertices");
+            const FaceArray triangles = face_array(faces);
+            std::optional<ValueArray> values;
+            if (!scalars.is_none()) values = value_array(scalars, "scalars");
+            std::optional<PointArray> rgb;
+            if (!colours.is_none()) rgb = point_array(colours, "colours");
+            qvx::MeshStyle style;
+            style.colour = colour_of(chosen_colour(colour, color, py::make_tuple(0.8, 0.8, 0.8)),
+                                     "colour");
+            style.wireframe = wireframe;
+            if (!range.is_none()) {
+              const qvx::Vec3 r = range_of(range);
+              style.range_low = r.x;
+              style.range_high = r.y;
+            }
+            const qvx::MeshGeometry g{points.view, triangles.view,
+                                      values ? values->view : qvx::Values(),
+                                      rgb ? rgb->view : qvx::Points3()};
+            qvx::Result<qvx::ObjectId> id = without_gil([&] { return v.mesh(g, style); });
+            if (!id) raise(id.error());
+            return id.value();
+          },
+          py::arg("vertices"), py::arg("faces"), py::kw_only(), py::arg("scalars") = py::none(),
+          py::arg("colours") = py::none(), py::arg("colour") = py::none(),
+          py::arg("color") = py::none(), py::arg("range") = py::none(),
+          py::arg("wireframe") = false,
+          "A surface of triangles: vertices (N, 3), faces (M, 3) of whole-number indices "
+          "into vertices. scalars (N,) colour it through the colour map over range "
+          "(lo, hi) or their own; colours (N, 3) from 0 to 1 colour each vertex; else "
+          "colour (color). Both sides are lit; wireframe draws its edges. Returns the "
+          "object's id.")
+      .def(
+          "label",
+          [](qvx::Viewer& v, const py::object& position, const std::string& text,
+             const py::object& colour, const py::object& color, const py::object& size_px) {
+            qvx::LabelStyle style;
+            style.colour = colour_of(chosen_colour(colour, color, py::make_tuple(1.0, 1.0, 1.0)),
+                                     "colour");
+            if (!size_px.is_none()) {
+              try {
+                style.size_px = size_px.cast<float>();
+              } catch (const py::cast_error&) {
+                raise_bad("size_px is a whole number of pixels from 6 to 96 or None");
+              }
+            }
+            const qvx::Vec3 at = vec3_of(position, "position");
+            qvx::Result<qvx::ObjectId> id = without_gil([&] { return v.label(at, text, style); });
+            if (!id) raise(id.error());
+            return id.value();
+          },
+          py::arg("position"), py::arg("text"), py::kw_only(), py::arg("colour") = py::none(),
+          py::arg("color") = py::none(), py::arg("size_px") = py::none(),
+          "A text (str, at most 256 bytes as UTF-8) at position (x, y, z), facing the "
+          "screen, hidden where something lies in front of its point; size_px its height "
+          "in pixels (6 to 96; None: the server's). Returns the object's id.")
       .def(
           "remove",
           [](qvx::Viewer& v, qvx::ObjectId id) { check(without_gil([&] { return v.remove(id); })); },
