@@ -356,6 +356,22 @@ TEST_F(server_shapes, LabelShowsBesideItsPointUnlessHidden) {
   }
 }
 
+TEST_F(server_shapes, LabelsDrawUtfEightWithTheServersFont) {
+  // The same place, a Cyrillic letter and a '?' (what a character the font
+  // lacks would be): different pixels, the same count of text.
+  const auto picture_of = [](const std::string& text) {
+    Scene scene;
+    add_label(&scene, 1, {0, 0, 0}, text, {100, 100, 100}, 30);
+    scene.set_camera(front_camera());
+    return draw(scene);
+  };
+  const Image zhe = picture_of("\xD0\x96");
+  const Image question = picture_of("?");
+  const auto lit = [](Rgb c) { return c.r > 128; };
+  EXPECT_GT(count_pixels(zhe, lit), 30u);
+  EXPECT_NE(count_pixels(zhe, lit), count_pixels(question, lit));
+}
+
 TEST_F(server_shapes, MarkersSizedInPixels) {
   // Point objects of one point each; word_a gives the markers' diameter.
   for (int pixels : {0, 1, 2, 6}) {

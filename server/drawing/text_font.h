@@ -1,13 +1,15 @@
 // text_font.h: the server's text, in DejaVu Sans Mono Bold: the font's bytes
 // are compiled into the program (made from Debian's fonts-dejavu-core at
 // build time), so neither build needs a font file at run time. stb_truetype
-// rasterises printable ASCII once per pixel size into an atlas of coverage
-// (one byte a texel), and lays text out as quads on it, which the GL side
-// (gl_text.h) draws.
+// rasterises printable ASCII, the Latin-1 Supplement, Latin Extended-A,
+// Greek and basic Cyrillic once per pixel size into an atlas of coverage
+// (one byte a texel), and lays UTF-8 text out as quads on it, which the GL
+// side (gl_text.h) draws.
 //
 // Each glyph is placed on whole pixels, its texels onto pixels one to one,
 // so the same text at the same place gives the same pixels every time and
-// on both builds. A byte outside printable ASCII is drawn as '?'.
+// on both builds. A character outside those ranges, a control character and
+// a byte that is not part of well-formed UTF-8 are drawn as '?'.
 //
 // Threads: a FontAtlas is made on one thread and only read after that.
 
@@ -61,9 +63,7 @@ class FontAtlas {
     float x_offset, y_offset;      // from the pen on the baseline
     float advance;
   };
-  static constexpr char kFirst = ' ';
-  static constexpr char kLast = '~';
-  const Glyph& glyph_of(char c) const;
+  const Glyph& glyph_of(char32_t c) const;
 
   int pixel_height_ = 0;
   int line_height_ = 0;
@@ -71,7 +71,8 @@ class FontAtlas {
   int atlas_width_ = 0;
   int atlas_height_ = 0;
   int solid_x_ = 0, solid_y_ = 0;  // a 2 x 2 block of full coverage
-  std::vector<Glyph> glyphs_;
+  std::vector<Glyph> glyphs_;  // by range (text_font.cpp), in code point order
+  std::vector<std::size_t> first_index_;  // of each range's first glyph
   std::vector<std::uint8_t> coverage_;
 };
 

@@ -75,6 +75,33 @@ TEST(server_text_font, SpacesAreEmptyAndOtherBytesShowAsAQuestionMark) {
   EXPECT_EQ(two[1].x0 - two[0].x0, std::floor(font.width("1") + 0.5f));
 }
 
+TEST(server_text_font, UtfEightTextOfTheWorldsPlacesHasItsOwnGlyphs) {
+  const FontAtlas font(17);
+  std::vector<GlyphQuad> question;
+  font.layout("?", 0, 0, &question);
+  // Two-byte characters of each range: each its own glyph, lit, and one
+  // character wide (the font is monospaced).
+  const char* texts[] = {"\xC3\xBC", "\xC3\xA3", "\xC5\x81", "\xCE\xA9", "\xD0\x96"};  // ü ã Ł Ω Ж
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    std::vector<GlyphQuad> quads;
+    font.layout(text, 0, 0, &quads);
+    ASSERT_EQ(quads.size(), 1u);
+    EXPECT_NE(quads[0].u0 + 1000.0f * quads[0].v0, question[0].u0 + 1000.0f * question[0].v0);
+    EXPECT_EQ(font.width(text), font.width("a"));
+  }
+  // Not UTF-8 (a cut character, a lone continuation byte, a surrogate) or
+  // outside the atlas (CJK): a '?' per character.
+  const char* odd[] = {"\xC3", "\x80", "\xED\xA0\x80", "\xE6\x9D\xB1"};
+  for (const char* text : odd) {
+    SCOPED_TRACE(text);
+    std::vector<GlyphQuad> quads;
+    font.layout(text, 0, 0, &quads);
+    ASSERT_FALSE(quads.empty());
+    for (const GlyphQuad& q : quads) EXPECT_EQ(q.v0, question[0].v0);
+  }
+}
+
 TEST(server_text_font, TheSolidBlockIsFullyCoveredAndTheAtlasIsTheSameEachTime) {
   const FontAtlas font(14);
   const GlyphQuad q = font.solid(1, 2, 30, 40);

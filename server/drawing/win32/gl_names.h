@@ -74,6 +74,7 @@ QVX_GL_ENTRY_POINTS(QVX_GL_DECLARE)
 #undef QVX_GL_DECLARE
 
 #define glAttachShader qvx_glAttachShader
+#define glBeginQuery qvx_glBeginQuery
 #define glBindBuffer qvx_glBindBuffer
 #define glBindBufferBase qvx_glBindBufferBase
 #define glBindFramebuffer qvx_glBindFramebuffer
@@ -89,20 +90,24 @@ QVX_GL_ENTRY_POINTS(QVX_GL_DECLARE)
 #define glDeleteBuffers qvx_glDeleteBuffers
 #define glDeleteFramebuffers qvx_glDeleteFramebuffers
 #define glDeleteProgram qvx_glDeleteProgram
+#define glDeleteQueries qvx_glDeleteQueries
 #define glDeleteRenderbuffers qvx_glDeleteRenderbuffers
 #define glDeleteShader qvx_glDeleteShader
 #define glDeleteSync qvx_glDeleteSync
 #define glDeleteVertexArrays qvx_glDeleteVertexArrays
 #define glDrawArraysInstanced qvx_glDrawArraysInstanced
 #define glEnableVertexAttribArray qvx_glEnableVertexAttribArray
+#define glEndQuery qvx_glEndQuery
 #define glFenceSync qvx_glFenceSync
 #define glFramebufferRenderbuffer qvx_glFramebufferRenderbuffer
 #define glGenBuffers qvx_glGenBuffers
 #define glGenFramebuffers qvx_glGenFramebuffers
+#define glGenQueries qvx_glGenQueries
 #define glGenRenderbuffers qvx_glGenRenderbuffers
 #define glGenVertexArrays qvx_glGenVertexArrays
 #define glGetProgramInfoLog qvx_glGetProgramInfoLog
 #define glGetProgramiv qvx_glGetProgramiv
+#define glGetQueryObjectuiv qvx_glGetQueryObjectuiv
 #define glGetShaderInfoLog qvx_glGetShaderInfoLog
 #define glGetShaderiv qvx_glGetShaderiv
 #define glGetUniformBlockIndex qvx_glGetUniformBlockIndex
@@ -114,6 +119,7 @@ QVX_GL_ENTRY_POINTS(QVX_GL_DECLARE)
 #define glUniform1f qvx_glUniform1f
 #define glUniform1i qvx_glUniform1i
 #define glUniform2f qvx_glUniform2f
+#define glUniform3f qvx_glUniform3f
 #define glUniform4f qvx_glUniform4f
 #define glUniformBlockBinding qvx_glUniformBlockBinding
 #define glUniformMatrix4fv qvx_glUniformMatrix4fv
