@@ -85,7 +85,25 @@ def check_coastlines(picture):
     return problems
 
 
-CHECKS = {"demo": check_demo, "coastlines": check_coastlines}
+def check_surface(picture):
+    # The height field seen at a slant fills the middle of the picture,
+    # lit, in the colour map's colours: its crest and rim red, its trough
+    # blue; the background only above its far edge.
+    problems = []
+    background = (38, 41, 48)
+    middle = picture[HEIGHT // 4:3 * HEIGHT // 4, WIDTH // 8:5 * WIDTH // 8]
+    bare = int(near(middle, background, 6).sum())
+    if bare > 0:
+        problems.append(f"{bare} background pixels in the middle: the surface has holes")
+    red = (picture[..., 0].astype(int) > picture[..., 2].astype(int) + 30)
+    blue = (picture[..., 2].astype(int) > picture[..., 0].astype(int) + 30)
+    for name, mask, least in [("red", red, 8000), ("blue", blue, 4000)]:
+        if int(mask.sum()) < least:
+            problems.append(f"{int(mask.sum())} {name} pixels, fewer than {least}")
+    return problems
+
+
+CHECKS = {"demo": check_demo, "coastlines": check_coastlines, "surface": check_surface}
 
 
 def main():
