@@ -1383,13 +1383,26 @@ void GlRenderer::draw_markers(const Uploaded& list, bool ids) const {
   set_float_attribute(0, 2, 0, 8 * sizeof(float), 0);
   glBindBuffer(GL_ARRAY_BUFFER, list.marker_buffer);
   const GLint min_pixels = glGetUniformLocation(program, "u_min_pixels");
+  const auto as_points = [](const Batch& batch) {
+    return batch.marker_pixels > 0.0f && batch.marker_pixels <= kMostPointPixels;
+  };
   for (const Pass pass : two_passes(ids)) {
     begin_pass(kMarkers, pass, ids);
+    // Small markers sized in pixels go first, as points (gl_shapes.h), the
+    // rest after them as the quads below, each kind in the objects' order.
     for (const Batch& batch : list.batches) {
-      if (batch.markers == 0) continue;
+      if (batch.markers == 0 || !as_points(batch)) continue;
+      shapes_.draw_pixel_markers(list.marker_buffer, batch.first_marker, batch.markers,
+                                 std::max(batch.marker_pixels, kLeastMarkerPixels), ids,
+                                 batch.index, static_cast<int>(pass));
+      bound_queue(batch.markers);
+    }
+    glUseProgram(program);
+    glBindVertexArray(vertex_arrays_[kMarkers]);
+    for (const Batch& batch : list.batches) {
+      if (batch.markers == 0 || as_points(batch)) continue;
       // A size in pixels draws every marker that wide, whatever its depth,
-      // and never narrower than kLeastMarkerPixels, the least disc that
-      // always covers the centre of the pixel it sits on.
+      // and never narrower than kLeastMarkerPixels.
       glUniform1f(min_pixels, batch.marker_pixels > 0.0f
                                   ? std::max(batch.marker_pixels, kLeastMarkerPixels)
                                   : kMinMarkerPixels);

@@ -143,8 +143,47 @@ out vec4 f_colour;
 void main() { f_colour = vec4(1.0); }
 )";
 
-// kMeshVertex's outputs are named for the geometry stage; without one the
-// plain fragment shader reads them by the same names.
+// Markers sized in pixels, as points: one vertex a marker, no instancing
+// (a software rasteriser runs its vertex work once per instance, which a
+// cloud of 10^6 markers two pixels across spends most of its time on). The
+// sprite is half a pixel wider each way than the disc; the fragment keeps
+// what lies within the disc and shades it as the marker program does.
+constexpr const char* kPointVertex = R"(
+layout(location = 1) in vec3 a_centre;
+layout(location = 2) in vec4 a_colour;
+uniform float u_pixels;
+out vec4 v_colour;
+out float v_depth;
+void main() {
+  vec4 e = u_view * vec4(a_centre, 1.0);
+  if (-e.z < u_near) {
+    gl_Position = vec4(2.0, 2.0, 2.0, 1.0);
+    return;
+  }
+  gl_Position = u_projection * e;
+  gl_PointSize = u_pixels + 1.0;
+  v_colour = a_colour;
+  v_depth = -e.z;
+}
+)";
+
+constexpr const char* kPointFragment = R"(
+in vec4 v_colour;
+in float v_depth;
+uniform float u_pixels;
+uniform vec4 u_id_colour;
+out vec4 f_colour;
+void main() {
+  float r = length(gl_PointCoord - vec2(0.5)) * (u_pixels + 1.0) / (0.5 * u_pixels);
+  if (r > 1.0) discard;
+  if (u_ids != 0) {
+    f_colour = u_id_colour;
+    return;
+  }
+  float nz = sqrt(max(0.0, 1.0 - r * r));
+  f_colour = vec4(depth_cued(v_colour.rgb * (0.35 + 0.65 * nz), v_depth), 1.0);
+}
+)";
 
 }  // namespace
 
@@ -157,6 +196,8 @@ GlShapes::~GlShapes() {
   glDeleteProgram(plain_program_);
   glDeleteProgram(wire_program_);
   glDeleteProgram(anchor_program_);
+  glDeleteProgram(point_program_);
+  glDeleteVertexArrays(1, &point_array_);
   glDeleteVertexArrays(1, &anchor_array_);
   glDeleteBuffers(1, &anchor_buffer_);
 }
@@ -175,6 +216,14 @@ bool GlShapes::init(std::string* error) {
     glDeleteProgram(wire_program_);
     return false;
   }
+  point_program_ = link_frame_program(kPointVertex, nullptr, kPointFragment, error);
+  if (point_program_ == 0) {
+    glDeleteProgram(plain_program_);
+    glDeleteProgram(wire_program_);
+    glDeleteProgram(anchor_program_);
+    return false;
+  }
+  glGenVertexArrays(1, &point_array_);
   glGenVertexArrays(1, &anchor_array_);
   glGenBuffers(1, &anchor_buffer_);
   ready_ = true;
@@ -282,6 +331,31 @@ void GlShapes::draw_meshes(const glm::dvec3& frame_origin, bool ids) const {
     if (fence != nullptr) glDeleteSync(fence);
   }
   glBindVertexArray(0);
+}
+
+void GlShapes::draw_pixel_markers(unsigned buffer, std::size_t first, std::size_t count,
+                                  float pixels, bool ids, std::size_t index, int pass) const {
+  glUseProgram(point_program_);
+  glUniform1i(glGetUniformLocation(point_program_, "u_pass"), pass);
+  glBindVertexArray(point_array_);
+  glEnable(GL_PROGRAM_POINT_SIZE);
+  glUniform1f(glGetUniformLocation(point_program_, "u_pixels"), pixels);
+  if (ids) {
+    const Rgb id = id_colour(index);
+    glUniform4f(glGetUniformLocation(point_program_, "u_id_colour"), id.r / 255.0f,
+                id.g / 255.0f, id.b / 255.0f, 1.0f);
+  }
+  glBindBuffer(GL_ARRAY_BUFFER, buffer);
+  glEnableVertexAttribArray(1);
+  glVertexAttribPointer(1, 3, GL_FLOAT, GL_FALSE, sizeof(Marker),
+                        reinterpret_cast<const void*>(offsetof(Marker, centre)));
+  glVertexAttribDivisor(1, 0);
+  glEnableVertexAttribArray(2);
+  glVertexAttribPointer(2, 4, GL_UNSIGNED_BYTE, GL_TRUE, sizeof(Marker),
+                        reinterpret_cast<const void*>(offsetof(Marker, colour)));
+  glVertexAttribDivisor(2, 0);
+  glDrawArrays(GL_POINTS, static_cast<GLint>(first), static_cast<GLsizei>(count));
+  glDisable(GL_PROGRAM_POINT_SIZE);
 }
 
 void GlShapes::draw_labels(const View& view, int width, int height,

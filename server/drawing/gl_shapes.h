@@ -13,6 +13,9 @@
 // Triangles go to the driver kMeshChunk at a time, as lines do, so that
 // the driver never holds the binned triangles of a whole large mesh.
 //
+// Markers sized in pixels (up to kMostPointPixels) are drawn here too, as
+// points: one vertex each instead of an instance of four.
+//
 // Labels are drawn after everything else: each label's point is tested
 // against the depth buffer (an occlusion query of one point), and the
 // labels whose point shows are drawn with the server's font, facing the
@@ -39,6 +42,9 @@
 #include "server/drawing/gl_text.h"
 #include "server/drawing/view.h"
 
+// Markers sized in pixels up to this wide are drawn as points
+// (draw_pixel_markers()); wider ones as the marker program's quads.
+inline constexpr float kMostPointPixels = 63.0f;
 // Triangles per draw call (and per fence), as kLineChunk is for lines.
 inline constexpr std::size_t kMeshChunk = 65536;
 // The width of a wireframe's lines, in pixels.
@@ -70,6 +76,12 @@ class GlShapes {
   // Draws the meshes with the frame's block bound; `frame_origin` is the
   // origin the block's view is relative to.
   void draw_meshes(const glm::dvec3& frame_origin, bool ids) const;
+  // Draws `count` markers from `first` of the marker buffer (Marker,
+  // draw_list.h) as round points `pixels` across, with the marker
+  // program's shading and smooth rim, in the edge prelude's `pass`; in the
+  // ids mode in the colour of object `index`.
+  void draw_pixel_markers(unsigned buffer, std::size_t first, std::size_t count,
+                          float pixels, bool ids, std::size_t index, int pass) const;
   // Draws the labels whose point shows over the depth buffer as drawn so
   // far; `view` in world coordinates.
   void draw_labels(const View& view, int width, int height,
@@ -90,6 +102,8 @@ class GlShapes {
   unsigned plain_program_ = 0;
   unsigned wire_program_ = 0;
   unsigned anchor_program_ = 0;
+  unsigned point_program_ = 0;
+  unsigned point_array_ = 0;
   unsigned anchor_array_ = 0;
   unsigned anchor_buffer_ = 0;
   glm::dvec3 origin_{0.0};

@@ -374,12 +374,14 @@ TEST_F(server_shapes, LabelsDrawUtfEightWithTheServersFont) {
 
 TEST_F(server_shapes, MarkersSizedInPixels) {
   // Point objects of one point each; word_a gives the markers' diameter.
-  for (int pixels : {0, 1, 2, 6}) {
+  // Up to kMostPointPixels they go as points, wider ones as quads.
+  for (int pixels : {0, 1, 2, 6, 80}) {
     SCOPED_TRACE(pixels);
     Scene scene;
     ASSERT_TRUE(scene.apply(new_of(1, kKindPointObject, {100, 100, 100}, pixels)).applied());
     std::vector<PointSample> points;
-    for (int i = 0; i < 5; ++i) points.push_back(at(-4.0 + 2.0 * i + 0.13 * i, 0.37 * i, 0));
+    const int count = pixels > 20 ? 1 : 5;
+    for (int i = 0; i < count; ++i) points.push_back(at(-4.0 + 2.0 * i + 0.13 * i, 0.37 * i, 0));
     WriteCommand w;
     w.id = 1;
     w.point_object_count = static_cast<std::uint32_t>(points.size());
@@ -389,7 +391,7 @@ TEST_F(server_shapes, MarkersSizedInPixels) {
     const Image image = draw(scene);
     const std::size_t lit =
         count_pixels(image, [](Rgb c) { return !(c == kDefaultBackground); });
-    const double per_marker = static_cast<double>(lit) / 5.0;
+    const double per_marker = static_cast<double>(lit) / count;
     const double d = pixels == 0 ? double{kMinMarkerPixels} : double(pixels);
     // The disc's area, give or take its rim's pixels.
     const double area = std::numbers::pi * d * d / 4.0;
