@@ -103,7 +103,44 @@ def check_surface(picture):
     return problems
 
 
-CHECKS = {"demo": check_demo, "coastlines": check_coastlines, "surface": check_surface}
+def check_globe(picture):
+    # An opaque ocean-blue globe, coastlines on it coloured by latitude (the
+    # map's red end in the north), the labels of the cities on the near side
+    # and none of those on the far side, which the globe hides.
+    sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "examples"))
+    import globe
+    problems = []
+    if not near(picture[5:6, 5:6], (5, 5, 13), 4).all():
+        problems.append(f"the corner is {picture[5, 5].tolist()}, not the example's background")
+    p = picture.astype(int)
+    focal = (HEIGHT / 2) / np.tan(np.radians(12.5))
+    yy, xx = np.mgrid[0:HEIGHT, 0:WIDTH]
+    disc = np.hypot(yy - HEIGHT / 2, xx - WIDTH / 2) < 0.95 * focal * globe.RADIUS / globe.EYE
+    ocean = (p[..., 2] > p[..., 0] + 40) & disc
+    if ocean.sum() < 0.5 * disc.sum():
+        problems.append(f"{int(ocean.sum())} of the disc's {int(disc.sum())} pixels are ocean")
+    red = (p[..., 0] > p[..., 2] + 30) & (p[..., 0] > 120)
+    if int(red[:HEIGHT // 2].sum()) < 100:
+        problems.append(f"{int(red[:HEIGHT // 2].sum())} red coast pixels in the north")
+    label = (p[..., 0] > 200) & (p[..., 1] > 200) & (p[..., 2] > 150)
+    for name, lon, lat in globe.CITIES:
+        x, y, z = globe.on_globe(np.array([lon]), np.array([lat]), lift=1.01)[0]
+        px = WIDTH / 2 + focal * x / (globe.EYE - z)
+        py = HEIGHT / 2 - focal * y / (globe.EYE - z)
+        if not (0 <= px < WIDTH - 60 and 8 <= py < HEIGHT - 8):
+            continue
+        # The text beside the point, and the dot on it.
+        text = int(label[int(py) - 8:int(py) + 8, int(px):int(px) + 60].sum())
+        dot = int(label[int(py) - 3:int(py) + 4, int(px) - 3:int(px) + 4].sum())
+        if z > 0 and (text < 20 or dot < 4):
+            problems.append(f"the label of {name} (near side) shows {text} + {dot} pixels")
+        if z < 0 and dot > 0:
+            problems.append(f"the dot of {name} (far side) shows {dot} pixels")
+    return problems
+
+
+CHECKS = {"demo": check_demo, "coastlines": check_coastlines, "surface": check_surface,
+          "globe": check_globe}
 
 
 def main():
