@@ -896,6 +896,10 @@ unsigned link_frame_program(const char* vertex, const char* geometry,
   return link(prelude(), vertex, prelude(), fragment, error, geometry);
 }
 
+unsigned link_marker_program(const char* vertex, std::string* error) {
+  return link(prelude(), vertex, prelude() + kEdgePrelude, kMarkerFragment, error);
+}
+
 std::size_t join_short_segments(const Segment* segments, std::size_t count,
                                 const glm::mat4& view_projection,
                                 glm::vec2 viewport, float near_depth,

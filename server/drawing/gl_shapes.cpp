@@ -146,42 +146,30 @@ void main() { f_colour = vec4(1.0); }
 // Markers sized in pixels, as points: one vertex a marker, no instancing
 // (a software rasteriser runs its vertex work once per instance, which a
 // cloud of 10^6 markers two pixels across spends most of its time on). The
-// sprite is half a pixel wider each way than the disc; the fragment keeps
-// what lies within the disc and shades it as the marker program does.
+// sprite reaches kEdgeMargin past the disc; the marker program's fragment
+// shader (gl_renderer.cpp) reads the same outputs and gives the same
+// shading and smooth rim.
 constexpr const char* kPointVertex = R"(
 layout(location = 1) in vec3 a_centre;
 layout(location = 2) in vec4 a_colour;
 uniform float u_pixels;
 out vec4 v_colour;
 out float v_depth;
+flat out vec2 v_centre;  // pixels
+flat out float v_radius;
 void main() {
   vec4 e = u_view * vec4(a_centre, 1.0);
   if (-e.z < u_near) {
     gl_Position = vec4(2.0, 2.0, 2.0, 1.0);
     return;
   }
-  gl_Position = u_projection * e;
-  gl_PointSize = u_pixels + 1.0;
+  vec4 c = u_projection * e;
+  gl_Position = c;
+  v_radius = 0.5 * u_pixels;
+  gl_PointSize = 2.0 * (v_radius + kEdgeMargin);
   v_colour = a_colour;
   v_depth = -e.z;
-}
-)";
-
-constexpr const char* kPointFragment = R"(
-in vec4 v_colour;
-in float v_depth;
-uniform float u_pixels;
-uniform vec4 u_id_colour;
-out vec4 f_colour;
-void main() {
-  float r = length(gl_PointCoord - vec2(0.5)) * (u_pixels + 1.0) / (0.5 * u_pixels);
-  if (r > 1.0) discard;
-  if (u_ids != 0) {
-    f_colour = u_id_colour;
-    return;
-  }
-  float nz = sqrt(max(0.0, 1.0 - r * r));
-  f_colour = vec4(depth_cued(v_colour.rgb * (0.35 + 0.65 * nz), v_depth), 1.0);
+  v_centre = (c.xy / c.w * 0.5 + 0.5) * u_viewport;
 }
 )";
 
@@ -216,7 +204,7 @@ bool GlShapes::init(std::string* error) {
     glDeleteProgram(wire_program_);
     return false;
   }
-  point_program_ = link_frame_program(kPointVertex, nullptr, kPointFragment, error);
+  point_program_ = link_marker_program(kPointVertex, error);
   if (point_program_ == 0) {
     glDeleteProgram(plain_program_);
     glDeleteProgram(wire_program_);

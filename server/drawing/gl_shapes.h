@@ -56,6 +56,10 @@ inline constexpr float kWireframePixels = 1.25f;
 unsigned link_frame_program(const char* vertex, const char* geometry,
                             const char* fragment, std::string* error);
 
+// Links `vertex` with the markers' fragment shader (gl_renderer.cpp), which
+// reads v_colour, v_depth and the flat v_centre (pixels) and v_radius.
+unsigned link_marker_program(const char* vertex, std::string* error);
+
 class GlShapes {
  public:
   GlShapes() = default;
