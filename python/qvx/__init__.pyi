@@ -95,9 +95,40 @@ class Viewer:
         colour: Colour = (1.0, 1.0, 1.0),
         arrows: bool = False,
         size: Optional[float] = None,
+        size_px: Optional[float] = None,
     ) -> int:
         """A marker at each of points (N, 3), coloured by scalars when given;
-        size is the markers' diameter in scene units. Returns the object's id."""
+        size is the markers' diameter in scene units, size_px in whole pixels
+        (1 to 256) whatever their depth. Returns the object's id."""
+    def mesh(
+        self,
+        vertices: npt.ArrayLike,
+        faces: npt.ArrayLike,
+        *,
+        scalars: Optional[npt.ArrayLike] = None,
+        colours: Optional[npt.ArrayLike] = None,
+        colour: Optional[Colour] = None,
+        color: Optional[Colour] = None,
+        range: Optional[Tuple[float, float]] = None,
+        wireframe: bool = False,
+    ) -> int:
+        """A surface of triangles: vertices (N, 3), faces (M, 3) of whole-number
+        indices into vertices. scalars (N,) colour it through the colour map over
+        range (lo, hi) or their own; colours (N, 3) from 0 to 1 colour each
+        vertex; else colour (color). Both sides are lit; wireframe draws its
+        edges. Returns the object's id."""
+    def label(
+        self,
+        position: Sequence[float],
+        text: str,
+        *,
+        colour: Optional[Colour] = None,
+        color: Optional[Colour] = None,
+        size_px: Optional[float] = None,
+    ) -> int:
+        """A text (at most 256 bytes as UTF-8) at position (x, y, z), facing the
+        screen, hidden where something lies in front of its point; size_px its
+        height in pixels (6 to 96; None: the server's). Returns the object's id."""
     def remove(self, id: int) -> None:
         """Removes the object of that id from the scene."""
     def clear(self) -> None:
