@@ -631,6 +631,11 @@ TEST(Viewer, ConnectAfterAKilledServerStartsANewOne) {
   ASSERT_EQ(held.open(s.name.c_str()), XQueueResult::Ok);
   s.server.stop();
   ASSERT_EQ(held.header()->server_count, 1u) << "a killed server leaves its count";
+  // Its serving thread, which holds the server-life mutex, may still be on
+  // its way out after the process counts as ended; connecting then would
+  // find a server that is still dying.
+  const std::uint32_t creator = held.header()->creator_thread;
+  ASSERT_TRUE(eventually([&] { return !platform::thread_is_alive(creator); }, kRunBoundMs));
 
   const std::string pid_file = s.folder.file("second.pid");
   ASSERT_TRUE(set_environment("QVX_SERVER_PIDFILE", pid_file));
