@@ -93,3 +93,33 @@ def test_calls_from_several_threads_arrive_whole(server):
     for k in range(0, 120, 3):
         assert [c for c, _ in commands[k:k + 3]] == ["new", "write", "write"], commands[k:k + 3]
         assert len({i for _, i in commands[k:k + 3]}) == 1, commands[k:k + 3]
+
+
+def test_cancel_from_another_thread_ends_the_wait_with_code_12_and_the_viewer_goes_on(tmp_path):
+    s = Server(tmp_path, "--capacity", "64", "--block-size", "256")
+    try:
+        v = qvx.connect(queue=s.queue, start_server=False, send_timeout=30.0)
+        stop_in_its_tracks(s.process.pid)
+        outcome = {}
+
+        def send():
+            try:
+                v.polyline(ring(64 * 20))
+                outcome["result"] = "delivered"
+            except qvx.Error as e:
+                outcome["result"] = e
+
+        thread = threading.Thread(target=send)
+        thread.start()
+        time.sleep(0.3)
+        v.cancel()
+        thread.join(timeout=10)
+        os.kill(s.process.pid, signal.SIGCONT)
+        assert not thread.is_alive(), "the send still waits 10 s after cancel()"
+        error = outcome["result"]
+        assert isinstance(error, qvx.Error) and error.code == 12, error
+        assert "8 of its 21 messages went" in str(error) and "cancelled" in str(error)
+        assert v.is_open
+        assert v.polyline(ring(10)) == 2
+    finally:
+        s.kill()
