@@ -1394,11 +1394,14 @@ void GlRenderer::draw_markers(const Uploaded& list, bool ids) const {
     begin_pass(kMarkers, pass, ids);
     // Small markers sized in pixels go first, as points (gl_shapes.h), the
     // rest after them as the quads below, each kind in the objects' order.
+    // Points go in one pass, the first, which keeps both their cores and
+    // their rims (kPassAll): their vertex work is what a large cloud
+    // costs, and a second pass would double it.
     for (const Batch& batch : list.batches) {
-      if (batch.markers == 0 || !as_points(batch)) continue;
+      if (batch.markers == 0 || !as_points(batch) || pass != two_passes(ids).front()) continue;
       shapes_.draw_pixel_markers(list.marker_buffer, batch.first_marker, batch.markers,
                                  std::max(batch.marker_pixels, kLeastMarkerPixels), ids,
-                                 batch.index, static_cast<int>(pass));
+                                 batch.index, static_cast<int>(Pass::kAll));
       bound_queue(batch.markers);
     }
     glUseProgram(program);

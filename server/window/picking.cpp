@@ -6,6 +6,8 @@
 #include <cmath>
 #include <iterator>
 
+#include "server/window/face_picking.h"
+
 namespace {
 
 std::string number(float value) {
@@ -52,17 +54,42 @@ std::optional<PointPick> pick_point(const Scene& scene,
                    (distance == best_distance && clip.w > best_depth))) {
         continue;
       }
-      best = PointPick{id, object.kind(), i, p, pixel};
+      best = PointPick{id, object.kind(), i, p, pixel, std::nullopt, {}};
       best_distance = distance;
       best_depth = clip.w;
     }
+  }
+  // Faces hide the points behind them: a triangle under the pointer wins
+  // over a point that lies no nearer the eye (a mesh's own vertex at the
+  // face's depth included).
+  std::optional<FaceHit> face_best;
+  std::int32_t face_id = 0;
+  for (const auto& [id, object] : scene.objects()) {
+    if (object.kind() != kKindMesh || hidden.count(id) != 0) continue;
+    const std::optional<FaceHit> hit = pick_face(object, to_clip, width, height, pointer);
+    if (hit && (!face_best || hit->depth <= face_best->depth)) {
+      face_best = hit;
+      face_id = id;
+    }
+  }
+  if (face_best && (!best || face_best->depth <= best_depth * (1.0 + 1e-6) ||
+                    best->id == face_id)) {
+    const SceneObject* mesh = scene.find_object(face_id);
+    return PointPick{face_id, kKindMesh, face_best->nearest, mesh->points[face_best->nearest],
+                     face_best->pixel, face_best->face, face_best->vertices};
   }
   return best;
 }
 
 std::string pick_text(const PointPick& pick) {
   const PointSample& p = pick.point;
-  std::string text = "object " + std::to_string(pick.id) + ", point " +
+  std::string what = ", point ";
+  if (pick.face) {
+    what = ", face " + std::to_string(*pick.face) + " (vertices " +
+           std::to_string(pick.face_vertices[0]) + ", " + std::to_string(pick.face_vertices[1]) +
+           ", " + std::to_string(pick.face_vertices[2]) + "), nearest vertex ";
+  }
+  std::string text = "object " + std::to_string(pick.id) + what +
                      std::to_string(pick.index) + " at (" + number(p.x) +
                      ", " + number(p.y) + ", " + number(p.z) + "), ";
   if (pick.kind == kKindPointObject) return text + "value " + number(p.value_1);

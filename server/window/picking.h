@@ -9,7 +9,9 @@
 // points that a large scene's drawing thins out can. Where several lie
 // equally near (the demonstration's polylines share their positions), the
 // one nearer the eye wins, then the one drawn last (the higher id), as the
-// picture shows it.
+// picture shows it. A mesh's triangle under the pointer (at any distance
+// from its vertices) is picked as its face and its vertex nearest the
+// pointer, unless a point lies nearer the eye than the face does there.
 //
 // Threads: a plain function of its arguments; the window calls it on the
 // drawing thread, never on the serving one.
@@ -17,6 +19,7 @@
 #ifndef QVX_SERVER_WINDOW_PICKING_H_
 #define QVX_SERVER_WINDOW_PICKING_H_
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -37,6 +40,10 @@ struct PointPick {
   std::size_t index = 0;  // among the object's points, in the order received
   PointSample point{};
   glm::dvec2 pixel{0.0};  // where it lands, from the top-left corner
+  // A mesh's triangle under the pointer (face_picking.h): its index and
+  // vertices; `index` is then its vertex nearest the pointer.
+  std::optional<std::size_t> face;
+  std::array<std::uint32_t, 3> face_vertices{};
 };
 
 // The point nearest to `pointer` (pixels from the top-left corner of a
@@ -49,7 +56,9 @@ std::optional<PointPick> pick_point(const Scene& scene,
                                     double reach = kPickReachPixels);
 
 // "object 3, point 0 at (0, 10, 0), values 6, 0, 0, 0": the log line's
-// words. Kind 7 carries value_1 only, and says so: "value 6".
+// words. Kind 7 carries value_1 only, and says so: "value 6". A face:
+// "object 1, face 12 (vertices 3, 4, 9), nearest vertex 4 at (1, 2, 0),
+// values ...".
 std::string pick_text(const PointPick& pick);
 
 #endif  // QVX_SERVER_WINDOW_PICKING_H_
