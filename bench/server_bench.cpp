@@ -7,7 +7,7 @@
 //   qvx_server_bench --server PATH [--objects N] [--points N] [--orbits N]
 //                    [--size WxH] [--cpus LIST] [--windowed] [--capacity N]
 //                    [--block-size N] [--keep-picture FILE] [--show-log]
-//                    [--stream] [--dump-scene FILE]
+//                    [--stream] [--dump-scene FILE] [--show-memory]
 //
 // The scene: N polylines of P points in all (lengths drawn around P / N,
 // each a random walk, so that they look like coastlines on a 360 x 180
@@ -89,6 +89,7 @@ struct Options {
   std::string keep_picture;
   bool show_log = false;
   bool stream = false;
+  bool show_memory = false;
   std::string dump_scene;
 };
 
@@ -96,16 +97,19 @@ const char kUsage[] =
     "usage: qvx_server_bench --server PATH [--objects N] [--points N] "
     "[--orbits N] [--size WxH] [--cpus LIST] [--windowed] [--capacity N] "
     "[--block-size N] [--keep-picture FILE] [--show-log] [--stream] "
-    "[--dump-scene FILE]\n";
+    "[--dump-scene FILE] [--show-memory]\n";
 
 bool parse(int argc, char** argv, Options* o) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
     const char* v = nullptr;
-    if (arg == "--windowed" || arg == "--show-log" || arg == "--stream") {
-      (arg == "--windowed" ? o->windowed : arg == "--stream" ? o->stream : o->show_log) =
-          true;
+    if (arg == "--windowed" || arg == "--show-log" || arg == "--stream" ||
+        arg == "--show-memory") {
+      (arg == "--windowed"      ? o->windowed
+       : arg == "--stream"      ? o->stream
+       : arg == "--show-memory" ? o->show_memory
+                                : o->show_log) = true;
       continue;
     }
     if ((v = value()) == nullptr) return false;
@@ -785,6 +789,18 @@ int main(int argc, char** argv) {
               picture_after.empty() ? -1.0 : picture_after[0], peak / (1024.0 * 1024.0),
               frames_per_second);
   std::printf("exit status: %d\n", exited ? status : -1);
+  if (options.show_memory) {
+    // The resident set after the last message, every 20 ms: where the peak
+    // comes.
+    std::printf("memory after the last message (s: VmRSS MiB):");
+    double next = sending;
+    for (const Sample& s : samples) {
+      if (s.at < next) continue;
+      std::printf(" %.2f:%.1f", s.at - sending, static_cast<double>(s.rss_kb) / 1024.0);
+      next = s.at + 0.02;
+    }
+    std::printf("\n");
+  }
   if (options.show_log) std::printf("the server's log, but for its new and write lines:\n%s",
                                     server.tail(1000).c_str());
   if (!options.keep_picture.empty()) {

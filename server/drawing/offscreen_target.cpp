@@ -58,21 +58,34 @@ bool OffscreenTarget::bind(int width, int height, std::string* error) {
 Image OffscreenTarget::read() const {
   Image image(width_, height_, Rgb{});
   const std::size_t row_bytes = static_cast<std::size_t>(width_) * 3;
+  std::uint8_t* next = image.bytes().data();
+  read_rows([&](const std::uint8_t* rgb) {
+    std::memcpy(next, rgb, row_bytes);
+    next += row_bytes;
+    return true;
+  });
+  return image;
+}
+
+// Bands from the picture's top (the framebuffer's last rows), each read
+// bottom-up as OpenGL keeps it and handed out from its top row.
+bool OffscreenTarget::read_rows(const RowSink& row) const {
+  const std::size_t row_bytes = static_cast<std::size_t>(width_) * 3;
   const int band = std::min(height_, kReadRows);
   std::vector<std::uint8_t> rows(row_bytes * static_cast<std::size_t>(band));
   glPixelStorei(GL_PACK_ALIGNMENT, 1);
   glBindFramebuffer(GL_READ_FRAMEBUFFER, framebuffer_);
-  for (int first = 0; first < height_; first += band) {
-    const int count = std::min(band, height_ - first);
-    glReadPixels(0, first, width_, count, GL_RGB, GL_UNSIGNED_BYTE, rows.data());
-    for (int r = 0; r < count; ++r) {
-      std::memcpy(image.bytes().data() +
-                      static_cast<std::size_t>(height_ - 1 - (first + r)) * row_bytes,
-                  rows.data() + static_cast<std::size_t>(r) * row_bytes, row_bytes);
+  bool going = true;
+  for (int top = 0; top < height_ && going; top += band) {
+    const int count = std::min(band, height_ - top);
+    glReadPixels(0, height_ - top - count, width_, count, GL_RGB, GL_UNSIGNED_BYTE,
+                 rows.data());
+    for (int r = count - 1; r >= 0 && going; --r) {
+      going = row(rows.data() + static_cast<std::size_t>(r) * row_bytes);
     }
   }
   glBindFramebuffer(GL_FRAMEBUFFER, framebuffer_);
-  return image;
+  return going;
 }
 
 void OffscreenTarget::copy_to_window(int width, int height) const {

@@ -9,6 +9,8 @@
 #ifndef QVX_SERVER_DRAWING_OFFSCREEN_TARGET_H_
 #define QVX_SERVER_DRAWING_OFFSCREEN_TARGET_H_
 
+#include <cstdint>
+#include <functional>
 #include <string>
 
 #include "server/pictures/image.h"
@@ -29,6 +31,11 @@ class OffscreenTarget {
   bool bind(int width, int height, std::string* error);
   // The drawn picture, rows from the top.
   Image read() const;
+  // The same rows handed out one at a time, from the top, as they are read
+  // back (no whole copy of the picture); false from `row` stops the reading
+  // and is returned.
+  using RowSink = std::function<bool(const std::uint8_t* rgb)>;
+  bool read_rows(const RowSink& row) const;
   // Copies the drawn picture into framebuffer 0 (a window), scaled to
   // width x height.
   void copy_to_window(int width, int height) const;

@@ -73,6 +73,14 @@ class Renderer {
   // the drawing is done (for timing it).
   bool draw_frame(const View& view, int width, int height, FrameForm form,
                   std::string* error);
+  // The last frame draw_frame() drew, its rows handed to `row` from the top
+  // as they are read back, with no whole picture in memory; false when
+  // `row` stopped the reading.
+  bool read_rows(const OffscreenTarget::RowSink& row) const {
+    return target_.read_rows(row);
+  }
+  // The same frame whole.
+  Image read_frame() const { return target_.read(); }
   // Waits until everything drawn so far is done (for timing it).
   void finish();
   // A frame into framebuffer 0 of the current context, width x height.

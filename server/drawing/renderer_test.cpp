@@ -160,6 +160,31 @@ GlContext* server_renderer::context_ = nullptr;
 Renderer* server_renderer::renderer_ = nullptr;
 std::string server_renderer::error_;
 
+// The rows a picture file is written from, read back band by band from
+// the top, are the picture's, at a height that ends in a part band.
+TEST_F(server_renderer, RowsReadBackFromTheTopAreThePictures) {
+  const Scene scene = test_scenes::demo_scene({1, 2, 3});
+  const int width = 250;
+  const int height = 3 * kReadRows + 17;
+  const Image picture = draw(scene, width, height);
+  std::string error;
+  ASSERT_TRUE(renderer_->draw_frame(view_of_camera(scene.camera()).view, width, height,
+                                    FrameForm::kFull, &error))
+      << error;
+  std::vector<std::uint8_t> rows;
+  const std::size_t row_bytes = static_cast<std::size_t>(width) * 3;
+  EXPECT_TRUE(renderer_->read_rows([&](const std::uint8_t* rgb) {
+    rows.insert(rows.end(), rgb, rgb + row_bytes);
+    return true;
+  }));
+  ASSERT_EQ(rows.size(), picture.bytes().size());
+  EXPECT_TRUE(rows == picture.bytes());
+  // A row sink that stops is not handed more rows.
+  int handed = 0;
+  EXPECT_FALSE(renderer_->read_rows([&](const std::uint8_t*) { return ++handed < 5; }));
+  EXPECT_EQ(handed, 5);
+}
+
 TEST_F(server_renderer, EmptySceneIsPlainBackground) {
   struct Row {
     const char* what;

@@ -31,11 +31,22 @@ std::string write_picture(Renderer* renderer, const View& view, int width,
   using Clock = std::chrono::steady_clock;
   const Clock::time_point start = Clock::now();
   std::string error;
-  const Image image = renderer->picture(view, width, height, &error);
-  if (image.width() == 0) return error;
+  if (!renderer->draw_frame(view, width, height, FrameForm::kFull, &error)) {
+    return error;
+  }
   const Clock::time_point drawn = Clock::now();
-  if (on_drawn) on_drawn(image);
-  error = write_png(path, image, &written->bytes);
+  if (on_drawn) {
+    // Its client takes the whole picture, which the file is then made of.
+    const Image image = renderer->read_frame();
+    on_drawn(image);
+    error = write_png(path, image, &written->bytes);
+  } else {
+    // Encoded and written band by band as it is read back: no whole copy
+    // of the picture is made (3.5 MiB at 1280x960).
+    error = write_png(path, width, height,
+                      [renderer](const PngRow& row) { return renderer->read_rows(row); },
+                      &written->bytes);
+  }
   written->drawing_seconds = seconds_between(start, drawn);
   written->file_seconds = seconds_between(drawn, Clock::now());
   return error;

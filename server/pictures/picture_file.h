@@ -45,7 +45,8 @@ class PictureFile : public Presenter {
 };
 
 // What writing a picture took: the file's size, and the seconds of
-// drawing it (to its pixels read back) and of encoding and writing it.
+// drawing it (to the drawing done) and of reading it back, encoding it
+// and writing it, which go together band by band.
 struct PictureWritten {
   std::size_t bytes = 0;
   double drawing_seconds = 0.0;

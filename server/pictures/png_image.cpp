@@ -97,9 +97,10 @@ void filter_row(const unsigned char* row, const unsigned char* above,
 
 }  // namespace
 
-std::string write_png_to(const Image& image, const PngSink& out) {
-  const auto width = static_cast<std::size_t>(image.width());
-  const auto height = static_cast<std::size_t>(image.height());
+std::string write_png_to(int width_pixels, int height_pixels, const PngRows& rows,
+                         const PngSink& out) {
+  const auto width = static_cast<std::size_t>(width_pixels);
+  const auto height = static_cast<std::size_t>(height_pixels);
   unsigned char header[13] = {};
   put32(header, static_cast<std::uint32_t>(width));
   put32(header + 4, static_cast<std::uint32_t>(height));
@@ -130,37 +131,66 @@ std::string write_png_to(const Image& image, const PngSink& out) {
     z.avail_out = static_cast<uInt>(chunk.size());
   };
 
+  // Each row is filtered against the one before it, kept here: the rows
+  // themselves are the source's, for the call only.
   const std::size_t row_bytes = width * kChannels;
   std::vector<unsigned char> filtered_row(row_bytes + 1);
-  const std::vector<unsigned char> zero_row(row_bytes, 0);
-  const unsigned char* pixels = image.bytes().data();
+  std::vector<unsigned char> above(row_bytes, 0);  // zeros above the first
+  std::size_t y = 0;
   bool failed = false;
-  for (std::size_t y = 0; y < height && written && !failed; ++y) {
-    filter_row(pixels + y * row_bytes,
-               y > 0 ? pixels + (y - 1) * row_bytes : zero_row.data(), row_bytes,
-               filtered_row.data());
+  rows([&](const unsigned char* rgb) {
+    if (y == height || !written || failed) return false;
+    filter_row(rgb, above.data(), row_bytes, filtered_row.data());
+    std::memcpy(above.data(), rgb, row_bytes);
+    ++y;
     z.next_in = filtered_row.data();
     z.avail_in = static_cast<uInt>(filtered_row.size());
     while (z.avail_in > 0 && written) {
       if (deflate(&z, Z_NO_FLUSH) == Z_STREAM_ERROR) {
         failed = true;
-        break;
+        return false;
       }
       drain(false);
     }
-  }
+    return written;
+  });
   int status = Z_OK;
-  while (written && !failed && status != Z_STREAM_END) {
+  while (written && !failed && y == height && status != Z_STREAM_END) {
     status = deflate(&z, Z_FINISH);
     if (status == Z_STREAM_ERROR) failed = true;
     drain(true);
   }
   deflateEnd(&z);
   if (failed) return "the PNG encoder failed: zlib stopped";
+  if (written && y != height) {
+    return "the picture gave " + std::to_string(y) + " of its " +
+           std::to_string(height) + " rows";
+  }
   if (!written || !put_chunk(out, "IEND", nullptr, 0)) {
     return "the PNG could not be written";
   }
   return "";
+}
+
+namespace {
+
+// The image's rows, from the top.
+PngRows rows_of(const Image& image) {
+  return [&image](const PngRow& row) {
+    const std::size_t row_bytes = static_cast<std::size_t>(image.width()) * kChannels;
+    for (int y = 0; y < image.height(); ++y) {
+      if (!row(image.bytes().data() + static_cast<std::size_t>(y) * row_bytes)) {
+        return false;
+      }
+    }
+    return true;
+  };
+}
+
+}  // namespace
+
+std::string write_png_to(const Image& image, const PngSink& out) {
+  return write_png_to(image.width(), image.height(), rows_of(image), out);
 }
 
 std::vector<unsigned char> encode_png(const Image& image) {
@@ -176,11 +206,16 @@ std::vector<unsigned char> encode_png(const Image& image) {
 
 std::string write_png(const std::string& path, const Image& image,
                       std::size_t* bytes) {
+  return write_png(path, image.width(), image.height(), rows_of(image), bytes);
+}
+
+std::string write_png(const std::string& path, int width, int height,
+                      const PngRows& rows, std::size_t* bytes) {
   AtomicFile file(path);
   if (!file.error().empty()) return file.error();
   std::size_t size = 0;
   const std::string error =
-      write_png_to(image, [&](const unsigned char* data, std::size_t n) {
+      write_png_to(width, height, rows, [&](const unsigned char* data, std::size_t n) {
         size += n;
         return file.write(data, n);
       });

@@ -3,7 +3,8 @@
 // The image is filtered a row at a time (each row by the filter whose bytes
 // come out smallest) and deflated by zlib (Debian's zlib1g-dev, and
 // libz-mingw-w64-dev linked statically for Windows) straight to where the
-// bytes go: no whole copy of the picture or of the file is made on the way.
+// bytes go: no whole copy of the file is made on the way, nor of the
+// picture when its rows are handed over one by one (PngRows).
 //
 // Threads: plain functions of their arguments.
 
@@ -33,5 +34,19 @@ std::vector<unsigned char> encode_png(const Image& image);
 // is the file's size.
 std::string write_png(const std::string& path, const Image& image,
                       std::size_t* bytes);
+
+// A picture that is not held whole: `rows` hands each of its `height` rows
+// of `width` RGB pixels, from the top, to the function it is given, and
+// stops (returning false) when that function returns false.
+using PngRow = std::function<bool(const unsigned char* rgb)>;
+using PngRows = std::function<bool(const PngRow& row)>;
+
+// The PNG of such a picture, made and written to `path` row by row as the
+// rows come, as write_png() does.
+std::string write_png(const std::string& path, int width, int height,
+                      const PngRows& rows, std::size_t* bytes);
+// The same, handed to `out`.
+std::string write_png_to(int width, int height, const PngRows& rows,
+                         const PngSink& out);
 
 #endif  // QVX_SERVER_PICTURES_PNG_IMAGE_H_

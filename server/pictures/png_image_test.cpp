@@ -361,6 +361,38 @@ Image small_picture() {
   return image;
 }
 
+// A picture handed over row by row gives the PNG of the whole image; a
+// source that gives fewer rows fails the file and keeps the previous one.
+TEST(server_png, RowsHandedOverGiveThePngOfTheImage) {
+  ScratchDirectory folder;
+  Image image(7, 5, {});
+  for (int y = 0; y < 5; ++y) {
+    for (int x = 0; x < 7; ++x) {
+      image.set_pixel(x, y, {static_cast<std::uint8_t>(30 * x), static_cast<std::uint8_t>(50 * y),
+                             static_cast<std::uint8_t>(x * y)});
+    }
+  }
+  const std::vector<unsigned char> png = encode_png(image);
+  const auto rows_up_to = [&image](int count) {
+    return [&image, count](const PngRow& row) {
+      for (int y = 0; y < count; ++y) {
+        if (!row(image.bytes().data() + static_cast<std::size_t>(y) * 7 * 3)) return false;
+      }
+      return true;
+    };
+  };
+  const std::string path = folder.file("rows.png");
+  std::size_t bytes = 0;
+  EXPECT_EQ(write_png(path, 7, 5, rows_up_to(5), &bytes), "");
+  EXPECT_EQ(bytes, png.size());
+  EXPECT_EQ(read_file(path), std::string(png.begin(), png.end()));
+
+  const std::string why = write_png(path, 7, 5, rows_up_to(3), &bytes);
+  EXPECT_NE(why.find("the picture gave 3 of its 5 rows"), std::string::npos) << why;
+  EXPECT_EQ(read_file(path), std::string(png.begin(), png.end()));
+  EXPECT_EQ(folder.names(), std::vector<std::string>{"rows.png"});
+}
+
 // A picture whose bytes cannot all be written, whether a write, the flush
 // of the last buffered bytes or the close says so, is not renamed over the
 // previous one; the error names the file and the system's reason.
