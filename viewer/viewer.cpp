@@ -793,6 +793,20 @@ Error failed(XQueueResult code, const std::string& sentence) {
   return Error(code, sentence + " " + code_text(code));
 }
 
+// A status read that outlasts a writer the scheduler took off its CPU in
+// the middle of a publication (the sequence stays odd until it runs
+// again): read_status()'s own tries take microseconds, so look again for
+// up to kPatientMs before calling the status busy.
+constexpr std::uint64_t kPatientMs = 200;
+StatusRead read_status_patiently(const SharedSection& section, ServerStatus* out) {
+  const std::uint64_t start = platform::monotonic_ms();
+  for (;;) {
+    const StatusRead read = read_status(section.view(), section.mapped_length(), out);
+    if (read != StatusRead::kBusy || platform::monotonic_ms() - start >= kPatientMs) return read;
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+}
+
 }  // namespace
 
 bool Viewer::open_status() {
@@ -802,7 +816,7 @@ bool Viewer::open_status() {
   auto section = std::make_unique<SharedSection>();
   ServerStatus values{};
   if (!section->open(status_section_name(queue_).c_str(), 0, true) ||
-      read_status(section->view(), section->mapped_length(), &values) != StatusRead::kOk) {
+      read_status_patiently(*section, &values) != StatusRead::kOk) {
     return false;
   }
   status_->status = std::move(section);
@@ -853,7 +867,7 @@ Result<ServerState> Viewer::server_state() {
   }
   ServerStatus s{};
   const StatusRead read =
-      read_status(status_->status->view(), status_->status->mapped_length(), &s);
+      read_status_patiently(*status_->status, &s);
   if (read != StatusRead::kOk) {
     return failed(XQueueResult::ObjectError,
                   std::string("the server's status cannot be read: ") +
@@ -879,8 +893,7 @@ Result<RenderTicket> Viewer::send_render_locked(bool picture) {
                       "' publishes no status, so its drawing cannot be waited for");
   }
   ServerStatus s{};
-  if (read_status(status_->status->view(), status_->status->mapped_length(), &s) !=
-      StatusRead::kOk) {
+  if (read_status_patiently(*status_->status, &s) != StatusRead::kOk) {
     return failed(XQueueResult::ObjectError, "render not sent: the server's status cannot be read");
   }
   RenderTicket ticket;
@@ -918,10 +931,15 @@ Error Viewer::wait_render_locked(RenderTicket* ticket, std::uint32_t timeout_ms,
   std::uint64_t last_check = start;
   ServerStatus s{};
   for (;;) {
-    if (read_status(section.view(), section.mapped_length(), &s) != StatusRead::kOk) {
-      return failed(XQueueResult::ObjectError, "render not waited for: the server's status cannot be read");
+    const StatusRead read = read_status(section.view(), section.mapped_length(), &s);
+    if (read == StatusRead::kUnknown) {
+      return failed(XQueueResult::ObjectError,
+                    "render not waited for: the server's status is not one of this version");
     }
-    if (s.generation != ticket->generation) {
+    // Busy: the server was in the middle of a publication at every try (a
+    // writer taken off its CPU); nothing is learnt this time round.
+    const bool fresh = read == StatusRead::kOk;
+    if (fresh && s.generation != ticket->generation) {
       // The restart is reported once: here, or by the call that saw it first.
       if (status_->generation == ticket->generation) {
         if (Error restarted = notice_restart()) {
@@ -932,7 +950,7 @@ Error Viewer::wait_render_locked(RenderTicket* ticket, std::uint32_t timeout_ms,
                     "render not drawn: the server was restarted after it was sent (" +
                         generation_text(ticket->generation, s.generation) + ")");
     }
-    if (ticket->render == 0) {
+    if (fresh && ticket->render == 0) {
       const TicketFound found =
           find_ticket(s, status_->client_id, ticket->ticket, ticket->evictions_before);
       if (found.render != 0) {
@@ -946,7 +964,7 @@ Error Viewer::wait_render_locked(RenderTicket* ticket, std::uint32_t timeout_ms,
     const bool wants_picture = ticket->picture && picture != nullptr;
     // A picture asked for is taken as soon as the picture section holds it
     // (or a later one): with --image the server writes the file after.
-    if (ticket->render != 0 && wants_picture && s.render_pictured >= ticket->render) {
+    if (fresh && ticket->render != 0 && wants_picture && s.render_pictured >= ticket->render) {
       const std::string which = "render " + std::to_string(ticket->render);
       if (!status_->picture) {
         auto opened = std::make_unique<SharedSection>();
@@ -971,7 +989,7 @@ Error Viewer::wait_render_locked(RenderTicket* ticket, std::uint32_t timeout_ms,
         picture->rgb = std::move(copy.rgb);
         return Error();
       }
-    } else if (ticket->render != 0 && s.render_drawn >= ticket->render) {
+    } else if (fresh && ticket->render != 0 && s.render_drawn >= ticket->render) {
       const std::string which = "render " + std::to_string(ticket->render);
       if ((s.flags & kStatusCannotDraw) != 0) {
         return failed(XQueueResult::ObjectError,
