@@ -9,6 +9,7 @@
 
 #include "scene_wire/scene_records.h"
 #include "scene_wire/shape_records.h"
+#include "scene_wire/utf8.h"
 #include "viewer/viewer.h"
 #include "viewer/viewer_records.h"
 
@@ -19,41 +20,18 @@ Error refused(const std::string& what, const std::string& why) {
   return Error(XQueueResult::BadArgument, what + ": " + why + "; nothing was sent");
 }
 
-// The byte at which `text` stops being UTF-8 (a byte that starts no
-// character, a character cut short, an overlong form, a surrogate, past
-// U+10FFFF), or text.size() when it is UTF-8 throughout.
+// The byte at which `text` stops being UTF-8 (utf8.h), or text.size() when
+// it is UTF-8 throughout.
 std::size_t utf8_end(const std::string& text) {
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
+  char32_t cp = 0;
   std::size_t i = 0;
-  while (i < n) {
-    const unsigned char c = s[i];
-    std::size_t more = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      more = 1;
-      cp = c & 0x1Fu;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      more = 2;
-      cp = c & 0x0Fu;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      more = 3;
-      cp = c & 0x07u;
-    } else {
-      return i;
-    }
-    for (std::size_t k = 1; k <= more; ++k) {
-      if (i + k >= n || (s[i + k] & 0xC0u) != 0x80u) return i;
-      cp = (cp << 6) | (s[i + k] & 0x3Fu);
-    }
-    const std::uint32_t least = more == 1 ? 0x80u : more == 2 ? 0x800u : 0x10000u;
-    if (cp < least || cp > 0x10FFFFu || (cp >= 0xD800u && cp <= 0xDFFFu)) return i;
-    i += more + 1;
+  while (i < text.size()) {
+    const std::size_t n = utf8_character(s, text.size(), i, &cp);
+    if (n == 0) return i;
+    i += n;
   }
-  return n;
+  return i;
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <iterator>
 
+#include "scene_wire/utf8.h"
+
 // stb_truetype's functions stay private to this file.
 #define STBTT_STATIC
 #define STB_TRUETYPE_IMPLEMENTATION
@@ -35,41 +37,11 @@ constexpr CodeRange kRanges[] = {
 // The next code point of UTF-8 text from `i` on, which it moves past; a
 // byte that starts no well-formed character is one character, '?'.
 char32_t next_code_point(const std::string& text, std::size_t* i) {
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  const unsigned char c = s[*i];
-  std::size_t more = 0;
-  char32_t cp = 0;
-  if (c < 0x80) {
-    *i += 1;
-    return c;
-  } else if (c >= 0xC2 && c <= 0xDF) {
-    more = 1;
-    cp = c & 0x1Fu;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    more = 2;
-    cp = c & 0x0Fu;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    more = 3;
-    cp = c & 0x07u;
-  } else {
-    *i += 1;
-    return U'?';
-  }
-  for (std::size_t k = 1; k <= more; ++k) {
-    if (*i + k >= n || (s[*i + k] & 0xC0u) != 0x80u) {
-      *i += 1;
-      return U'?';
-    }
-    cp = (cp << 6) | (s[*i + k] & 0x3Fu);
-  }
-  const char32_t least = more == 1 ? 0x80u : more == 2 ? 0x800u : 0x10000u;
-  if (cp < least || cp > 0x10FFFFu || (cp >= 0xD800u && cp <= 0xDFFFu)) {
-    *i += 1;
-    return U'?';
-  }
-  *i += more + 1;
-  return cp;
+  char32_t cp = U'?';
+  const std::size_t n = utf8_character(reinterpret_cast<const unsigned char*>(text.data()),
+                                       text.size(), *i, &cp);
+  *i += n == 0 ? 1 : n;
+  return n == 0 ? U'?' : cp;
 }
 
 }  // namespace
