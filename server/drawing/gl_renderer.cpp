@@ -307,28 +307,38 @@ float segment_distance(vec2 p, vec2 a, vec2 b, out vec2 normal) {
 }
 void main() {
   vec2 p = gl_FragCoord.xy;
-  vec2 normal;
-  float distance = segment_distance(p, v_a, v_b, normal);
+  vec2 d = v_b - v_a;
+  float dd = dot(d, d);
+  float along = dd > 0.0 ? dot(p - v_a, d) / dd : 0.0;  // 0 at a, 1 at b
+  vec2 off = p - (v_a + clamp(along, 0.0, 1.0) * d);
+  float distance = length(off);
+  vec2 normal = distance > 1e-6 ? off / distance : vec2(0.0, 1.0);
   bool joint_a = v_joint_a.zw != vec2(0.0);
   bool joint_b = v_joint_b.zw != vec2(0.0);
   // Covered by the line, not by this segment alone: at a joint the nearer
-  // of the two segments counts.
+  // of the two segments counts. Only past the joint's end of this segment
+  // can the other be the nearer: alongside it, on its side of the parting
+  // line (the pixels it draws in part), it is the nearer by that line's
+  // making, and a pixel on the other side that it finds covered in part
+  // is the other's to draw.
   vec2 other_normal;
-  if (joint_a) {
+  if (joint_a && along < 0.0) {
     float other = segment_distance(p, v_joint_a.xy, v_a, other_normal);
     if (other < distance) {
       distance = other;
       normal = other_normal;
     }
   }
-  if (joint_b) {
+  if (joint_b && along > 1.0) {
     float other = segment_distance(p, v_b, v_joint_b.xy, other_normal);
     if (other < distance) {
       distance = other;
       normal = other_normal;
     }
   }
-  float coverage = band_coverage(v_radius, distance, normal);
+  // Half a pixel's diagonal inside the edge a pixel is covered whole.
+  float coverage = distance <= v_radius - 0.7072 ? 1.0
+                 : band_coverage(v_radius, distance, normal);
   if (!kept_in_pass(coverage)) discard;
   if (coverage < 1.0 && u_ids == 0) {
     if (joint_a && dot(p - v_a, v_joint_a.zw) < 0.0) discard;
