@@ -103,23 +103,32 @@ bool kept_in_pass(float coverage) {
 // inside), `normal` (unit) pointing out: the square's extent along the
 // normal is a trapezoid, whose integral this is, so the share is exact for
 // a straight edge and close for a curve a pixel or more in radius.
-float edge_coverage(float d, vec2 normal) {
-  vec2 m = abs(normal);
-  float lo = min(m.x, m.y);
-  float hi = max(m.x, m.y);
+// edge_share() takes the normal's smaller and larger part (abs), which
+// stay the same when the normal turns by a right angle.
+float edge_share(float d, float lo, float hi) {
   float q = 0.5 * (lo + hi) - abs(d);  // how deep the edge cuts the square
   float cut = q <= 0.0 ? 0.0
             : q < lo   ? q * q / (2.0 * lo * hi)
                        : (q - 0.5 * lo) / hi;
   return d >= 0.0 ? 1.0 - cut : cut;
 }
+float edge_coverage(float d, vec2 normal) {
+  vec2 m = abs(normal);
+  return edge_share(d, min(m.x, m.y), max(m.x, m.y));
+}
 // The share of the pixel within `radius` of a point or a line whose
-// nearest point lies `distance` away along `normal`: the near edge's share
-// less what lies past the far one (nothing from a radius of 0.75 up).
-float band_coverage(float radius, float distance, vec2 normal) {
-  return clamp(edge_coverage(radius - distance, normal) -
-                   (1.0 - edge_coverage(radius + distance, normal)),
+// nearest point lies `distance` away, the edge's normal's parts `lo` and
+// `hi`: the near edge's share less what lies past the far one (nothing
+// from a radius of half a pixel's diagonal up).
+float band_share(float radius, float distance, float lo, float hi) {
+  float near_edge = edge_share(radius - distance, lo, hi);
+  if (radius >= 0.7072) return near_edge;
+  return clamp(near_edge - (1.0 - edge_share(radius + distance, lo, hi)),
                0.0, 1.0);
+}
+float band_coverage(float radius, float distance, vec2 normal) {
+  vec2 m = abs(normal);
+  return band_share(radius, distance, min(m.x, m.y), max(m.x, m.y));
 }
 // The fragment's colour with its share as the blend's weight.
 vec4 with_coverage(vec3 colour, float coverage) {
@@ -189,6 +198,10 @@ flat out float v_radius;
 // that parts the two (zw, towards b); zw 0 where there is no joint.
 flat out vec4 v_joint_a;
 flat out vec4 v_joint_b;
+// The smaller and larger part of the segment's direction: a line's edge
+// along its side and across its end has a normal of these parts, and its
+// round caps and joints are drawn as if they had (edge_share()).
+flat out vec2 v_slant;
 vec2 screen_of(vec4 eye) {
   vec4 c = u_projection * eye;
   return (c.xy / c.w * 0.5 + 0.5) * u_viewport;
@@ -281,6 +294,8 @@ void main() {
   v_a = sa;
   v_b = sb;
   v_radius = radius;
+  vec2 m = abs(along);
+  v_slant = vec2(min(m.x, m.y), max(m.x, m.y));
 }
 )";
 
@@ -293,26 +308,22 @@ flat in vec2 v_b;
 flat in float v_radius;
 flat in vec4 v_joint_a;
 flat in vec4 v_joint_b;
+flat in vec2 v_slant;
 uniform int u_flat;  // unlit, as the ground grid is
 out vec4 f_colour;
-// How far p lies from the segment a b; `normal` from it towards p.
-float segment_distance(vec2 p, vec2 a, vec2 b, out vec2 normal) {
+// How far p lies from the segment a b.
+float segment_distance(vec2 p, vec2 a, vec2 b) {
   vec2 d = b - a;
   float dd = dot(d, d);
   float t = dd > 0.0 ? clamp(dot(p - a, d) / dd, 0.0, 1.0) : 0.0;
-  vec2 off = p - (a + t * d);
-  float distance = length(off);
-  normal = distance > 1e-6 ? off / distance : vec2(0.0, 1.0);
-  return distance;
+  return length(p - (a + t * d));
 }
 void main() {
   vec2 p = gl_FragCoord.xy;
   vec2 d = v_b - v_a;
   float dd = dot(d, d);
   float along = dd > 0.0 ? dot(p - v_a, d) / dd : 0.0;  // 0 at a, 1 at b
-  vec2 off = p - (v_a + clamp(along, 0.0, 1.0) * d);
-  float distance = length(off);
-  vec2 normal = distance > 1e-6 ? off / distance : vec2(0.0, 1.0);
+  float distance = length(p - (v_a + clamp(along, 0.0, 1.0) * d));
   bool joint_a = v_joint_a.zw != vec2(0.0);
   bool joint_b = v_joint_b.zw != vec2(0.0);
   // Covered by the line, not by this segment alone: at a joint the nearer
@@ -321,24 +332,15 @@ void main() {
   // line (the pixels it draws in part), it is the nearer by that line's
   // making, and a pixel on the other side that it finds covered in part
   // is the other's to draw.
-  vec2 other_normal;
   if (joint_a && along < 0.0) {
-    float other = segment_distance(p, v_joint_a.xy, v_a, other_normal);
-    if (other < distance) {
-      distance = other;
-      normal = other_normal;
-    }
+    distance = min(distance, segment_distance(p, v_joint_a.xy, v_a));
   }
   if (joint_b && along > 1.0) {
-    float other = segment_distance(p, v_b, v_joint_b.xy, other_normal);
-    if (other < distance) {
-      distance = other;
-      normal = other_normal;
-    }
+    distance = min(distance, segment_distance(p, v_b, v_joint_b.xy));
   }
   // Half a pixel's diagonal inside the edge a pixel is covered whole.
   float coverage = distance <= v_radius - 0.7072 ? 1.0
-                 : band_coverage(v_radius, distance, normal);
+                 : band_share(v_radius, distance, v_slant.x, v_slant.y);
   if (!kept_in_pass(coverage)) discard;
   if (coverage < 1.0 && u_ids == 0) {
     if (joint_a && dot(p - v_a, v_joint_a.zw) < 0.0) discard;
