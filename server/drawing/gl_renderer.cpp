@@ -1138,6 +1138,7 @@ void GlRenderer::draw(const View& view, int width, int height, DrawMode mode,
   draw_arrows(list, ids, form);
   glDisable(GL_BLEND);
   glDepthMask(GL_TRUE);
+  if (!ids) shapes_.draw_rims(view.eye, list.origin);
   if (!ids) shapes_.draw_labels(view, width, height, list.origin, &text_);
   if (!ids) {
     glDisable(GL_DEPTH_TEST);

@@ -126,6 +126,66 @@ void main() {
 }
 )";
 
+// A mesh's outline, smoothed by coverage: each silhouette edge (between a
+// triangle that faces the eye and one that does not, or on the mesh's
+// border) as a band kRimPixels wide along it, in the surface's lit colour
+// there, blended by the share of each pixel the band covers, so the hard
+// edge of the triangles' own pixels fades into what lies behind. The
+// geometry shader makes the band's quad and each corner's distance in
+// pixels from the edge.
+constexpr const char* kRimGeometry = R"(
+layout(lines) in;
+layout(triangle_strip, max_vertices = 4) out;
+in vec3 g_normal[];
+in vec3 g_eye[];
+in vec4 g_colour[];
+uniform float u_rim_half;
+out vec3 v_normal;
+out vec3 v_eye;
+out vec4 v_colour;
+noperspective out float v_across;
+void main() {
+  vec4 a = gl_in[0].gl_Position;
+  vec4 b = gl_in[1].gl_Position;
+  if (a.w <= 0.0 || b.w <= 0.0) return;
+  vec2 sa = a.xy / a.w * 0.5 * u_viewport;
+  vec2 sb = b.xy / b.w * 0.5 * u_viewport;
+  vec2 d = sb - sa;
+  float len = length(d);
+  if (len < 1e-6) return;
+  vec2 side = vec2(-d.y, d.x) / len * (u_rim_half + 1.0);
+  for (int i = 0; i < 4; ++i) {
+    int end = i / 2;
+    float s = (i % 2 == 0) ? -1.0 : 1.0;
+    vec4 p = end == 0 ? a : b;
+    vec2 offset = s * side / (0.5 * u_viewport) * p.w;
+    gl_Position = vec4(p.xy + offset, p.z, p.w);
+    v_normal = g_normal[end];
+    v_eye = g_eye[end];
+    v_colour = g_colour[end];
+    v_across = s * (u_rim_half + 1.0);
+    EmitVertex();
+  }
+  EndPrimitive();
+}
+)";
+
+constexpr const char* kRimFragment = R"(
+in vec3 v_normal;
+in vec3 v_eye;
+in vec4 v_colour;
+noperspective in float v_across;
+uniform float u_rim_half;
+out vec4 f_colour;
+void main() {
+  float coverage = clamp(u_rim_half + 0.5 - abs(v_across), 0.0, 1.0);
+  if (coverage <= 0.0) discard;
+  vec3 n = normalize(v_normal);
+  float lambert = abs(dot(n, normalize(-v_eye)));
+  f_colour = vec4(depth_cued(v_colour.rgb * (0.3 + 0.7 * lambert), -v_eye.z), coverage);
+}
+)";
+
 // A label's point, for the occlusion query: one pixel, a little nearer
 // than the point itself, so that a surface the point lies on does not hide
 // it.
@@ -184,6 +244,7 @@ GlShapes::~GlShapes() {
   glDeleteProgram(plain_program_);
   glDeleteProgram(wire_program_);
   glDeleteProgram(anchor_program_);
+  glDeleteProgram(rim_program_);
   glDeleteProgram(point_program_);
   glDeleteVertexArrays(1, &point_array_);
   glDeleteVertexArrays(1, &anchor_array_);
@@ -196,6 +257,12 @@ bool GlShapes::init(std::string* error) {
   wire_program_ = link_frame_program(kMeshVertex, kMeshGeometry, kMeshWireFragment, error);
   if (wire_program_ == 0) {
     glDeleteProgram(plain_program_);
+    return false;
+  }
+  rim_program_ = link_frame_program(kMeshVertex, kRimGeometry, kRimFragment, error);
+  if (rim_program_ == 0) {
+    glDeleteProgram(plain_program_);
+    glDeleteProgram(wire_program_);
     return false;
   }
   anchor_program_ = link_frame_program(kAnchorVertex, nullptr, kAnchorFragment, error);
@@ -221,8 +288,8 @@ bool GlShapes::init(std::string* error) {
 void GlShapes::release() {
   for (const Uploaded& m : meshes_) {
     glDeleteVertexArrays(1, &m.vertex_array);
-    const unsigned buffers[2] = {m.vertices, m.indices};
-    glDeleteBuffers(2, buffers);
+    const unsigned buffers[3] = {m.vertices, m.indices, m.rim_indices};
+    glDeleteBuffers(3, buffers);
   }
   meshes_.clear();
 }
@@ -262,7 +329,9 @@ void GlShapes::upload(const DrawList& list) {
     glBufferData(GL_ELEMENT_ARRAY_BUFFER,
                  static_cast<GLsizeiptr>(indices.size() * sizeof(std::uint32_t)),
                  indices.data(), GL_STATIC_DRAW);
+    glGenBuffers(1, &m.rim_indices);
     glBindVertexArray(0);
+    mesh_edges(vertices, indices, &m.edges, &m.face_normals, &m.face_points);
     meshes_.push_back(m);
     // A sample of the positions the triangles use, for the depth cue.
     const std::size_t k = std::max<std::size_t>(1, indices.size() / 4096);
@@ -319,6 +388,45 @@ void GlShapes::draw_meshes(const glm::dvec3& frame_origin, bool ids) const {
     if (fence != nullptr) glDeleteSync(fence);
   }
   glBindVertexArray(0);
+}
+
+void GlShapes::draw_rims(const glm::dvec3& eye, const glm::dvec3& frame_origin) const {
+  if (meshes_.empty()) return;
+  const glm::vec3 offset(origin_ - frame_origin);
+  // The eye relative to the uploaded origin, as the meshes' positions are.
+  const glm::vec3 local_eye(eye - origin_);
+  glUseProgram(rim_program_);
+  glUniform3f(glGetUniformLocation(rim_program_, "u_offset"), offset.x, offset.y, offset.z);
+  glUniform1f(glGetUniformLocation(rim_program_, "u_rim_half"), kRimPixels / 2.0f);
+  glEnable(GL_BLEND);
+  glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
+  glDepthMask(GL_FALSE);
+  std::vector<std::uint32_t> rim;
+  for (const Uploaded& m : meshes_) {
+    rim.clear();
+    std::vector<bool> facing(m.face_normals.size());
+    for (std::size_t f = 0; f < facing.size(); ++f) {
+      facing[f] = glm::dot(m.face_normals[f], local_eye - m.face_points[f]) > 0.0f;
+    }
+    for (const MeshEdge& e : m.edges) {
+      const bool border = e.second_face == kNoFace;
+      if (border || facing[e.first_face] != facing[e.second_face]) {
+        rim.insert(rim.end(), {e.a, e.b});
+      }
+    }
+    if (rim.empty()) continue;
+    glBindVertexArray(m.vertex_array);
+    glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, m.rim_indices);
+    glBufferData(GL_ELEMENT_ARRAY_BUFFER,
+                 static_cast<GLsizeiptr>(rim.size() * sizeof(std::uint32_t)), rim.data(),
+                 GL_STREAM_DRAW);
+    glDrawElements(GL_LINES, static_cast<GLsizei>(rim.size()), GL_UNSIGNED_INT, nullptr);
+    // The triangles' own indices stay the vertex array's.
+    glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, m.indices);
+  }
+  glBindVertexArray(0);
+  glDepthMask(GL_TRUE);
+  glDisable(GL_BLEND);
 }
 
 void GlShapes::draw_pixel_markers(unsigned buffer, std::size_t first, std::size_t count,

@@ -47,6 +47,8 @@
 inline constexpr float kMostPointPixels = 63.0f;
 // Triangles per draw call (and per fence), as kLineChunk is for lines.
 inline constexpr std::size_t kMeshChunk = 65536;
+// The width of the band that smooths a mesh's outline, in pixels.
+inline constexpr float kRimPixels = 1.0f;
 // The width of a wireframe's lines, in pixels.
 inline constexpr float kWireframePixels = 1.25f;
 
@@ -80,6 +82,9 @@ class GlShapes {
   // Draws the meshes with the frame's block bound; `frame_origin` is the
   // origin the block's view is relative to.
   void draw_meshes(const glm::dvec3& frame_origin, bool ids) const;
+  // Smooths the meshes' outlines as the eye (world coordinates) sees them:
+  // after everything opaque, before the labels (shaded frames only).
+  void draw_rims(const glm::dvec3& eye, const glm::dvec3& frame_origin) const;
   // Draws `count` markers from `first` of the marker buffer (Marker,
   // draw_list.h) as round points `pixels` across, with the marker
   // program's shading and smooth rim, in the edge prelude's `pass`; in the
@@ -99,6 +104,12 @@ class GlShapes {
     std::size_t triangles = 0;
     std::size_t index = 0;  // of the object, for the ids mode
     bool wireframe = false;
+    // For the outline: every edge with its faces, each face's normal and a
+    // point of it (relative to the origin), the outline's index buffer.
+    std::vector<MeshEdge> edges;
+    std::vector<glm::vec3> face_normals;
+    std::vector<glm::vec3> face_points;
+    unsigned rim_indices = 0;
   };
   void release();
 
@@ -106,6 +117,7 @@ class GlShapes {
   unsigned plain_program_ = 0;
   unsigned wire_program_ = 0;
   unsigned anchor_program_ = 0;
+  unsigned rim_program_ = 0;
   unsigned point_program_ = 0;
   unsigned point_array_ = 0;
   unsigned anchor_array_ = 0;

@@ -129,3 +129,45 @@ void mesh_buffers(const MeshDraw& mesh, const glm::dvec3& origin,
     (*vertices)[i] = {positions[i], normals[i], {c.r, c.g, c.b, 255}};
   }
 }
+
+void mesh_edges(const std::vector<MeshVertex>& vertices,
+                const std::vector<std::uint32_t>& indices, std::vector<MeshEdge>* edges,
+                std::vector<glm::vec3>* face_normals, std::vector<glm::vec3>* face_points) {
+  const std::size_t faces = indices.size() / 3;
+  face_normals->resize(faces);
+  face_points->resize(faces);
+  // Every face's three edges as (low, high, face), sorted: the faces of one
+  // edge come together.
+  struct Side {
+    std::uint32_t a, b, face;
+  };
+  std::vector<Side> sides;
+  sides.reserve(faces * 3);
+  for (std::size_t f = 0; f < faces; ++f) {
+    const std::uint32_t* v = &indices[3 * f];
+    const glm::vec3& p0 = vertices[v[0]].position;
+    (*face_normals)[f] = glm::cross(vertices[v[1]].position - p0, vertices[v[2]].position - p0);
+    (*face_points)[f] = p0;
+    for (int k = 0; k < 3; ++k) {
+      const std::uint32_t a = v[k];
+      const std::uint32_t b = v[(k + 1) % 3];
+      sides.push_back({std::min(a, b), std::max(a, b), static_cast<std::uint32_t>(f)});
+    }
+  }
+  std::sort(sides.begin(), sides.end(), [](const Side& x, const Side& y) {
+    return x.a != y.a ? x.a < y.a : x.b != y.b ? x.b < y.b : x.face < y.face;
+  });
+  edges->clear();
+  for (std::size_t i = 0; i < sides.size();) {
+    std::size_t j = i + 1;
+    while (j < sides.size() && sides[j].a == sides[i].a && sides[j].b == sides[i].b) ++j;
+    if (j == i + 1) {
+      edges->push_back({sides[i].a, sides[i].b, sides[i].face, kNoFace});
+    } else {
+      for (std::size_t k = i; k + 1 < j; ++k) {
+        edges->push_back({sides[i].a, sides[i].b, sides[k].face, sides[k + 1].face});
+      }
+    }
+    i = j;
+  }
+}

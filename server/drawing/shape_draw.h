@@ -85,6 +85,22 @@ void mesh_buffers(const MeshDraw& mesh, const glm::dvec3& origin,
                   std::vector<MeshVertex>* vertices,
                   std::vector<std::uint32_t>* indices);
 
+// An edge of a mesh and the one or two faces it bounds.
+inline constexpr std::uint32_t kNoFace = 0xFFFFFFFFu;
+struct MeshEdge {
+  std::uint32_t a = 0, b = 0;  // vertices, a < b
+  std::uint32_t first_face = 0;
+  std::uint32_t second_face = kNoFace;  // kNoFace: on the mesh's border
+};
+
+// The mesh's edges (from its triangles' indices, three a triangle), each
+// with the faces on its sides, and each face's normal and first vertex.
+// An edge of more than two faces is listed once per pair in order of the
+// faces, so every one of them takes part in the outline.
+void mesh_edges(const std::vector<MeshVertex>& vertices,
+                const std::vector<std::uint32_t>& indices, std::vector<MeshEdge>* edges,
+                std::vector<glm::vec3>* face_normals, std::vector<glm::vec3>* face_points);
+
 // Each vertex's normal: the area-weighted sum of its faces' normals,
 // normalised; (0, 0, 1) for a vertex of no face of any area.
 std::vector<glm::vec3> mesh_normals(const std::vector<glm::vec3>& positions,

@@ -246,6 +246,29 @@ TEST_F(server_shapes, LitSphereHidesWhatLiesBehindItNotWhatLiesBefore) {
   EXPECT_GT(image.pixel(cx, cy).r, image.pixel(cx + r - 4, cy).r + 20);
 }
 
+TEST_F(server_shapes, TheOutlineIsSmoothedByCoverage) {
+  // A red sphere on the background: the triangles alone give each pixel of
+  // its outline either the background or at least 30 % of red (the least
+  // lit share); the outline's band blends between them.
+  Scene scene;
+  add_mesh(&scene, 1, sphere(5.0), {100, 0, 0});
+  scene.set_camera(front_camera());
+  const Image image = draw(scene);
+  const double r = focal_pixels(kHeight) * 5.0 / std::sqrt(40.0 * 40.0 - 25.0);
+  std::size_t between = 0;
+  std::size_t outline = 0;
+  for (int y = 0; y < kHeight; ++y) {
+    for (int x = 0; x < kWidth; ++x) {
+      const double d = std::hypot(x + 0.5 - kWidth / 2.0, y + 0.5 - kHeight / 2.0) - r;
+      if (std::abs(d) > 1.5) continue;
+      ++outline;
+      const Rgb c = image.pixel(x, y);
+      if (c.r > kDefaultBackground.r + 4 && c.r < 72 && c.g <= kDefaultBackground.g + 2) ++between;
+    }
+  }
+  EXPECT_GT(between, outline / 10) << between << " of " << outline << " outline pixels blended";
+}
+
 TEST_F(server_shapes, BothSidesAreLit) {
   for (bool flip : {false, true}) {
     SCOPED_TRACE(flip ? "wound clockwise" : "wound anticlockwise");
