@@ -745,6 +745,8 @@ TEST(e2e_server, ANumberedImageWritesEveryRenderInOrder) {
   constexpr int kHeight = 240;
   std::string why;
 #if defined(__SANITIZE_ADDRESS__)
+  const char* const lsan_options = std::getenv("LSAN_OPTIONS");
+  const std::string kept_lsan_options = lsan_options ? lsan_options : "";
   // After 200 pictures, the leak check at the server's exit faults in
   // LeakSanitizer's own tracer (GCC 12's) as it reads the main thread's
   // dynamic TLS, which the GL driver's loads have grown ("Tracer caught
@@ -758,7 +760,8 @@ TEST(e2e_server, ANumberedImageWritesEveryRenderInOrder) {
        std::to_string(kWidth) + "x" + std::to_string(kHeight), "--no-preview"},
       &why);
 #if defined(__SANITIZE_ADDRESS__)
-  ASSERT_TRUE(unset_environment("LSAN_OPTIONS"));
+  ASSERT_TRUE(lsan_options ? set_environment("LSAN_OPTIONS", kept_lsan_options)
+                           : unset_environment("LSAN_OPTIONS"));
 #endif
   ASSERT_TRUE(started) << why;
   XQueue client;
