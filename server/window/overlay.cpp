@@ -14,6 +14,8 @@ std::string right_aligned(const std::string& text, std::size_t width) {
 std::string kind_name(std::int32_t kind) {
   if (kind == kKindPolyline) return "polyline";
   if (kind == kKindPointObject) return "points";
+  if (kind == kKindMesh) return "mesh";
+  if (kind == kKindLabel) return "label";
   return "kind " + std::to_string(kind);
 }
 

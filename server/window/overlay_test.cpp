@@ -67,6 +67,14 @@ TEST(server_overlay, ListsTheKeysAndEachObjectWithItsKindPointsAndState) {
   EXPECT_TRUE(has_line(lines, "saved /tmp/qvx-view-1.png"));
 }
 
+TEST(server_overlay, KindsAreNamed) {
+  EXPECT_EQ(kind_name(kKindPolyline), "polyline");
+  EXPECT_EQ(kind_name(kKindPointObject), "points");
+  EXPECT_EQ(kind_name(kKindMesh), "mesh");
+  EXPECT_EQ(kind_name(kKindLabel), "label");
+  EXPECT_EQ(kind_name(12), "kind 12");
+}
+
 TEST(server_overlay, RowsThatDoNotFitAreCountedAndOnlyNineHaveADigit) {
   Scene scene;
   for (std::int32_t id = 1; id <= 14; ++id) {
