@@ -14,7 +14,7 @@ import numpy as np
 
 import qvx
 
-from . import _files
+from . import _files, _keywords
 
 
 def server_program(given=None):
@@ -99,6 +99,77 @@ def info(args):
     return 0
 
 
+# What the scene holds at most in all (docs/server.md, "Limits"): `view`
+# refuses files that would pass it before it sends anything.
+SCENE_OBJECTS = 65536
+SCENE_POINTS = 4194304
+SCENE_TRIANGLES = 4194304
+
+
+def _taking(call, **options):
+    """The options that are not None and that `call` takes (a module without
+    names or shared scales draws the files all the same)."""
+    known = _keywords.parameters(getattr(call, "__wrapped__", call))
+    return {k: v for k, v in options.items() if v is not None and k in known}
+
+
+def _plan(d):
+    """What file d sends: (objects, points, triangles), its summary line."""
+    objects = (1 if len(d.triangles) else 0) + d.polyline_count + (1 if len(d.lone) else 0)
+    points = (len(d.points) if len(d.triangles) else 0) + len(d.indices) + len(d.lone)
+    parts = []
+    if len(d.triangles):
+        parts.append(f"{len(d.triangles)} triangles over {len(d.points)} vertices")
+    if d.polyline_count:
+        parts.append(f"{d.polyline_count} lines")
+    if len(d.lone):
+        parts.append(f"{len(d.lone)} points")
+    line = f"{d.path}: {', '.join(parts) or 'nothing to draw'}"
+    if d.scalar_name is not None:
+        line += f", coloured by {d.scalar_name}"
+    return (objects, points, len(d.triangles)), line
+
+
+def _refusal(drawables, plans):
+    """The sentence that refuses files passing the scene's limits, or None."""
+    for what, limit, k in (("objects", SCENE_OBJECTS, 0), ("points", SCENE_POINTS, 1),
+                           ("triangles", SCENE_TRIANGLES, 2)):
+        total = sum(p[k] for p in plans)
+        if total > limit:
+            biggest = max(range(len(plans)), key=lambda i: plans[i][k])
+            return (f"{total:,} {what} in all ({drawables[biggest].path} alone "
+                    f"{plans[biggest][k]:,}) pass the scene's limit of {limit:,} {what}; "
+                    f"nothing was sent")
+    return None
+
+
+def _draw(v, d, scale, label):
+    """Sends file d: its triangles as a mesh, its lines as polylines, its lone
+    points as points, named after the file."""
+    scalars = d.scalars
+    shared = {"scale": label, "label": label} if scale is not None else {}
+    # A file of one kind is named as the file; one of several kinds names
+    # each kind's object after it as well.
+    several = sum(1 for n in (len(d.triangles), d.polyline_count, len(d.lone)) if n) > 1
+
+    def options(call, suffix):
+        named = d.path + (f" {suffix}" if several else "")
+        chosen = _taking(call, name=named, **shared)
+        if scalars is not None and "scale" not in chosen and scale is not None:
+            chosen.update(_taking(call, range=scale))
+        return chosen
+
+    if len(d.triangles):
+        v.mesh(d.points, d.triangles, scalars=scalars, **options(v.mesh, "faces"))
+    if d.polyline_count:
+        v.polylines(d.points[d.indices], d.offsets,
+                    scalars=scalars[d.indices] if scalars is not None else None,
+                    **options(v.polylines, "lines"))
+    if len(d.lone):
+        v.points(d.points[d.lone], scalars=scalars[d.lone] if scalars is not None else None,
+                 **options(v.points, "points"))
+
+
 def view(args):
     drawables = []
     for path in args.files:
@@ -107,27 +178,42 @@ def view(args):
         except Exception as e:  # a reader's own error, with the file named
             print(f"qvx view: cannot read {path}: {e}", file=sys.stderr)
             return 1
+    plans = [_plan(d) for d in drawables]
+    refused = _refusal(drawables, [p for p, _ in plans])
+    if refused:
+        print(f"qvx view: {refused}", file=sys.stderr)
+        return 1
+    # One colour scale over every file's scalars, titled by their names.
+    scale = _files.scalar_range(drawables)
+    if scale is not None and not scale[0] < scale[1]:
+        scale = None  # one value only: each object over its own
+    names = list(dict.fromkeys(d.scalar_name for d in drawables if d.scalar_name is not None))
+    label = ", ".join(names) if names else None
     with qvx.connect(queue=args.queue, start_server=not args.no_start,
                      server=args.server, timeout=args.timeout) as v:
         if args.clear:
             v.clear()
-        for d in drawables:
-            scalars = d.scalars if d.scalars is not None and len(d.scalars) else None
-            if d.polyline_count:
-                points = d.points[d.indices]
-                v.polylines(points, d.offsets,
-                            scalars=scalars[d.indices] if scalars is not None else None)
-            else:
-                v.points(d.points, scalars=scalars)
-            what = f"{d.polyline_count} polylines over" if d.polyline_count else "points:"
-            print(f"{d.path}: {what} {len(d.points)} points")
+        for k, (d, (_, line)) in enumerate(zip(drawables, plans)):
+            try:
+                _draw(v, d, scale, label)
+            except qvx.Error as e:
+                message = " ".join(str(e).split())
+                shown = f" ({k} file(s) before it shown)" if k else ""
+                print(f"qvx view: {d.path}: {message}{shown}", file=sys.stderr)
+                return 1
+            print(line)
+        if scale is not None:
+            print(f"colour scale {label}: {scale[0]:g} to {scale[1]:g}")
         low, high = _files.bounds(drawables)
         centre = (low + high) / 2
         radius = max(float(np.linalg.norm(high - low)) / 2, 1e-6)
-        distance = 3 * radius
+        # Far enough that the sphere around every point fits the picture's
+        # height (the server's field of view is 25 degrees top to bottom),
+        # with a tenth to spare.
+        distance = 1.1 * radius / np.sin(np.radians(12.5))
         eye = centre + distance * np.array([0.0, -0.83205, 0.5547])  # (0, -3, 2) made unit
-        v.camera(eye=tuple(eye), target=tuple(centre), near=max(distance - 2 * radius, distance * 0.01),
-                 far=distance + 2 * radius, up=(0.0, 0.0, 1.0))
+        v.camera(eye=tuple(eye), target=tuple(centre), near=distance - 1.5 * radius,
+                 far=distance + 1.5 * radius, up=(0.0, 0.0, 1.0))
         v.render()
     return 0
 
@@ -153,8 +239,10 @@ def parser():
     i.set_defaults(run=info)
 
     shows = ("show point and mesh files: PLY, OBJ, STL, VTK, VTU (through meshio), CSV, XYZ "
-             "(x y z per line, a fourth column as the scalar); faces and lines are drawn as "
-             "their outlines, files without them as points; the camera frames them all")
+             "(x y z per line, a fourth column as the scalar); faces are drawn as meshes "
+             "(quads and polygons split into triangles), lines as polylines, lone points as "
+             "points, coloured by a scalar per point on one scale over all files; the camera "
+             "frames them all")
     v = commands.add_parser("view", help=shows, description=shows)
     v.add_argument("files", nargs="+", metavar="FILE", help="the files to show")
     v.add_argument("--queue", default=qvx.DEFAULT_QUEUE, help="the queue (default %(default)r)")
