@@ -117,13 +117,17 @@ def _plan(d):
     """What file d sends: (objects, points, triangles), its summary line."""
     objects = (1 if len(d.triangles) else 0) + d.polyline_count + (1 if len(d.lone) else 0)
     points = (len(d.points) if len(d.triangles) else 0) + len(d.indices) + len(d.lone)
+    def count(n, one, many):
+        return f"{n:,} {one if n == 1 else many}"
+
     parts = []
     if len(d.triangles):
-        parts.append(f"{len(d.triangles)} triangles over {len(d.points)} vertices")
+        parts.append(f"{count(len(d.triangles), 'triangle', 'triangles')} over "
+                     f"{count(len(d.points), 'vertex', 'vertices')}")
     if d.polyline_count:
-        parts.append(f"{d.polyline_count} lines")
+        parts.append(count(d.polyline_count, "line", "lines"))
     if len(d.lone):
-        parts.append(f"{len(d.lone)} points")
+        parts.append(count(len(d.lone), "point", "points"))
     line = f"{d.path}: {', '.join(parts) or 'nothing to draw'}"
     if d.scalar_name is not None:
         line += f", coloured by {d.scalar_name}"
@@ -147,7 +151,7 @@ def _draw(v, d, scale, label):
     """Sends file d: its triangles as a mesh, its lines as polylines, its lone
     points as points, named after the file."""
     scalars = d.scalars
-    shared = {"scale": label, "label": label} if scale is not None else {}
+    shared = {"scale": label, "label": label} if scale is not None and scalars is not None else {}
     # A file of one kind is named as the file; one of several kinds names
     # each kind's object after it as well.
     several = sum(1 for n in (len(d.triangles), d.polyline_count, len(d.lone)) if n) > 1

@@ -85,6 +85,25 @@ def _fan(corners):
     return fans.reshape(-1, 3)
 
 
+def _chained(segments):
+    """Segments (C, 2) as polylines: a run of segments each starting where the
+    one before it ends is one polyline (meshio gives a VTK polyline of n
+    points as its n - 1 segments). The point indices in order and each
+    polyline's count of points."""
+    starts = np.ones(len(segments), dtype=bool)
+    starts[1:] = segments[1:, 0] != segments[:-1, 1]
+    first = np.flatnonzero(starts)
+    runs = np.diff(np.append(first, len(segments)))
+    # Each run: its first segment's start, then every segment's end.
+    chain = np.empty(len(segments) + len(first), dtype=np.int64)
+    at_start = first + np.arange(len(first))
+    chain[at_start] = segments[first, 0]
+    ends = np.ones(len(chain), dtype=bool)
+    ends[at_start] = False
+    chain[ends] = segments[:, 1]
+    return chain, runs + 1
+
+
 def _rows(cells):
     """A cell block's cells as 2-D int64 arrays of one size each (a block of
     polygons of mixed sizes comes as a list)."""
@@ -116,8 +135,13 @@ def read_mesh(path):
             elif kind in LINE_CELLS:
                 any_cells = True
                 cells = cells[:, :CORNERS.get(kind, cells.shape[1])]
-                pieces.append(cells.reshape(-1))
-                lengths.append(np.full(len(cells), cells.shape[1], dtype=np.int64))
+                if cells.shape[1] == 2:
+                    chain, counts = _chained(cells)
+                    pieces.append(chain)
+                    lengths.append(counts)
+                else:
+                    pieces.append(cells.reshape(-1))
+                    lengths.append(np.full(len(cells), cells.shape[1], dtype=np.int64))
             # volume cells (tetra, hexahedron, ...) are left out
     if not any_cells:  # a cloud of points
         lone.append(np.arange(len(points), dtype=np.int64))

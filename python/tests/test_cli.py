@@ -9,6 +9,7 @@ starting a server that a viewer then draws in; the help of each."""
 import os
 import subprocess
 import sys
+import time
 
 import numpy as np
 import pytest
@@ -120,25 +121,26 @@ def test_view_draws_lines_as_polylines_and_lone_points_as_points(server, tmp_pat
     points = np.array([[0, 0, 0], [1, 0, 0], [1, 1, 0], [0, 1, 1], [2, 2, 2]], dtype=np.float64)
     path = tmp_path / "mixed.vtu"
     meshio.write(str(path), meshio.Mesh(points, [("triangle", np.array([[0, 1, 2]])),
-                                                 ("line", np.array([[2, 3], [3, 4]])),
+                                                 ("line", np.array([[2, 3], [3, 4], [0, 4]])),
                                                  ("vertex", np.array([[4]]))]))
     run = qvx_command("view", str(path), "--queue", server.queue, "--no-start")
     assert run.returncode == 0, run.stderr
-    assert run.stdout.splitlines() == [f"{path}: 1 triangles over 5 vertices, 2 lines, 1 points"]
+    assert run.stdout.splitlines() == [f"{path}: 1 triangle over 5 vertices, 2 lines, 1 point"]
     t = server.traced(11)
     assert [c for c, _ in t] == ["new", "write", "faces", "new", "write", "new", "write",
                                  "new", "write", "setCamera", "render"], t
-    # A mesh (9), a polyline (4) per segment, a plain point object (7).
+    # A mesh (9), a polyline (4) per run of segments end to start (2-3,
+    # 3-4 one, 0-4 another), a plain point object (7).
     assert [f["kind"] for c, f in t if c == "new"] == ["9", "4", "4", "7"]
-    assert [f["point_count"] for c, f in t if c == "write"] == ["5", "2", "2", "1"]
+    assert [f["point_count"] for c, f in t if c == "write"] == ["5", "3", "2", "1"]
 
 
 def test_view_refuses_files_past_the_scene_limits_before_sending(server, tmp_path):
     meshio = pytest.importorskip("meshio")
-    # 65,537 segments: one object each, one past the scene's objects.
+    # 65,537 segments apart: one object each, one past the scene's objects.
     n = 65537
-    points = np.column_stack([np.arange(n + 1), np.zeros(n + 1), np.zeros(n + 1)]).astype(float)
-    lines = np.column_stack([np.arange(n), np.arange(1, n + 1)])
+    points = np.column_stack([np.arange(2 * n), np.zeros(2 * n), np.zeros(2 * n)]).astype(float)
+    lines = np.arange(2 * n).reshape(n, 2)
     many = tmp_path / "many.vtu"
     meshio.write(str(many), meshio.Mesh(points, [("line", lines)]))
     # A face that names a vertex the file does not have: mesh() refuses it.
@@ -156,6 +158,20 @@ def test_view_refuses_files_past_the_scene_limits_before_sending(server, tmp_pat
         assert says in run.stderr, run.stderr
         assert len(run.stderr.splitlines()) == 1, run.stderr
     assert server.traced(0) == []
+    # The same count of segments end to start is one polyline, well within.
+    chain = tmp_path / "chain.vtu"
+    meshio.write(str(chain), meshio.Mesh(points, [("line", np.column_stack(
+        [np.arange(2 * n - 1), np.arange(1, 2 * n)]))]))
+    run = qvx_command("view", str(chain), "--queue", server.queue, "--no-start")
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.splitlines() == [f"{chain}: 1 line"]
+    renders = []
+    for _ in range(200):
+        renders = [f for c, f in server.traced(1) if c == "render"]
+        if renders:
+            break
+        time.sleep(0.05)
+    assert renders and renders[0]["objects"] == "1" and renders[0]["points"] == str(2 * n)
 
 
 def view_picture(tmp_path, text):
