@@ -471,9 +471,9 @@ class Picture(_np.ndarray):
           "polyline",
           [](qvx::Viewer& v, const py::object& points, const py::object& scalars,
              const py::object& vectors, const py::object& colour, bool line, bool markers,
-             bool arrows, const py::object& width) {
+             bool arrows, const py::object& width, const py::object& size_px) {
             const GeometryArrays g = geometry_of(points, scalars, vectors);
-            const qvx::Style style = style_of(colour, line, markers, arrows, width);
+            const qvx::Style style = style_of(colour, line, markers, arrows, width, size_px);
             qvx::Result<qvx::ObjectId> id =
                 without_gil([&] { return v.polyline(g.geometry(), style); });
             if (!id) raise(id.error());
@@ -482,15 +482,17 @@ class Picture(_np.ndarray):
           py::arg("points"), py::kw_only(), py::arg("scalars") = py::none(),
           py::arg("vectors") = py::none(), py::arg("colour") = py::make_tuple(1.0, 1.0, 1.0),
           py::arg("line") = true, py::arg("markers") = false, py::arg("arrows") = false,
-          py::arg("width") = py::none(),
+          py::arg("width") = py::none(), py::arg("size_px") = py::none(),
           "A polyline through points (N, 3); scalars (N,) colour it through the colour "
           "map, vectors (N, 3) are drawn as arrows with arrows=True. width in scene "
-          "units (None: the server's least). Returns the object's id.")
+          "units (None: the server's least); size_px the markers' diameter in whole "
+          "pixels (1 to 256). Returns the object's id.")
       .def(
           "polylines",
           [](qvx::Viewer& v, const py::object& points, const py::object& offsets,
              const py::object& scalars, const py::object& vectors, const py::object& colour,
-             bool line, bool markers, bool arrows, const py::object& width) {
+             bool line, bool markers, bool arrows, const py::object& width,
+             const py::object& size_px) {
             const GeometryArrays g = geometry_of(points, scalars, vectors);
             auto cuts = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(
                 offsets);
@@ -498,7 +500,7 @@ class Picture(_np.ndarray):
               PyErr_Clear();
               raise_bad("offsets must be an array of whole numbers of shape (K + 1,)");
             }
-            const qvx::Style style = style_of(colour, line, markers, arrows, width);
+            const qvx::Style style = style_of(colour, line, markers, arrows, width, size_px);
             const std::span<const std::int64_t> view(cuts.data(),
                                                      static_cast<std::size_t>(cuts.shape(0)));
             qvx::Result<std::vector<qvx::ObjectId>> ids =
@@ -511,7 +513,7 @@ class Picture(_np.ndarray):
           py::arg("points"), py::arg("offsets"), py::kw_only(), py::arg("scalars") = py::none(),
           py::arg("vectors") = py::none(), py::arg("colour") = py::make_tuple(1.0, 1.0, 1.0),
           py::arg("line") = true, py::arg("markers") = false, py::arg("arrows") = false,
-          py::arg("width") = py::none(),
+          py::arg("width") = py::none(), py::arg("size_px") = py::none(),
           "K polylines in one call: polyline k runs over points[offsets[k]:offsets[k + 1]]; "
           "offsets starts at 0 and ends at len(points). Returns the K ids.")
       .def(

@@ -66,6 +66,7 @@ class Viewer:
         markers: bool = False,
         arrows: bool = False,
         width: Optional[float] = None,
+        size_px: Optional[float] = None,
     ) -> int:
         """A polyline through points (N, 3); scalars (N,) colour it through the
         colour map, vectors (N, 3) are drawn as arrows with arrows=True. width in
@@ -82,6 +83,7 @@ class Viewer:
         markers: bool = False,
         arrows: bool = False,
         width: Optional[float] = None,
+        size_px: Optional[float] = None,
     ) -> npt.NDArray[np.int32]:
         """K polylines in one call: polyline k runs over
         points[offsets[k]:offsets[k + 1]]; offsets (K + 1,) of whole numbers

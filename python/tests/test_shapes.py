@@ -102,6 +102,8 @@ def test_a_mesh_goes_as_new_writes_and_faces(server):
     (lambda v: v.label((0, 0, 0), "x", size_px=200), "from 6 to 96"),
     (lambda v: v.points(np.zeros((3, 3)), size_px=1.5), "whole number of pixels from 1 to 256"),
     (lambda v: v.points(np.zeros((3, 3)), size_px=0.5), "whole number of pixels from 1 to 256"),
+    (lambda v: v.polyline(np.zeros((3, 3)), markers=True, size_px=300),
+     "whole number of pixels from 1 to 256"),
 ])
 def test_bad_meshes_labels_and_sizes_raise_with_code_8_and_send_nothing(server, call, phrase):
     v = connect(server)
@@ -152,6 +154,15 @@ def test_a_label_shows_beside_its_point_unless_the_sphere_hides_it(tmp_path):
                                          v.label((0, 0, z), "Zürich")))
         lit = int(white(p[H // 2 - 12:H // 2 + 12, W // 2:W // 2 + r]).sum())
         assert (lit > 40) == shows, (z, lit)
+
+
+def test_size_px_goes_in_the_new_records_word_a(server):
+    v = connect(server)
+    v.points(np.zeros((3, 3)), size_px=3)
+    v.polyline(np.zeros((3, 3)), markers=True, size_px=4)
+    v.polylines(np.zeros((4, 3)), [0, 2, 4], line=False, markers=True, size_px=5)
+    t = server.traced(8)
+    assert [f["words"] for c, f in t if c == "new"] == ["3,0,0", "4,0,0", "5,0,0", "5,0,0"]
 
 
 def test_markers_of_two_pixels_stay_small(tmp_path):
