@@ -258,6 +258,11 @@ std::uint64_t thread_start_mark(std::uint32_t thread_id);
 // Whether the thread of that id still runs: thread_start_mark(id) != 0.
 // Alone a best effort, since ids are reused.
 bool thread_is_alive(std::uint32_t thread_id);
+// Whether some thread has that id, asking the system nothing more (posix:
+// kill(id, 0), which a zombie passes, and no /proc file is read; Windows:
+// as thread_is_alive). For a watch made often, where a reused id or a
+// zombie matters little.
+bool thread_exists(std::uint32_t thread_id);
 // A thread as a person reads it: "thread 12 of process 10 (python3)", as
 // much of it as the system tells; "thread 12" when it tells nothing.
 std::string describe_thread(std::uint32_t thread_id);

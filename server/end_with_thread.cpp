@@ -2,40 +2,22 @@
 
 #include "server/end_with_thread.h"
 
-#include <chrono>
-
 #include "platform/platform.h"
 #include "server/stop_signal.h"
 
 namespace {
 
-// How often the watched thread is looked at: a look reads /proc on Linux,
-// so not much more often than a person would notice.
-constexpr auto kLookEvery = std::chrono::milliseconds(100);
+// How often the watched thread is looked at.
+constexpr std::uint64_t kLookEveryMs = 100;
 
 }  // namespace
 
-EndWithThread::EndWithThread(std::uint32_t thread_id) {
-  if (thread_id == 0) return;
-  // The mark now: a later thread given the same id is not the one asked for.
-  const std::uint64_t mark = platform::thread_start_mark(thread_id);
-  watcher_ = std::thread([this, thread_id, mark] {
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (!done_) {
-      if (mark == 0 || platform::thread_start_mark(thread_id) != mark) {
-        stop_signal::request("the thread it ends with ended");
-        return;
-      }
-      wake_.wait_for(lock, kLookEvery, [this] { return done_; });
-    }
-  });
-}
+EndWithThread::EndWithThread(std::uint32_t thread_id) : thread_id_(thread_id) {}
 
-EndWithThread::~EndWithThread() {
-  {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    done_ = true;
-  }
-  wake_.notify_all();
-  if (watcher_.joinable()) watcher_.join();
+void EndWithThread::poll() {
+  if (thread_id_ == 0) return;
+  const std::uint64_t now = platform::monotonic_ms();
+  if (now < next_look_ms_) return;
+  next_look_ms_ = now + kLookEveryMs;
+  if (!platform::thread_exists(thread_id_)) stop_signal::request("the thread it ends with ended");
 }

@@ -230,7 +230,8 @@ class ServingLoop {
         // The largest message the queue admits: all its blocks' payload.
         largest_message_(std::uint64_t{queue->capacity()} *
                          queue->payload_size()),
-        buffer_(kInitialBufferBytes) {}
+        buffer_(kInitialBufferBytes),
+        end_with_(options.end_with_thread) {}
 
   // Serves until a stop request or the render limit; returns why it ended.
   std::string run() {
@@ -247,6 +248,7 @@ class ServingLoop {
           platform::sleep_ms(kWaitSliceMs - static_cast<std::uint32_t>(waited));
         }
       }
+      end_with_.poll();
       drain();
       status_->scene_counts(scene_.object_count(), scene_.point_count());
       lines_.flush();
@@ -366,6 +368,7 @@ class ServingLoop {
   const std::uint32_t exit_after_renders_;
   const std::uint64_t largest_message_;
   std::vector<unsigned char> buffer_;
+  EndWithThread end_with_;
   LogBatch lines_;
   Scene scene_;
   std::uint64_t received_ = 0;
@@ -381,7 +384,6 @@ class ServingLoop {
 // 3. serve()
 
 int serve(const ServerOptions& options) {
-  const EndWithThread end_with(options.end_with_thread);
   const std::string& name = options.queue_name;
   XQueue queue;
   TraceFile trace;

@@ -258,6 +258,11 @@ std::uint64_t thread_start_mark(std::uint32_t thread_id) {
 
 bool thread_is_alive(std::uint32_t thread_id) { return thread_start_mark(thread_id) != 0; }
 
+bool thread_exists(std::uint32_t thread_id) {
+  if (thread_id == 0 || thread_id > static_cast<std::uint32_t>(INT_MAX)) return false;
+  return ::kill(static_cast<pid_t>(thread_id), 0) == 0 || errno == EPERM;
+}
+
 std::string describe_thread(std::uint32_t thread_id) {
   std::string text = "thread " + std::to_string(thread_id);
   std::string status;

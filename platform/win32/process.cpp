@@ -245,6 +245,8 @@ std::uint64_t thread_start_mark(std::uint32_t thread_id) {
 
 bool thread_is_alive(std::uint32_t thread_id) { return thread_start_mark(thread_id) != 0; }
 
+bool thread_exists(std::uint32_t thread_id) { return thread_start_mark(thread_id) != 0; }
+
 std::string describe_thread(std::uint32_t thread_id) {
   std::string text = "thread " + std::to_string(thread_id);
   HANDLE thread = OpenThread(THREAD_QUERY_LIMITED_INFORMATION, FALSE, thread_id);
