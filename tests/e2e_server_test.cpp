@@ -744,25 +744,11 @@ TEST(e2e_server, ANumberedImageWritesEveryRenderInOrder) {
   constexpr int kWidth = 320;
   constexpr int kHeight = 240;
   std::string why;
-#if defined(__SANITIZE_ADDRESS__)
-  const char* const lsan_options = std::getenv("LSAN_OPTIONS");
-  const std::string kept_lsan_options = lsan_options ? lsan_options : "";
-  // After 200 pictures, the leak check at the server's exit faults in
-  // LeakSanitizer's own tracer (GCC 12's) as it reads the main thread's
-  // dynamic TLS, which the GL driver's loads have grown ("Tracer caught
-  // signal 11"). The server's leaks are checked by the other server tests,
-  // whose runs are shorter; this one keeps AddressSanitizer's other checks.
-  ASSERT_TRUE(set_environment("LSAN_OPTIONS", "detect_leaks=0"));
-#endif
   const bool started = server.start(
       {"--queue", name, "--exit-after-renders", std::to_string(kRenders),
        "--capacity", "64", "--image", (frames / "%05d.png").string(), "--size",
        std::to_string(kWidth) + "x" + std::to_string(kHeight), "--no-preview"},
       &why);
-#if defined(__SANITIZE_ADDRESS__)
-  ASSERT_TRUE(lsan_options ? set_environment("LSAN_OPTIONS", kept_lsan_options)
-                           : unset_environment("LSAN_OPTIONS"));
-#endif
   ASSERT_TRUE(started) << why;
   XQueue client;
   ASSERT_EQ(client.open(name.c_str()), XQueueResult::Ok);
