@@ -36,6 +36,26 @@ void add_points(Scene* scene, std::int32_t id,
   scene->append_points(scene->find_object(id), points.data(), points.size());
 }
 
+ObjectKey add_owned(Scene* scene, const std::vector<PointSample>& points, const Owned& owned) {
+  auto object = std::make_shared<SceneObject>();
+  object->settings.record_kind = owned.kind;
+  object->option_a = owned.draw;
+  object->option_b = owned.reading;
+  object->scalar_c = owned.size;
+  auto ownership = std::make_shared<ObjectOwnership>();
+  ownership->owner = owned.owner;
+  ownership->owner_label = "test";
+  ownership->name = owned.name;
+  ownership->colours = owned.colours;
+  ownership->colour = owned.colour;
+  object->owned = std::move(ownership);
+  object->points.append(points.data(), points.size());
+  std::vector<std::shared_ptr<SceneObject>> one{std::move(object)};
+  bool replaced = false;
+  std::size_t removed = 0;
+  return scene->put_owned(std::move(one), &replaced, &removed);
+}
+
 PointSample at(double x, double y, double z, float value_1, float value_2,
                float value_3, float value_4) {
   return PointSample{static_cast<float>(x), static_cast<float>(y),

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "server/scene/scene.h"
@@ -26,6 +27,22 @@ void add_polyline(Scene* scene, std::int32_t id,
 void add_points(Scene* scene, std::int32_t id,
                 const std::vector<PointSample>& points,
                 std::array<std::int32_t, 3> colour);
+
+// An owned object of `owner`, as an "objEnd" puts it in: a polyline
+// (kind 4) or point set (kind 7) with `style`'s draw bits (option_a), its
+// reading (option_b), its size, colour options and 0-1 colour. Returns
+// its key.
+struct Owned {
+  std::uint64_t owner = 1;
+  std::string name;
+  std::int32_t kind = kKindPolyline;
+  std::uint8_t draw = 1;
+  std::uint8_t reading = 0;
+  float size = 0.0f;
+  std::array<float, 3> colour{0.0f, 0.0f, 1.0f};
+  ColourOptions colours;
+};
+ObjectKey add_owned(Scene* scene, const std::vector<PointSample>& points, const Owned& owned);
 
 PointSample at(double x, double y, double z, float value_1 = 0.0f,
                float value_2 = 0.0f, float value_3 = 0.0f,

@@ -6,9 +6,13 @@
 #include <cmath>
 #include <cstddef>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
+
+#include "server/drawing/overlay_text.h"
 
 namespace {
 
@@ -88,9 +92,56 @@ glm::dvec3 median_position(std::size_t points, const ForEachDrawn& for_each_draw
 
 }  // namespace
 
-Rgb colour_map(float t) {
-  if (std::isnan(t)) return kColourMapMiddle;
+namespace {
+
+// Ten evenly spaced stops of each published map, linear between them.
+constexpr Rgb kViridis[10] = {{68, 1, 84},    {72, 40, 120},  {62, 73, 137},
+                              {49, 104, 142}, {38, 130, 142}, {31, 158, 137},
+                              {53, 183, 121}, {110, 206, 88}, {181, 222, 43},
+                              {253, 231, 37}};
+constexpr Rgb kMagma[10] = {{0, 0, 4},      {24, 15, 61},    {68, 15, 118},
+                            {114, 31, 129}, {158, 47, 127},  {205, 64, 113},
+                            {241, 96, 93},  {253, 150, 104}, {254, 202, 141},
+                            {252, 253, 191}};
+
+Rgb stops(const Rgb (&table)[10], float t) {
+  const float at = t * 9.0f;
+  const auto i = static_cast<std::size_t>(std::min(8.0f, std::floor(at)));
+  return mix(table[i], table[i + 1], at - static_cast<float>(i));
+}
+
+// The hue circle at full saturation and value: red, yellow, green, cyan,
+// blue, magenta, red.
+Rgb hue(float t) {
+  const float h = (t >= 1.0f ? 0.0f : t) * 6.0f;
+  const auto sector = static_cast<int>(std::floor(h));
+  const auto up = static_cast<std::uint8_t>(std::lround((h - static_cast<float>(sector)) * 255.0f));
+  const auto down = static_cast<std::uint8_t>(255 - up);
+  switch (sector) {
+    case 0: return {255, up, 0};
+    case 1: return {down, 255, 0};
+    case 2: return {0, 255, up};
+    case 3: return {0, down, 255};
+    case 4: return {up, 0, 255};
+    default: return {255, 0, down};
+  }
+}
+
+}  // namespace
+
+Rgb colour_map(float t, ColourMapId map) {
+  if (std::isnan(t)) t = 0.5f;
   t = std::clamp(t, 0.0f, 1.0f);
+  switch (map) {
+    case ColourMapId::kViridis: return stops(kViridis, t);
+    case ColourMapId::kMagma: return stops(kMagma, t);
+    case ColourMapId::kGreys: {
+      const auto v = static_cast<std::uint8_t>(std::lround(t * 255.0f));
+      return {v, v, v};
+    }
+    case ColourMapId::kHsv: return hue(t);
+    case ColourMapId::kCoolwarm: break;
+  }
   return t < 0.5f ? mix(kColourMapLow, kColourMapMiddle, t * 2.0f)
                   : mix(kColourMapMiddle, kColourMapHigh, t * 2.0f - 1.0f);
 }
@@ -98,6 +149,17 @@ Rgb colour_map(float t) {
 Rgb object_colour(const ObjectSettings& settings) {
   return {percent(settings.colour[0]), percent(settings.colour[1]),
           percent(settings.colour[2])};
+}
+
+Rgb object_colour(const SceneObject& object) {
+  if (!object.owned) return object_colour(object.settings);
+  const auto& c = object.owned->colour;
+  const auto byte = [](float v) {
+    return std::isfinite(v) ? static_cast<std::uint8_t>(
+                                  std::lround(std::clamp(v, 0.0f, 1.0f) * 255.0f))
+                            : std::uint8_t{0};
+  };
+  return {byte(c[0]), byte(c[1]), byte(c[2])};
 }
 
 Rgb background_colour(const Scene& scene) {
@@ -115,6 +177,7 @@ struct ObjectLook {
   bool markers = false;
   bool arrows = false;
   bool scalar = false;  // value_1 through the colour map
+  bool colours = false; // value_2 ... value_4 the point's colour
   float size = 0.0f;    // scene units; 0 draws the minima
 };
 
@@ -122,7 +185,18 @@ ObjectLook look_of(const SceneObject& object) {
   ObjectLook look;
   std::uint8_t style = kDrawMarkers;
   std::uint8_t values = 0;
-  if (object.kind() == kKindPolyline) {
+  if (object.owned) {
+    // Owned: the begin's draw bits and reading for either kind; a point
+    // set has no line.
+    style = object.option_a & (kDrawLine | kDrawMarkers | kDrawArrows);
+    if (object.kind() == kKindPointObject) {
+      style = static_cast<std::uint8_t>((style & ~kDrawLine) | kDrawMarkers);
+    }
+    values = object.option_b;
+    if (values != kValuesVector) style = static_cast<std::uint8_t>(style & ~kDrawArrows);
+    if (style == 0) style = kDrawLine;
+    if (std::isfinite(object.scalar_c) && object.scalar_c > 0.0f) look.size = object.scalar_c;
+  } else if (object.kind() == kKindPolyline) {
     style = object.option_a & (kDrawLine | kDrawMarkers | kDrawArrows);
     values = object.option_b;
     if (values != kValuesVector) {
@@ -137,6 +211,7 @@ ObjectLook look_of(const SceneObject& object) {
   look.markers = (style & kDrawMarkers) != 0;
   look.arrows = (style & kDrawArrows) != 0;
   look.scalar = values == kValuesScalar;
+  look.colours = object.owned && values == static_cast<std::uint8_t>(ValueReading::kColour);
   return look;
 }
 
@@ -153,14 +228,45 @@ std::optional<ColourBar> scalar_range(const SceneObject& object) {
     any = true;
   }
   if (!any) return std::nullopt;
-  return ColourBar{object.id(), low, high};
+  ColourBar bar;
+  bar.id = object.id();
+  bar.low = low;
+  bar.high = high;
+  return bar;
 }
 
-Rgb point_colour(const PointSample& p, Rgb own, const ColourBar* range) {
+std::uint8_t unit_byte(float v) {
+  return static_cast<std::uint8_t>(std::lround(std::clamp(v, 0.0f, 1.0f) * 255.0f));
+}
+
+Rgb point_colour(const PointSample& p, Rgb own, const ColourBar* range, bool colours) {
+  if (colours) {
+    if (!std::isfinite(p.value_2) || !std::isfinite(p.value_3) || !std::isfinite(p.value_4)) {
+      return own;
+    }
+    return {unit_byte(p.value_2), unit_byte(p.value_3), unit_byte(p.value_4)};
+  }
   if (range == nullptr || !std::isfinite(p.value_1)) return own;
   return colour_map(range->high > range->low
                         ? (p.value_1 - range->low) / (range->high - range->low)
-                        : 0.5f);
+                        : 0.5f,
+                    range->map);
+}
+
+// Which bar an object's scalars go through, by the scene's reading of its
+// colour options: its own range, a given one, or its owner's named scale.
+using ScaleKey = std::pair<std::uint64_t, std::string>;
+struct ScaleRange {
+  std::optional<ColourBar> bar;  // the union over the scale's objects
+  bool shown = false;            // its bar is in the list already
+};
+
+std::vector<std::string> title_of(const SceneObject& object, const ObjectOwnership* owned) {
+  if (owned == nullptr) return bar_title(static_cast<std::int32_t>(object.id()));
+  if (!owned->colours.scale_label.empty()) return {owned->colours.scale_label};
+  if (owned->colours.range == RangeKind::kScale) return {owned->colours.scale};
+  return {owned->name.empty() ? "#" + std::to_string(object.id() - kFirstOwnedKey + 1)
+                              : owned->name};
 }
 
 // An object as chosen for drawing: its look, its scalar's range and its
@@ -182,7 +288,7 @@ struct WorldObject {
   std::vector<WorldArrow> arrows;
 
   Rgba8 colour(const PointSample& p) const {
-    return rgba(point_colour(p, own, range ? &*range : nullptr));
+    return rgba(point_colour(p, own, range ? &*range : nullptr, look.colours));
   }
 };
 
@@ -190,17 +296,42 @@ struct WorldObject {
 // what is drawn.
 WorldObject choose_points(const SceneObject& object, std::size_t index,
                           std::size_t thinning, DrawList* list,
-                          Bounds* bounds) {
+                          std::map<ScaleKey, ScaleRange>* scales, Bounds* bounds) {
   WorldObject out;
   out.object = &object;
   out.index = index;
   out.look = look_of(object);
-  out.own = object_colour(object.settings);
+  out.own = object_colour(object);
   const std::size_t count = object.points.size();
   out.drawn = drawn_count(count, thinning);
   if (out.look.scalar) {
-    out.range = scalar_range(object);
-    if (out.range) list->bars.push_back(*out.range);
+    const ObjectOwnership* owned = object.owned.get();
+    const RangeKind kind = owned ? owned->colours.range : RangeKind::kOwn;
+    if (kind == RangeKind::kScale) {
+      ScaleRange& scale = (*scales)[{owned->owner, owned->colours.scale}];
+      out.range = scale.bar;
+      if (out.range && !scale.shown) {
+        scale.shown = true;
+        out.range->id = object.id();
+        out.range->title = title_of(object, owned);
+        list->bars.push_back(*out.range);
+      }
+    } else {
+      if (kind == RangeKind::kGiven) {
+        ColourBar given;
+        given.id = object.id();
+        given.low = static_cast<float>(owned->colours.low);
+        given.high = static_cast<float>(owned->colours.high);
+        out.range = given;
+      } else {
+        out.range = scalar_range(object);
+      }
+      if (out.range) {
+        out.range->map = owned ? owned->colours.map : ColourMapId::kCoolwarm;
+        out.range->title = title_of(object, owned);
+        list->bars.push_back(*out.range);
+      }
+    }
   }
   const double arrow_scale = out.look.size > 0.0f ? out.look.size : 1.0;
   for (std::size_t n = 0; n < out.drawn; ++n) {
@@ -234,6 +365,7 @@ ObjectDraw make_primitives(const WorldObject& w, std::size_t thinning,
   draw.drawn = w.drawn;
   draw.own = w.own;
   draw.range = w.range;
+  draw.point_colours = w.look.colours;
   if (w.look.line) draw.line = w.object;
   if (w.look.markers) {
     draw.markers.reserve(w.drawn);
@@ -273,6 +405,27 @@ DrawList make_draw_list(std::shared_ptr<const Scene> shared,
   }
   list.thinning = thinning_for(scene.point_count() - mesh_vertices, budget);
 
+  // The named scales first: each one range over all its objects (of one
+  // owner), so that the same value has the same colour on every one.
+  std::map<ScaleKey, ScaleRange> scales;
+  for (const auto& [id, object] : scene.objects()) {
+    const ObjectOwnership* owned = object.owned.get();
+    if (owned == nullptr || owned->colours.range != RangeKind::kScale ||
+        object.option_b != kValuesScalar) {
+      continue;
+    }
+    const std::optional<ColourBar> own = scalar_range(object);
+    ScaleRange& scale = scales[{owned->owner, owned->colours.scale}];
+    if (!own) continue;
+    if (!scale.bar) {
+      scale.bar = own;
+      scale.bar->map = owned->colours.map;
+    } else {
+      scale.bar->low = std::min(scale.bar->low, own->low);
+      scale.bar->high = std::max(scale.bar->high, own->high);
+    }
+  }
+
   std::vector<WorldObject> world;
   Bounds bounds;
   std::size_t index = 0;
@@ -282,7 +435,14 @@ DrawList make_draw_list(std::shared_ptr<const Scene> shared,
     if (kind == kKindMesh && !object.faces.empty()) {
       std::optional<std::pair<float, float>> range;
       list.meshes.push_back(mesh_draw(object, this_index, &range));
-      if (range) list.bars.push_back({object.id(), range->first, range->second});
+      if (range) {
+        ColourBar bar;
+        bar.id = object.id();
+        bar.low = range->first;
+        bar.high = range->second;
+        bar.title = title_of(object, nullptr);
+        list.bars.push_back(bar);
+      }
       for (const PointSample& p : object.points) bounds.add(position(p));
       continue;
     }
@@ -297,7 +457,7 @@ DrawList make_draw_list(std::shared_ptr<const Scene> shared,
       continue;
     }
     world.push_back(
-        choose_points(object, this_index, list.thinning, &list, &bounds));
+        choose_points(object, this_index, list.thinning, &list, &scales, &bounds));
     list.points += world.back().drawn;
   }
 
@@ -353,8 +513,8 @@ glm::vec3 LineSegments::local(const PointSample& p) const {
 }
 
 Rgba8 LineSegments::colour(const PointSample& p) const {
-  return rgba(point_colour(p, object_.own,
-                           object_.range ? &*object_.range : nullptr));
+  return rgba(point_colour(p, object_.own, object_.range ? &*object_.range : nullptr,
+                           object_.point_colours));
 }
 
 // Each point's position and colour are made once: a segment's second

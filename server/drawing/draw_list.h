@@ -47,6 +47,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <glm/glm.hpp>
@@ -102,15 +103,19 @@ struct Arrow {
   Rgba8 colour;
 };
 
-// A colour bar for an object whose scalar is shown through the colour map.
+// A colour bar for an object whose scalar is shown through the colour map,
+// or for a named scale that several owned objects share (one bar, at the
+// place of its first object). `id` is the (first) object's.
 struct ColourBar {
-  std::int32_t id = 0;
+  ObjectKey id = 0;
   float low = 0.0f;
   float high = 0.0f;
+  ColourMapId map = ColourMapId::kCoolwarm;
+  std::vector<std::string> title;  // one line each, over the bar
 };
 
 struct ObjectDraw {
-  std::int32_t id = 0;
+  ObjectKey id = 0;
   std::size_t index = 0;  // among all the scene's objects, in id order
   // Line width and marker diameter in scene units; 0 draws the minima.
   float size = 0.0f;
@@ -122,9 +127,11 @@ struct ObjectDraw {
   std::size_t drawn = 0;     // its points drawn, after thinning
   std::size_t segments = 0;  // how many segments LineSegments gives
   // How its points are coloured: `own`, or through the colour map over
-  // `range` where value_1 is finite.
+  // `range` where value_1 is finite, or by each point's own colour
+  // (value_2 ... value_4, 0 to 1) where those are finite.
   Rgb own;
   std::optional<ColourBar> range;
+  bool point_colours = false;
   std::vector<Marker> markers;
   std::vector<Arrow> arrows;
 };
@@ -141,7 +148,7 @@ struct DrawList {
   std::size_t thinning = 1;
   std::size_t points = 0;           // drawn, after thinning
   std::vector<ObjectDraw> objects;  // in id order
-  std::vector<ColourBar> bars;      // in id order
+  std::vector<ColourBar> bars;      // in id order of their (first) objects
   // The server's own kinds (shape_draw.h), in id order. A mesh's vertices
   // are neither thinned nor counted in `points`.
   std::vector<MeshDraw> meshes;
@@ -151,9 +158,15 @@ struct DrawList {
 };
 
 // The colour of the map at t (0 low, 1 high; clamped, NaN the middle).
-Rgb colour_map(float t);
+// Coolwarm is the seed's records' map: blue, light grey, red, linear in
+// each half. Viridis and magma go through their ten published stops,
+// greys from black to white, hsv round the hue circle (cyclic).
+Rgb colour_map(float t, ColourMapId map = ColourMapId::kCoolwarm);
 // The object's colour ints, as percent, each clamped to 0 ... 100.
 Rgb object_colour(const ObjectSettings& settings);
+// An object's colour where nothing else colours it: the seed's percent, or
+// an owned object's 0-1 values.
+Rgb object_colour(const SceneObject& object);
 // The background: kDefaultBackground, or the first three bytes of the last
 // setBackGround as red, green and blue.
 Rgb background_colour(const Scene& scene);

@@ -376,3 +376,136 @@ TEST(server_draw_list, ALineIsReadFromTheSnapshotItWasMadeOf) {
 }
 
 }  // namespace
+
+namespace {
+
+using test_scenes::add_owned;
+using test_scenes::Owned;
+
+const ObjectDraw& drawn(const DrawList& list, ObjectKey key) {
+  for (const ObjectDraw& object : list.objects) {
+    if (object.id == key) return object;
+  }
+  static const ObjectDraw kNone;
+  ADD_FAILURE() << "no object " << key;
+  return kNone;
+}
+
+TEST(server_draw_list, TheColourMapsRunThroughTheirStops) {
+  struct Row {
+    ColourMapId map;
+    Rgb low, high;
+  };
+  const Row rows[] = {
+      {ColourMapId::kCoolwarm, kColourMapLow, kColourMapHigh},
+      {ColourMapId::kViridis, Rgb{68, 1, 84}, Rgb{253, 231, 37}},
+      {ColourMapId::kMagma, Rgb{0, 0, 4}, Rgb{252, 253, 191}},
+      {ColourMapId::kGreys, Rgb{0, 0, 0}, Rgb{255, 255, 255}},
+      {ColourMapId::kHsv, Rgb{255, 0, 0}, Rgb{255, 0, 0}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(static_cast<int>(row.map));
+    EXPECT_EQ(colour_map(0.0f, row.map), row.low);
+    EXPECT_EQ(colour_map(1.0f, row.map), row.high);
+    EXPECT_EQ(colour_map(-5.0f, row.map), row.low);  // clamped
+    EXPECT_EQ(colour_map(7.0f, row.map), row.high);
+  }
+  // Between the stops, linear: viridis's middle lies between its fifth
+  // and sixth; the hue circle passes green at a third, blue at two.
+  EXPECT_EQ(colour_map(0.5f, ColourMapId::kViridis), (Rgb{35, 144, 140}));
+  EXPECT_EQ(colour_map(1.0f / 3.0f, ColourMapId::kHsv), (Rgb{0, 255, 0}));
+  EXPECT_EQ(colour_map(2.0f / 3.0f, ColourMapId::kHsv), (Rgb{0, 0, 255}));
+  EXPECT_EQ(colour_map(0.5f, ColourMapId::kGreys), (Rgb{128, 128, 128}));
+}
+
+// Two objects of one owner: values 0 to 1 and 1 to 2.
+struct TwoObjects {
+  Scene scene;
+  ObjectKey low = 0, high = 0;
+  explicit TwoObjects(const ColourOptions& colours, std::uint64_t second_owner = 1) {
+    Owned a;
+    a.name = "a";
+    a.reading = kValuesScalar;
+    a.colours = colours;
+    Owned b = a;
+    b.name = "b";
+    b.owner = second_owner;
+    low = add_owned(&scene, {at(0, 0, 0, 0.0f), at(1, 0, 0, 1.0f)}, a);
+    high = add_owned(&scene, {at(0, 1, 0, 1.0f), at(1, 1, 0, 2.0f)}, b);
+  }
+};
+
+TEST(server_draw_list, ANamedScaleIsOneRangeOverItsObjectsWithOneBar) {
+  ColourOptions on_scale;
+  on_scale.range = RangeKind::kScale;
+  on_scale.scale = "latitude";
+  on_scale.scale_label = "lat";
+  on_scale.map = ColourMapId::kViridis;
+  TwoObjects shared(on_scale);
+  DrawList list = make_draw_list(shared.scene);
+  ASSERT_EQ(list.bars.size(), 1u);
+  EXPECT_EQ(list.bars[0].low, 0.0f);
+  EXPECT_EQ(list.bars[0].high, 2.0f);
+  EXPECT_EQ(list.bars[0].map, ColourMapId::kViridis);
+  EXPECT_EQ(list.bars[0].title, std::vector<std::string>{"lat"});
+  // Value 1 is the middle of the scale on both objects.
+  const std::vector<Segment> a = segments_of(list, drawn(list, shared.low));
+  const std::vector<Segment> b = segments_of(list, drawn(list, shared.high));
+  ASSERT_EQ(a.size(), 1u);
+  ASSERT_EQ(b.size(), 1u);
+  EXPECT_TRUE(same(a[0].colour_a, colour_map(0.0f, ColourMapId::kViridis)));
+  EXPECT_TRUE(same(a[0].colour_b, colour_map(0.5f, ColourMapId::kViridis)));
+  EXPECT_TRUE(same(b[0].colour_a, colour_map(0.5f, ColourMapId::kViridis)));
+  EXPECT_TRUE(same(b[0].colour_b, colour_map(1.0f, ColourMapId::kViridis)));
+
+  // On their own ranges each runs the whole map, with a bar each.
+  TwoObjects own(ColourOptions{});
+  list = make_draw_list(own.scene);
+  ASSERT_EQ(list.bars.size(), 2u);
+  EXPECT_EQ(list.bars[0].title, std::vector<std::string>{"a"});
+  const std::vector<Segment> c = segments_of(list, drawn(list, own.low));
+  const std::vector<Segment> d = segments_of(list, drawn(list, own.high));
+  EXPECT_TRUE(same(c[0].colour_a, kColourMapLow) && same(d[0].colour_a, kColourMapLow));
+  EXPECT_TRUE(same(c[0].colour_b, kColourMapHigh) && same(d[0].colour_b, kColourMapHigh));
+
+  // A scale of the same name of another owner is another scale.
+  TwoObjects apart(on_scale, 2);
+  list = make_draw_list(apart.scene);
+  EXPECT_EQ(list.bars.size(), 2u);
+}
+
+TEST(server_draw_list, AGivenRangeAndPerPointColours) {
+  Scene scene;
+  Owned given;
+  given.reading = kValuesScalar;
+  given.colours.range = RangeKind::kGiven;
+  given.colours.low = 10.0;
+  given.colours.high = 20.0;
+  const ObjectKey ranged =
+      add_owned(&scene, {at(0, 0, 0, 5.0f), at(1, 0, 0, 15.0f), at(2, 0, 0, 25.0f)}, given);
+  Owned painted;
+  painted.name = "p";
+  painted.reading = static_cast<std::uint8_t>(ValueReading::kColour);
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const ObjectKey coloured = add_owned(
+      &scene, {at(0, 1, 0, 0, 1.0f, 0.5f, 0.0f), at(1, 1, 0, 0, 0.0f, 0.0f, 1.0f),
+               at(2, 1, 0, 0, nan, 0, 0)},
+      painted);
+  const DrawList list = make_draw_list(scene);
+  ASSERT_EQ(list.bars.size(), 1u);  // per-point colours have no bar
+  EXPECT_EQ(list.bars[0].low, 10.0f);
+  EXPECT_EQ(list.bars[0].high, 20.0f);
+  const std::vector<Segment> r = segments_of(list, drawn(list, ranged));
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_TRUE(same(r[0].colour_a, kColourMapLow));     // 5, below the range
+  EXPECT_TRUE(same(r[0].colour_b, kColourMapMiddle));  // 15
+  EXPECT_TRUE(same(r[1].colour_b, kColourMapHigh));    // 25, above
+  const std::vector<Segment> p = segments_of(list, drawn(list, coloured));
+  ASSERT_EQ(p.size(), 2u);
+  EXPECT_TRUE(same(p[0].colour_a, Rgb{255, 128, 0}));
+  EXPECT_TRUE(same(p[0].colour_b, Rgb{0, 0, 255}));
+  // A colour that is not a number: the object's own (blue, 0-1 as sent).
+  EXPECT_TRUE(same(p[1].colour_b, Rgb{0, 0, 255}));
+}
+
+}  // namespace

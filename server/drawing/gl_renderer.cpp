@@ -1549,8 +1549,8 @@ void GlRenderer::draw_bars(int width, int height) const {
       const float t0 = static_cast<float>(s) / kSteps;
       const float t1 = static_cast<float>(s + 1) / kSteps;
       put_rectangle(&v, x0, bottom - (bottom - top) * t1, x1,
-                    bottom - (bottom - top) * t0, colour_map(t0),
-                    colour_map(t1));
+                    bottom - (bottom - top) * t0, colour_map(t0, bars_[i].map),
+                    colour_map(t1, bars_[i].map));
     }
     // Over the bar its title (the object's id, what it shows) and the
     // range's high end, under it the low end; each line centred on it.
@@ -1560,7 +1560,7 @@ void GlRenderer::draw_bars(int width, int height) const {
       text_.text(text, middle - font.width(text) / 2.0f, line_top, text_pixels,
                  {frame});
     };
-    const std::vector<std::string> title = bar_title(bars_[i].id);
+    const std::vector<std::string>& title = bars_[i].title;
     const float high_top = top - 6.0f * unit - line;
     for (std::size_t t = 0; t < title.size(); ++t) {
       centred(title[t], high_top - 4.0f * unit -

@@ -375,6 +375,47 @@ TEST_F(server_renderer, TheColourMapsEndsShowWhereTheScalarIsAtItsEnds) {
   EXPECT_GT(lit_rows(kHeight * 3 / 4 + 4, kHeight * 3 / 4 + 30), 10u);
 }
 
+// Two programs' worth of objects on a shared scale, by their pixels: the
+// same value shows the same colour on both, different values different
+// colours; on their own ranges two constant lines show the same middle.
+TEST_F(server_renderer, ObjectsOnOneScaleShareItsColoursAndOnTheirOwnRangesDoNot) {
+  struct Row {
+    const char* what;
+    RangeKind range;
+    Rgb upper, lower;
+  };
+  const Row rows[] = {
+      {"one scale", RangeKind::kScale, kColourMapLow, kColourMapHigh},
+      {"own ranges", RangeKind::kOwn, kColourMapMiddle, kColourMapMiddle},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Scene scene;
+    test_scenes::Owned owned;
+    owned.reading = kValuesScalar;
+    owned.size = 0.5f;
+    owned.colours.range = row.range;
+    owned.colours.scale = "s";
+    owned.name = "upper";
+    std::vector<PointSample> upper;
+    std::vector<PointSample> lower;
+    for (int i = 0; i <= 16; ++i) {
+      upper.push_back(at(-8 + i, 3, 0, 1.0f));   // all 1
+      lower.push_back(at(-8 + i, -3, 0, 3.0f));  // all 3
+    }
+    test_scenes::add_owned(&scene, upper, owned);
+    owned.name = "lower";
+    test_scenes::add_owned(&scene, lower, owned);
+    scene.set_camera(demo_camera());
+    const Image image = draw(scene);
+    const double off = focal() * 3.0 / 60.0;
+    EXPECT_TRUE(shows_near(image, kCentreX, kCentreY - off, row.upper));
+    EXPECT_TRUE(shows_near(image, kCentreX, kCentreY + off, row.lower));
+    EXPECT_FALSE(shows_near(image, kCentreX, kCentreY - off, kColourMapHigh, 30) &&
+                 row.range == RangeKind::kScale);
+  }
+}
+
 TEST_F(server_renderer, NearerObjectsHideFartherOnesWhateverTheirOrder) {
   for (bool near_first : {true, false}) {
     SCOPED_TRACE(near_first);

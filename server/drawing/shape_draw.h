@@ -43,7 +43,7 @@ struct Rgba8;
 struct ColourBar;
 
 struct MeshDraw {
-  std::int32_t id = 0;
+  ObjectKey id = 0;
   std::size_t index = 0;  // among all the scene's objects, in id order
   const SceneObject* mesh = nullptr;  // in the list's scene
   Rgb own;
@@ -54,7 +54,7 @@ struct MeshDraw {
 };
 
 struct LabelDraw {
-  std::int32_t id = 0;
+  ObjectKey id = 0;
   std::size_t index = 0;
   glm::vec3 position{0.0f};  // relative to the list's origin
   Rgb colour;

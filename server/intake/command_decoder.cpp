@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 #include "scene_wire/server_status.h"
@@ -18,7 +19,7 @@ struct CommandInfo {
   std::size_t length;
 };
 
-constexpr std::array<CommandInfo, 9> kCommands{{
+constexpr std::array<CommandInfo, 14> kCommands{{
     {Command::kClearAll, kCommandClearAll, kHeaderBytes},
     {Command::kNew, kCommandNew, kHeaderBytes},
     {Command::kWrite, kCommandWrite, kSceneRecordBytes},
@@ -28,6 +29,11 @@ constexpr std::array<CommandInfo, 9> kCommands{{
     {Command::kRender, kCommandRender, kHeaderBytes},
     {Command::kFaces, kCommandFaces, kFacesRecordBytes},
     {Command::kLabel, kCommandLabel, kLabelRecordBytes},
+    {Command::kObjectBegin, kCommandObjectBegin, kObjectBeginBytes},
+    {Command::kObjectPoints, kCommandObjectPoints, kObjectPointsBytes},
+    {Command::kObjectEnd, kCommandObjectEnd, kObjectEndBytes},
+    {Command::kObjectRemove, kCommandObjectRemove, kObjectRemoveBytes},
+    {Command::kOwnerClear, kCommandOwnerClear, kOwnerClearBytes},
 }};
 
 const CommandInfo* find_command(Command command) {
@@ -54,7 +60,18 @@ Record copy_record(const unsigned char* data, std::size_t length) {
   return record;
 }
 
-std::string escaped_command(const unsigned char* data, std::size_t length) {
+// A text field of an owned record: the bytes before its zero, or nothing
+// when the field holds none.
+template <std::size_t N>
+std::optional<std::string> field_text(const char (&field)[N]) {
+  const char* end = std::find(field, field + N, '\0');
+  if (end == field + N) return std::nullopt;
+  return std::string(field, end);
+}
+
+}  // namespace
+
+std::string escaped_text(const unsigned char* data, std::size_t length) {
   std::string text;
   for (std::size_t i = 0; i < length; ++i) {
     const unsigned char c = data[i];
@@ -69,6 +86,96 @@ std::string escaped_command(const unsigned char* data, std::size_t length) {
   }
   // An empty text would leave the trace line without its first word.
   return text.empty() ? std::string("\"\"") : text;
+}
+
+std::string escaped_text(const std::string& text) {
+  return escaped_text(reinterpret_cast<const unsigned char*>(text.data()), text.size());
+}
+
+namespace {
+
+// The owned records' fields, or the reason they cannot be taken: a text
+// field without its terminator, or owner 0.
+struct OwnedDecode {
+  SkipReason error = SkipReason::kNone;
+  SceneCommand command;
+};
+
+OwnedDecode owned_command(Command command, const unsigned char* data,
+                          std::size_t length) {
+  OwnedDecode out;
+  const auto header = copy_record<OwnedHeader>(data, length);
+  const std::uint64_t build = (std::uint64_t{header.sender} << 32) | header.build;
+  if (header.owner == 0) {
+    out.error = SkipReason::kNoOwner;
+    return out;
+  }
+  switch (command) {
+    case Command::kObjectBegin: {
+      const auto r = copy_record<ObjectBeginRecord>(data, length);
+      ObjectBeginCommand begin;
+      begin.owner = header.owner;
+      begin.build = build;
+      begin.kind = r.kind;
+      begin.point_total = r.point_total;
+      begin.draw = r.draw;
+      begin.reading = r.reading;
+      begin.colour_map = r.colour_map;
+      begin.range_kind = r.range_kind;
+      begin.size = r.size;
+      begin.colour = {r.colour[0], r.colour[1], r.colour[2]};
+      begin.item_total = r.item_total;
+      begin.range_low = r.range_low;
+      begin.range_high = r.range_high;
+      begin.part = r.part;
+      begin.parts = r.parts;
+      begin.group = (std::uint64_t{header.sender} << 32) | r.group;
+      const auto name = field_text(r.name);
+      const auto scale = field_text(r.scale);
+      const auto label = field_text(r.scale_label);
+      const auto owner_label = field_text(r.owner_label);
+      if (!name || !scale || !label || !owner_label) {
+        out.error = SkipReason::kUnterminatedText;
+        return out;
+      }
+      begin.name = *name;
+      begin.scale = *scale;
+      begin.scale_label = *label;
+      begin.owner_label = *owner_label;
+      out.command = std::move(begin);
+      return out;
+    }
+    case Command::kObjectPoints: {
+      const auto r = copy_record<ObjectPointsRecord>(data, length);
+      ObjectPointsCommand points;
+      points.owner = header.owner;
+      points.build = build;
+      points.first = r.first;
+      points.count = r.count;
+      std::copy(std::begin(r.points), std::end(r.points), points.points.begin());
+      out.command = points;
+      return out;
+    }
+    case Command::kObjectEnd: {
+      const auto r = copy_record<ObjectEndRecord>(data, length);
+      out.command = ObjectEndCommand{header.owner, build, r.point_total};
+      return out;
+    }
+    case Command::kObjectRemove: {
+      const auto r = copy_record<ObjectRemoveRecord>(data, length);
+      const auto name = field_text(r.name);
+      const auto of_owner = field_text(r.of_owner);
+      if (!name || !of_owner) {
+        out.error = SkipReason::kUnterminatedText;
+        return out;
+      }
+      out.command = ObjectRemoveCommand{header.owner, *name, *of_owner};
+      return out;
+    }
+    default:
+      out.command = OwnerClearCommand{header.owner};
+      return out;
+  }
 }
 
 SceneCommand typed_command(Command command, const unsigned char* data,
@@ -132,6 +239,11 @@ SceneCommand typed_command(Command command, const unsigned char* data,
                         std::min<std::size_t>(record.text_bytes, kMaxLabelBytes));
       return label;
     }
+    case Command::kObjectBegin:
+    case Command::kObjectPoints:
+    case Command::kObjectEnd:
+    case Command::kObjectRemove:
+    case Command::kOwnerClear:
     case Command::kClearAll:
     case Command::kNone:
       break;
@@ -157,7 +269,7 @@ DecodedMessage decode_message(const unsigned char* data, std::size_t length) {
   const auto* end = std::find(data, data + text_bytes, 0);
   const bool terminated = end != data + text_bytes;
   message.command_text =
-      escaped_command(data, static_cast<std::size_t>(end - data));
+      escaped_text(data, static_cast<std::size_t>(end - data));
   const CommandInfo* info =
       terminated ? find_command(std::string_view(
                        reinterpret_cast<const char*>(data),
@@ -174,6 +286,11 @@ DecodedMessage decode_message(const unsigned char* data, std::size_t length) {
     message.command = info->command;
     message.error = SkipReason::kTooShort;
     message.need = info->length;
+  } else if (info->command >= Command::kObjectBegin) {
+    message.command = info->command;
+    OwnedDecode owned = owned_command(info->command, data, length);
+    message.error = owned.error;
+    message.scene_command = std::move(owned.command);
   } else {
     message.command = info->command;
     message.scene_command = typed_command(info->command, data, length);

@@ -6,9 +6,12 @@
 // checks, in this order:
 //   1. the message is no longer than the largest record (1992 bytes);
 //   2. the command text ends within the first 16 bytes (and the message);
-//   3. the command is one of the nine known ones (the seed's seven, and
-//      the server's own "faces" and "label", shape_records.h);
-//   4. the message is at least as long as that command's record.
+//   3. the command is one of the known ones: the seed's seven, the
+//      server's own "faces" and "label" (shape_records.h) and the five
+//      owned records' (owned_records.h);
+//   4. the message is at least as long as that command's record;
+//   5. for an owned record: its owner is not 0 and each text field ends
+//      within its bytes.
 // The checks that need the scene (an existing id, a kind that carries
 // points, at most 64 of them, room in the scene's bounds) are the scene's
 // (Scene::apply). Every read stays within `length` bytes of the caller's
@@ -40,7 +43,7 @@ struct DecodedMessage {
   // The command bytes as received, with anything but plain visible ASCII
   // written as \xHH, so that a log line is never broken by client bytes.
   std::string command_text;
-  // kNone, or one of the decoder's four reasons.
+  // kNone, or one of the decoder's reasons.
   SkipReason error = SkipReason::kNone;
   // With kTooShort: the bytes the command needs.
   std::size_t need = 0;
@@ -49,6 +52,11 @@ struct DecodedMessage {
 
   bool decoded() const { return error == SkipReason::kNone; }
 };
+
+// Client bytes as one word of a log or trace line: anything but plain
+// visible ASCII, and `\`, `=` and `"`, written \xHH; "" for no bytes.
+std::string escaped_text(const unsigned char* data, std::size_t length);
+std::string escaped_text(const std::string& text);
 
 // Decodes the message of `length` bytes at `data`.
 DecodedMessage decode_message(const unsigned char* data, std::size_t length);

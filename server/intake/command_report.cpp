@@ -162,6 +162,88 @@ struct FieldWriter {
     fields->add("kind", command.kind).add_text("values", hex);
   }
 
+  // The owned records: the sender as 16 hex digits, then what the record
+  // says; texts escaped as the command is (no value holds a space).
+  static std::string hex(std::uint64_t value, int digits) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string text(static_cast<std::size_t>(digits), '0');
+    for (int i = 0; i < digits; ++i) {
+      text[static_cast<std::size_t>(digits - 1 - i)] = kHex[(value >> (4 * i)) & 0xF];
+    }
+    return text;
+  }
+  // The owner as 16 hex digits; a build as its sender's 8 and its number.
+  void add_owner(std::uint64_t owner) const { fields->add_text("owner", hex(owner, 16)); }
+  void add_owner(std::uint64_t owner, std::uint64_t build) const {
+    add_owner(owner);
+    fields->add_text("sender", hex(build >> 32, 8))
+        .add("build", static_cast<std::uint32_t>(build & 0xFFFFFFFFu));
+  }
+
+  void operator()(const ObjectBeginCommand& c) const {
+    add_owner(c.owner, c.build);
+    fields->add_text("name", escaped_text(c.name))
+        .add_text("of", escaped_text(c.owner_label))
+        .add("kind", c.kind)
+        .add("points", c.point_total)
+        .add("draw", unsigned{c.draw})
+        .add("reading", unsigned{c.reading})
+        .add("size", c.size)
+        .add_list("colour", c.colour.data(), 3)
+        .add("map", unsigned{c.colour_map})
+        .add("range", unsigned{c.range_kind});
+    const double range[2] = {c.range_low, c.range_high};
+    fields->add_list("low_high", range, 2)
+        .add_text("scale", escaped_text(c.scale))
+        .add_text("label", escaped_text(c.scale_label));
+    if (c.parts > 1) {
+      fields->add("part", c.part)
+          .add("parts", c.parts)
+          .add("group", static_cast<std::uint32_t>(c.group & 0xFFFFFFFFu));
+    }
+    if (outcome.dropped_build != 0) {
+      fields->add("dropped_build", static_cast<std::uint32_t>(outcome.dropped_build & 0xFFFFFFFFu));
+    }
+  }
+
+  void operator()(const ObjectPointsCommand& c) const {
+    add_owner(c.owner, c.build);
+    fields->add("first", c.first).add("point_count", c.count);
+    if (!outcome.applied()) return;
+    if (c.count > 0) {
+      fields->add_position("first_at", c.points[0])
+          .add_position("last_at", c.points[c.count - 1]);
+    }
+    fields->add("points", outcome.points);
+  }
+
+  void operator()(const ObjectEndCommand& c) const {
+    add_owner(c.owner, c.build);
+    fields->add("point_total", c.point_total);
+    if (outcome.skip == SkipReason::kUnknownBuild) return;
+    fields->add("points", outcome.points);
+    if (!outcome.applied()) return;
+    if (outcome.staged) {
+      fields->add("staged", outcome.staged);
+      return;
+    }
+    fields->add("key", outcome.key);
+    if (outcome.removed != 0) fields->add("removed", outcome.removed);
+    if (outcome.replaced) fields->add("replaced", 1);
+  }
+
+  void operator()(const ObjectRemoveCommand& c) const {
+    add_owner(c.owner);
+    fields->add_text("name", escaped_text(c.name));
+    if (!c.of_owner.empty()) fields->add_text("of", escaped_text(c.of_owner));
+    if (outcome.applied()) fields->add("removed", outcome.removed).add("points", outcome.points);
+  }
+
+  void operator()(const OwnerClearCommand& c) const {
+    add_owner(c.owner);
+    fields->add("removed", outcome.removed);
+  }
+
   void operator()(const RenderCommand& command) const {
     fields->add("renders", outcome.renders)
         .add("objects", outcome.objects)

@@ -8,8 +8,19 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <utility>
 #include <variant>
+
+// ---------------------------------------------------------------------------
+// Titles
+
+std::string SceneObject::title() const {
+  if (!owned) return "id " + std::to_string(key);
+  std::string text = owned->name.empty() ? "#" + std::to_string(key - kFirstOwnedKey + 1)
+                                         : "'" + owned->name + "'";
+  return text + " of " + owned->owner_label;
+}
 
 // ---------------------------------------------------------------------------
 // Copies and snapshots
@@ -18,6 +29,10 @@ Scene::Scene(const Scene& other)
     : content_stamp_(other.content_stamp_),
       point_count_(other.point_count_),
       face_count_(other.face_count_),
+      build_points_(other.build_points_),
+      names_(other.names_),
+      staged_objects_(other.staged_objects_),
+      next_owned_key_(other.next_owned_key_),
       camera_(other.camera_),
       background_(other.background_),
       render_count_(other.render_count_) {
@@ -25,6 +40,16 @@ Scene::Scene(const Scene& other)
   for (const auto& [id, slot] : other.map()) {
     objects.emplace(id, SceneSlot{std::make_shared<SceneObject>(*slot.object),
                                   generation_});
+  }
+  for (const auto& [key, build] : other.builds_) {
+    builds_.emplace(key, std::make_shared<SceneObject>(*build));
+  }
+  for (const auto& [key, staged] : other.staged_) {
+    Staged copy{staged.group, staged.have, {}};
+    for (const auto& part : staged.parts) {
+      copy.parts.push_back(part ? std::make_shared<SceneObject>(*part) : nullptr);
+    }
+    staged_.emplace(key, std::move(copy));
   }
 }
 
@@ -93,6 +118,7 @@ bool Scene::put_object(const RecordHeader& settings) {
   auto fresh = std::make_shared<SceneObject>();
   fresh->settings = ObjectSettings::of(settings);
   fresh->shape = ShapeSettings::of(settings);
+  fresh->key = settings.object_id;
   SceneObjects::Map& objects = own_map();
   auto found = objects.find(settings.object_id);
   if (found != objects.end()) {
@@ -105,12 +131,127 @@ bool Scene::put_object(const RecordHeader& settings) {
   return false;
 }
 
-SceneObject* Scene::find_object(std::int32_t id) {
+ObjectKey Scene::put_owned(std::vector<std::shared_ptr<SceneObject>> fresh, bool* replaced,
+                           std::size_t* removed) {
+  restamp();
+  *replaced = false;
+  *removed = 0;
+  const ObjectOwnership& owned = *fresh.front()->owned;
+  const NameKey name{owned.owner, owned.name};
+  std::vector<ObjectKey> old;
+  if (!owned.name.empty()) {
+    if (auto found = names_.find(name); found != names_.end()) old = found->second;
+  }
+  SceneObjects::Map& objects = own_map();
+  std::vector<ObjectKey> keys;
+  for (std::size_t i = 0; i < fresh.size(); ++i) {
+    point_count_ += fresh[i]->points.size();
+    if (i < old.size()) {
+      SceneSlot& slot = objects.at(old[i]);
+      point_count_ -= slot.object->points.size();
+      fresh[i]->key = old[i];
+      slot = SceneSlot{std::move(fresh[i]), generation_};
+      *replaced = true;
+      keys.push_back(old[i]);
+    } else {
+      const ObjectKey key = next_owned_key_++;
+      fresh[i]->key = key;
+      objects.emplace(key, SceneSlot{std::move(fresh[i]), generation_});
+      keys.push_back(key);
+    }
+  }
+  for (std::size_t i = keys.size(); i < old.size(); ++i) {
+    auto found = objects.find(old[i]);
+    point_count_ -= found->second.object->points.size();
+    objects.erase(found);
+    ++*removed;
+  }
+  if (!owned.name.empty()) names_[name] = keys;
+  return keys.front();
+}
+
+std::optional<std::vector<std::shared_ptr<SceneObject>>> Scene::stage_part(
+    std::shared_ptr<SceneObject> part) {
+  const NameKey name{part->owned->owner, part->owned->name};
+  Staged& staged = staged_[name];
+  if (staged.group != part->build_group || staged.parts.size() != part->build_parts) {
+    for (const auto& kept : staged.parts) {
+      if (kept) build_points_ -= kept->points.size();
+    }
+    staged_objects_ -= staged.have;
+    staged = Staged{part->build_group, 0, {}};
+    staged.parts.resize(part->build_parts);
+  }
+  std::shared_ptr<SceneObject>& place = staged.parts[part->build_part];
+  if (place) {
+    build_points_ -= place->points.size();
+  } else {
+    ++staged.have;
+    ++staged_objects_;
+  }
+  build_points_ += part->points.size();
+  place = std::move(part);
+  if (staged.have < staged.parts.size()) return std::nullopt;
+  std::vector<std::shared_ptr<SceneObject>> whole = std::move(staged.parts);
+  for (const auto& kept : whole) build_points_ -= kept->points.size();
+  staged_objects_ -= staged.have;
+  staged_.erase(name);
+  return whole;
+}
+
+std::vector<ObjectKey> Scene::find_name(std::uint64_t owner, const std::string& name) const {
+  auto found = names_.find({owner, name});
+  if (found == names_.end()) return {};
+  return found->second;
+}
+
+SceneObject* Scene::find_build(std::uint64_t owner, std::uint64_t build) {
+  auto found = builds_.find({owner, build});
+  return found == builds_.end() ? nullptr : found->second.get();
+}
+
+std::uint64_t Scene::start_build(std::uint64_t owner, std::uint64_t build,
+                                 std::shared_ptr<SceneObject> object) {
+  std::uint64_t dropped = 0;
+  if (auto same = builds_.find({owner, build}); same != builds_.end()) {
+    build_points_ -= same->second->points.size();
+    builds_.erase(same);
+    dropped = build;
+  }
+  // The owner's builds lie together in the map, oldest number first.
+  auto first = builds_.lower_bound({owner, 0});
+  std::size_t owned = 0;
+  for (auto at = first; at != builds_.end() && at->first.first == owner; ++at) ++owned;
+  if (owned >= kMaxBuildsPerOwner) {
+    dropped = first->first.second;
+    build_points_ -= first->second->points.size();
+    builds_.erase(first);
+  }
+  builds_.emplace(BuildKey{owner, build}, std::move(object));
+  return dropped;
+}
+
+std::shared_ptr<SceneObject> Scene::take_build(std::uint64_t owner, std::uint64_t build) {
+  auto found = builds_.find({owner, build});
+  if (found == builds_.end()) return nullptr;
+  std::shared_ptr<SceneObject> object = std::move(found->second);
+  builds_.erase(found);
+  build_points_ -= object->points.size();
+  return object;
+}
+
+void Scene::append_build_points(SceneObject* build, const PointSample* points,
+                                std::size_t count) {
+  build->points.append(points, count);
+  build_points_ += count;
+}
+
+SceneObject* Scene::find_object(ObjectKey id) {
   if (map().count(id) == 0) return nullptr;
   return own(&own_map().find(id)->second);
 }
 
-const SceneObject* Scene::find_object(std::int32_t id) const {
+const SceneObject* Scene::find_object(ObjectKey id) const {
   auto found = map().find(id);
   return found == map().end() ? nullptr : found->second.object.get();
 }
@@ -122,7 +263,7 @@ void Scene::append_points(SceneObject* object, const PointSample* points,
 }
 
 bool Scene::room_for_points(std::size_t count) const {
-  return count <= kMaxPoints - point_count_;
+  return count <= kMaxPoints - point_count_ - build_points_;
 }
 
 void Scene::append_faces(SceneObject* object, const MeshFace* faces,
@@ -143,20 +284,56 @@ bool Scene::put_label(const RecordHeader& settings, const std::string& text) {
   return replaced;
 }
 
-bool Scene::room_for_object(std::int32_t id) const {
-  return map().size() < kMaxObjects || map().count(id) != 0;
+bool Scene::room_for_object(ObjectKey id) const {
+  return room_for_new_object() || map().count(id) != 0;
 }
 
-std::optional<std::size_t> Scene::remove_object(std::int32_t id) {
+bool Scene::room_for_new_object() const {
+  return map().size() + builds_.size() + staged_objects_ < kMaxObjects;
+}
+
+std::optional<std::size_t> Scene::remove_object(ObjectKey id) {
   if (map().count(id) == 0) return std::nullopt;
   SceneObjects::Map& objects = own_map();
   auto found = objects.find(id);
   restamp();
-  const std::size_t points = found->second.object->points.size();
+  const SceneObject& object = *found->second.object;
+  if (object.owned && !object.owned->name.empty()) {
+    auto named = names_.find({object.owned->owner, object.owned->name});
+    if (named != names_.end()) {
+      std::erase(named->second, id);
+      if (named->second.empty()) names_.erase(named);
+    }
+  }
+  const std::size_t points = object.points.size();
   point_count_ -= points;
   face_count_ -= found->second.object->faces.size();
   objects.erase(found);
   return points;
+}
+
+std::size_t Scene::clear_owner(std::uint64_t owner) {
+  if (owner != 0) {
+    for (auto at = builds_.lower_bound({owner, 0});
+         at != builds_.end() && at->first.first == owner;) {
+      build_points_ -= at->second->points.size();
+      at = builds_.erase(at);
+    }
+    for (auto at = staged_.lower_bound({owner, std::string()});
+         at != staged_.end() && at->first.first == owner;) {
+      for (const auto& kept : at->second.parts) {
+        if (kept) build_points_ -= kept->points.size();
+      }
+      staged_objects_ -= at->second.have;
+      at = staged_.erase(at);
+    }
+  }
+  std::vector<ObjectKey> keys;
+  for (const auto& [key, slot] : map()) {
+    if (slot.object->owner() == owner) keys.push_back(key);
+  }
+  for (ObjectKey key : keys) remove_object(key);
+  return keys.size();
 }
 
 std::size_t Scene::clear_objects() {
@@ -167,6 +344,7 @@ std::size_t Scene::clear_objects() {
   map_shared_ = false;
   point_count_ = 0;
   face_count_ = 0;
+  names_.clear();
   return removed;
 }
 
@@ -178,9 +356,14 @@ namespace {
 struct Applier {
   Scene* scene;
 
+  // The seed's records' objects only: another program's owned objects
+  // stay (docs/server.md, "Many programs, one scene").
   ApplyOutcome operator()(const ClearAllCommand&) const {
     ApplyOutcome outcome;
-    outcome.removed = scene->clear_objects();
+    const SceneObjects objects = scene->objects();
+    bool any_owned = false;
+    for (const auto& [key, object] : objects) any_owned = any_owned || key >= kFirstOwnedKey;
+    outcome.removed = any_owned ? scene->clear_owner(0) : scene->clear_objects();
     return outcome;
   }
 
@@ -316,6 +499,146 @@ struct Applier {
   ApplyOutcome operator()(const SetBackgroundCommand& command) const {
     scene->set_background(command.values);
     return ApplyOutcome{};
+  }
+
+  ApplyOutcome operator()(const ObjectBeginCommand& command) const {
+    ApplyOutcome outcome;
+    outcome.kind = command.kind;
+    const bool known =
+        (command.kind == kKindPolyline || command.kind == kKindPointObject) &&
+        command.reading <= static_cast<std::uint8_t>(ValueReading::kColour) &&
+        command.colour_map < kColourMapCount &&
+        command.range_kind <= static_cast<std::uint8_t>(RangeKind::kScale) &&
+        command.item_total == 0 && command.point_total <= Scene::kMaxPoints &&
+        (command.range_kind != static_cast<std::uint8_t>(RangeKind::kGiven) ||
+         (std::isfinite(command.range_low) && std::isfinite(command.range_high) &&
+          command.range_low <= command.range_high)) &&
+        (command.range_kind != static_cast<std::uint8_t>(RangeKind::kScale) ||
+         !command.scale.empty()) &&
+        (command.parts <= 1 || (command.part < command.parts && !command.name.empty() &&
+                                command.parts <= Scene::kMaxObjects));
+    if (!known) {
+      outcome.skip = SkipReason::kBadObject;
+      return outcome;
+    }
+    // Room for one more object; a build of the same number gives its own.
+    if (scene->find_build(command.owner, command.build) == nullptr &&
+        !scene->room_for_new_object()) {
+      outcome.skip = SkipReason::kSceneFull;
+      return outcome;
+    }
+    auto owned = std::make_shared<ObjectOwnership>();
+    owned->owner = command.owner;
+    owned->owner_label = command.owner_label;
+    owned->name = command.name;
+    owned->colours.map = static_cast<ColourMapId>(command.colour_map);
+    owned->colours.range = static_cast<RangeKind>(command.range_kind);
+    owned->colours.low = command.range_low;
+    owned->colours.high = command.range_high;
+    owned->colours.scale = command.scale;
+    owned->colours.scale_label = command.scale_label;
+    owned->colour = command.colour;
+    auto object = std::make_shared<SceneObject>();
+    object->settings.record_kind = command.kind;
+    for (std::size_t c = 0; c < 3; ++c) {
+      const float unit = std::isfinite(command.colour[c]) ? command.colour[c] : 0.0f;
+      object->settings.colour[c] = static_cast<std::int32_t>(std::lround(unit * 100.0f));
+    }
+    object->option_a = command.draw;
+    object->option_b = command.reading;
+    object->scalar_c = command.size;
+    object->owned = std::move(owned);
+    object->build_total = command.point_total;
+    if (command.parts > 1) {
+      object->build_part = command.part;
+      object->build_parts = command.parts;
+      object->build_group = command.group;
+    }
+    outcome.dropped_build = scene->start_build(command.owner, command.build, std::move(object));
+    return outcome;
+  }
+
+  ApplyOutcome operator()(const ObjectPointsCommand& command) const {
+    ApplyOutcome outcome;
+    SceneObject* build = scene->find_build(command.owner, command.build);
+    if (build == nullptr) {
+      outcome.skip = SkipReason::kUnknownBuild;
+      return outcome;
+    }
+    outcome.kind = build->kind();
+    outcome.point_count = command.count;
+    const std::size_t total = build->build_total;
+    if (command.count > kPointsPerRecord) {
+      outcome.skip = SkipReason::kTooManyPoints;
+    } else if (command.first != build->points.size()) {
+      outcome.skip = SkipReason::kOutOfOrder;
+    } else if (command.count > total - build->points.size()) {
+      outcome.skip = SkipReason::kBeyondTotal;
+    } else if (!scene->room_for_points(command.count)) {
+      outcome.skip = SkipReason::kSceneFull;
+    }
+    if (!outcome.applied()) return outcome;
+    scene->append_build_points(build, command.points.data(), command.count);
+    outcome.points = build->points.size();
+    return outcome;
+  }
+
+  ApplyOutcome operator()(const ObjectEndCommand& command) const {
+    ApplyOutcome outcome;
+    std::shared_ptr<SceneObject> build = scene->take_build(command.owner, command.build);
+    if (build == nullptr) {
+      outcome.skip = SkipReason::kUnknownBuild;
+      return outcome;
+    }
+    outcome.kind = build->kind();
+    outcome.points = build->points.size();
+    const std::size_t declared = build->build_total;
+    if (command.point_total != declared || build->points.size() != declared) {
+      // Dropped: a build that missed points would show a wrong object.
+      outcome.skip = SkipReason::kIncomplete;
+      return outcome;
+    }
+    if (build->build_parts > 1) {
+      auto whole = scene->stage_part(std::move(build));
+      if (!whole) {
+        outcome.staged = 1;
+        return outcome;
+      }
+      outcome.key = scene->put_owned(std::move(*whole), &outcome.replaced, &outcome.removed);
+      return outcome;
+    }
+    std::vector<std::shared_ptr<SceneObject>> one;
+    one.push_back(std::move(build));
+    outcome.key = scene->put_owned(std::move(one), &outcome.replaced, &outcome.removed);
+    return outcome;
+  }
+
+  ApplyOutcome operator()(const ObjectRemoveCommand& command) const {
+    ApplyOutcome outcome;
+    std::vector<ObjectKey> keys;
+    if (command.of_owner.empty()) {
+      keys = scene->find_name(command.owner, command.name);
+    } else {
+      for (const auto& [key, object] : scene->objects()) {
+        if (object.owned && object.owned->owner_label == command.of_owner &&
+            object.owned->name == command.name) {
+          keys.push_back(key);
+        }
+      }
+    }
+    if (keys.empty() || command.name.empty()) {
+      outcome.skip = SkipReason::kUnknownName;
+      return outcome;
+    }
+    for (ObjectKey key : keys) outcome.points += scene->remove_object(key).value_or(0);
+    outcome.removed = keys.size();
+    return outcome;
+  }
+
+  ApplyOutcome operator()(const OwnerClearCommand& command) const {
+    ApplyOutcome outcome;
+    outcome.removed = scene->clear_owner(command.owner);
+    return outcome;
   }
 
   ApplyOutcome operator()(const RenderCommand&) const {

@@ -7,8 +7,22 @@
 // server's own memory: it takes typed commands (scene_command.h) that the
 // decoder made of the messages, so nothing here reads client bytes.
 //
+// Objects belong to their sender. The seed's records ("new", "write",
+// "delete", "clearAll") carry no sender: their objects are keyed by their
+// object_id alone, as sent, and belong to owner 0. The owned records
+// (owned_records.h) carry their sender: each of those objects is built
+// aside, out of the scene, from its "objBegin" to its "objEnd", then put in
+// in one step under a key of the scene's own (from kFirstOwnedKey on, so
+// never an object_id); an object of the same sender and name is replaced
+// whole and keeps its key. So no message of one program reaches another's
+// objects unless it names them (objRemove with of_owner).
+//
 // A client can send any number of messages, so the scene is bounded:
-// kMaxObjects objects and kMaxPoints points in all. apply() refuses a
+// kMaxObjects objects and kMaxPoints points in all, builds in progress
+// included (so a replacement needs room for the old and the new object
+// until it is swapped in), and each owner has at most kMaxBuildsPerOwner
+// builds in progress (a begin past that drops the owner's oldest).
+// apply() refuses a
 // command that would pass a bound rather than let memory grow without end,
 // and a command it refuses leaves the scene exactly as it was.
 //
@@ -38,6 +52,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -50,6 +65,11 @@
 using PointList = RunList<PointSample>;
 // A mesh's triangles in the order received, likewise.
 using FaceList = RunList<MeshFace>;
+
+// The scene's key of an object: the object_id of the seed's records, or
+// kFirstOwnedKey and up for an owned object, in the order first put in.
+using ObjectKey = std::int64_t;
+inline constexpr ObjectKey kFirstOwnedKey = ObjectKey{1} << 32;
 
 // What an object keeps of the header of the "new" record that made it:
 // its id, kind and colour. The header's other fields draw nothing; kept
@@ -65,8 +85,21 @@ struct ObjectSettings {
   }
 };
 
+// Who an owned object belongs to and how it is coloured; empty for the
+// seed's records' objects (owner 0).
+struct ObjectOwnership {
+  std::uint64_t owner = 0;
+  std::string owner_label;  // as the sender named itself
+  std::string name;         // "" unnamed
+  ColourOptions colours;
+  // The colour, 0 to 1, as sent (the seed's is in percent, in settings).
+  std::array<float, 3> colour{};
+};
+
 struct SceneObject {
   ObjectSettings settings;
+  // Set for an owned object (owner != 0).
+  std::shared_ptr<const ObjectOwnership> owned;
   // Kind 4 carries these in every "write" record; the latest one stands.
   std::uint8_t option_a = 0;
   std::uint8_t option_b = 0;
@@ -79,8 +112,21 @@ struct SceneObject {
   ShapeSettings shape;
   FaceList faces;
 
-  std::int32_t id() const { return settings.object_id; }
+  // The scene's key (the object_id for the seed's records).
+  ObjectKey key = 0;
+  // While it is a build in progress: the points its "objBegin" declared,
+  // and its place in a named group (parts > 1).
+  std::size_t build_total = 0;
+  std::uint32_t build_part = 0;
+  std::uint32_t build_parts = 0;
+  std::uint64_t build_group = 0;
+
+  ObjectKey id() const { return key; }
   std::int32_t kind() const { return settings.record_kind; }
+  std::uint64_t owner() const { return owned ? owned->owner : 0; }
+  // "id 3" for the seed's records; "'coast' of demo.py 1234" (or
+  // "#5 of ..." when unnamed) for an owned object.
+  std::string title() const;
 };
 
 // How a scene holds an object: shared with the snapshots taken since it
@@ -95,12 +141,12 @@ struct SceneSlot {
 // `for (const auto& [id, object] : scene.objects())`.
 class SceneObjects {
  public:
-  using Map = std::map<std::int32_t, SceneSlot>;
+  using Map = std::map<ObjectKey, SceneSlot>;
 
   class const_iterator {
    public:
     using iterator_category = std::forward_iterator_tag;
-    using value_type = std::pair<std::int32_t, const SceneObject&>;
+    using value_type = std::pair<ObjectKey, const SceneObject&>;
     using difference_type = std::ptrdiff_t;
 
     const_iterator() = default;
@@ -136,8 +182,14 @@ struct ApplyOutcome {
   // none) and the point count that kind reads, or the record's face count.
   std::int32_t kind = 0;
   std::uint32_t point_count = 0;
-  bool replaced = false;    // "new" of an id that existed
-  std::size_t removed = 0;  // "clearAll": the objects removed
+  bool replaced = false;    // "new" of an id that existed; "objEnd" of a name
+  std::size_t removed = 0;  // "clearAll", "ownerClear", "objRemove": objects removed
+  // "objEnd": the key the object was put in under; "objBegin": a build it
+  // replaced or dropped (0 none).
+  ObjectKey key = 0;
+  std::uint64_t dropped_build = 0;
+  // "objEnd" of a part of a group still short of parts: kept aside.
+  std::uint32_t staged = 0;
   // "write": the object's points after it; "faces": its faces after it;
   // "delete": the points it held;
   // "render": the scene's points.
@@ -157,6 +209,7 @@ class Scene {
   static constexpr std::size_t kMaxPoints = std::size_t{1} << 22;
   // Meshes' triangles in all: 50,331,648 bytes at 12 bytes each.
   static constexpr std::size_t kMaxFaces = std::size_t{1} << 22;
+  static constexpr std::size_t kMaxBuildsPerOwner = 8;
 
   Scene() = default;
   Scene(const Scene& other);
@@ -186,11 +239,24 @@ class Scene {
   // Adds the object described by `settings`, or replaces the one of the same
   // id (its points go). Returns true when it replaced one.
   bool put_object(const RecordHeader& settings);
+  // Puts finished owned objects of one owner and name in, in one step:
+  // they replace every object of that owner and name (reusing their keys
+  // in order; left-over old ones are removed, into *removed), else take
+  // new keys. Unnamed, each takes a new key. Returns the first key;
+  // *replaced says whether any object was replaced.
+  ObjectKey put_owned(std::vector<std::shared_ptr<SceneObject>> objects, bool* replaced,
+                      std::size_t* removed);
+  // A finished part of a named group, kept aside until the group's last
+  // part: returns the whole group once it is complete (and forgets it),
+  // else nothing. A part of another group of the same name drops the
+  // parts kept so far.
+  std::optional<std::vector<std::shared_ptr<SceneObject>>> stage_part(
+      std::shared_ptr<SceneObject> part);
   // The mutable lookup makes the object this scene's own first (a copy when
   // a snapshot shares it); the pointer stays valid until the next
   // snapshot() or the object's removal or replacement.
-  SceneObject* find_object(std::int32_t id);
-  const SceneObject* find_object(std::int32_t id) const;
+  SceneObject* find_object(ObjectKey id);
+  const SceneObject* find_object(ObjectKey id) const;
   // Appends to an object of find_object(); the caller has checked
   // room_for_points().
   void append_points(SceneObject* object, const PointSample* points,
@@ -204,13 +270,33 @@ class Scene {
   bool room_for_faces(std::size_t count) const;
   // Makes or replaces label `settings.object_id` (kind 10) with `text`.
   bool put_label(const RecordHeader& settings, const std::string& text);
-  bool room_for_object(std::int32_t id) const;
+  bool room_for_object(ObjectKey id) const;
+  bool room_for_new_object() const;
   // Returns the number of points the object held, or nothing when no object
   // has that id.
-  std::optional<std::size_t> remove_object(std::int32_t id);
+  std::optional<std::size_t> remove_object(ObjectKey id);
   // Removes every object; camera, background and counters stay. Returns the
   // number of objects removed.
   std::size_t clear_objects();
+  // Removes every object of `owner` (0: the seed's records') and, for an
+  // owner, its builds in progress. Returns the objects removed.
+  std::size_t clear_owner(std::uint64_t owner);
+  // The keys of `owner`'s objects called `name` (several for a group).
+  std::vector<ObjectKey> find_name(std::uint64_t owner, const std::string& name) const;
+
+  // Builds in progress of owned objects (not drawn, not in objects()).
+  // `build`: the sender (high 32 bits) and its build number.
+  SceneObject* find_build(std::uint64_t owner, std::uint64_t build);
+  // Starts a build, replacing one of the same owner and build number; when
+  // the owner already has kMaxBuildsPerOwner, drops its oldest (returned).
+  std::uint64_t start_build(std::uint64_t owner, std::uint64_t build,
+                            std::shared_ptr<SceneObject> object);
+  // Takes a build out of progress: nothing when there is none.
+  std::shared_ptr<SceneObject> take_build(std::uint64_t owner, std::uint64_t build);
+  void append_build_points(SceneObject* build, const PointSample* points,
+                           std::size_t count);
+  std::size_t build_count() const { return builds_.size(); }
+  std::size_t build_points() const { return build_points_; }
 
   void set_camera(const CameraRecord& camera) { camera_ = camera; }
   const std::optional<CameraRecord>& camera() const { return camera_; }
@@ -257,6 +343,23 @@ class Scene {
   std::uint64_t content_stamp_ = 0;  // 0: no object, no background yet
   std::size_t point_count_ = 0;  // the sum over objects_, kept for the bound
   std::size_t face_count_ = 0;   // likewise
+  // Serving side only (a snapshot has none): builds in progress by (owner,
+  // build), their points, the owned objects' keys by (owner, name).
+  using BuildKey = std::pair<std::uint64_t, std::uint64_t>;
+  std::map<BuildKey, std::shared_ptr<SceneObject>> builds_;
+  std::size_t build_points_ = 0;
+  using NameKey = std::pair<std::uint64_t, std::string>;
+  std::map<NameKey, std::vector<ObjectKey>> names_;
+  // Finished parts of named groups whose last part has not ended: by
+  // owner and name, the group's number and its parts in place.
+  struct Staged {
+    std::uint64_t group = 0;
+    std::size_t have = 0;
+    std::vector<std::shared_ptr<SceneObject>> parts;
+  };
+  std::map<NameKey, Staged> staged_;
+  std::size_t staged_objects_ = 0;
+  ObjectKey next_owned_key_ = kFirstOwnedKey;
   std::optional<CameraRecord> camera_;
   std::optional<std::array<std::uint8_t, 16>> background_;
   std::uint64_t render_count_ = 0;

@@ -17,6 +17,14 @@ const char* skip_reason_code(SkipReason reason) {
     case SkipReason::kNoFacesForKind: return "no-faces-for-kind";
     case SkipReason::kFaceOutOfRange: return "face-out-of-range";
     case SkipReason::kLabelTooLong: return "label-too-long";
+    case SkipReason::kUnterminatedText: return "unterminated-text";
+    case SkipReason::kNoOwner: return "no-owner";
+    case SkipReason::kBadObject: return "bad-object";
+    case SkipReason::kUnknownBuild: return "unknown-build";
+    case SkipReason::kOutOfOrder: return "out-of-order";
+    case SkipReason::kBeyondTotal: return "beyond-total";
+    case SkipReason::kIncomplete: return "incomplete";
+    case SkipReason::kUnknownName: return "unknown-name";
   }
   return "?";
 }
@@ -38,6 +46,17 @@ const char* skip_reason_text(SkipReason reason) {
     case SkipReason::kFaceOutOfRange:
       return "a face names a vertex the mesh does not have";
     case SkipReason::kLabelTooLong: return "a label's text is longer than 256 bytes";
+    case SkipReason::kUnterminatedText:
+      return "a text field not terminated within its bytes";
+    case SkipReason::kNoOwner: return "owner 0: an owned record names its sender";
+    case SkipReason::kBadObject:
+      return "an object of an unknown kind, reading, colour map or range";
+    case SkipReason::kUnknownBuild: return "no object of that owner and build is being built";
+    case SkipReason::kOutOfOrder: return "points not at the next point of the build";
+    case SkipReason::kBeyondTotal: return "more points than the build declared";
+    case SkipReason::kIncomplete:
+      return "the build ended short of its points and was dropped";
+    case SkipReason::kUnknownName: return "no object of that owner has that name";
   }
   return "?";
 }

@@ -18,6 +18,7 @@
 
 #include <string>
 
+#include "scene_wire/owned_records.h"
 #include "scene_wire/scene_records.h"
 #include "scene_wire/shape_records.h"
 
@@ -32,6 +33,12 @@ enum class Command : std::uint8_t {
   kRender,
   kFaces,  // the server's own: shape_records.h
   kLabel,
+  // The owned records (owned_records.h).
+  kObjectBegin,
+  kObjectPoints,
+  kObjectEnd,
+  kObjectRemove,
+  kOwnerClear,
 };
 
 // Why a message was skipped, whether the decoder refused it (the first four)
@@ -42,6 +49,8 @@ enum class SkipReason : std::uint8_t {
   kUnterminatedCommand,  // no zero byte within the command text's 16 bytes
   kUnknownCommand,
   kTooShort,             // shorter than the command's record
+  kUnterminatedText,     // a text field of an owned record without its zero
+  kNoOwner,              // an owned record with owner 0
   kTooManyPoints,        // a "write" with a point count above 64
   kUnknownObject,        // a "write" or "delete" for an id not in the scene
   kNoPointsForKind,      // a "write" for an object whose kind has no points
@@ -50,6 +59,12 @@ enum class SkipReason : std::uint8_t {
   kNoFacesForKind,       // a "faces" for an object that is not a mesh
   kFaceOutOfRange,       // a face's index is not a vertex received before it
   kLabelTooLong,         // a "label" of more than kMaxLabelBytes of text
+  kBadObject,            // an "objBegin" whose kind or options are not known
+  kUnknownBuild,         // "objPoints" or "objEnd" of no build in progress
+  kOutOfOrder,           // "objPoints" not at the build's next point
+  kBeyondTotal,          // "objPoints" past the build's declared points
+  kIncomplete,           // "objEnd" of a build short of its points
+  kUnknownName,          // "objRemove" of a name no object has
 };
 
 // A short token for the trace ("too-short") and a phrase for the log.
@@ -114,9 +129,70 @@ struct LabelCommand {
   std::string text;
 };
 
+// The owned records, each with its owner (never 0 once decoded: the
+// decoder refuses 0) and the build it belongs to: `build` is the record's
+// sender (high 32 bits) and build number (low 32), one stream's object.
+struct ColourOptions {
+  ColourMapId map = ColourMapId::kCoolwarm;
+  RangeKind range = RangeKind::kOwn;
+  double low = 0.0;  // with kGiven
+  double high = 0.0;
+  std::string scale;        // with kScale
+  std::string scale_label;  // the bar's title; "" the scale's name
+};
+
+struct ObjectBeginCommand {
+  std::uint64_t owner = 0;
+  std::uint64_t build = 0;
+  std::int32_t kind = 0;
+  std::uint32_t point_total = 0;
+  std::uint8_t draw = 0;
+  std::uint8_t reading = 0;       // ValueReading, as sent
+  std::uint8_t colour_map = 0;    // ColourMapId, as sent
+  std::uint8_t range_kind = 0;    // RangeKind, as sent
+  float size = 0.0f;
+  std::array<float, 3> colour{};  // 0 to 1, as sent
+  std::uint32_t item_total = 0;
+  double range_low = 0.0;
+  double range_high = 0.0;
+  std::string name;
+  std::string scale;
+  std::string scale_label;
+  std::string owner_label;
+  std::uint32_t part = 0;
+  std::uint32_t parts = 0;
+  std::uint64_t group = 0;  // the sender and its group's first build
+};
+
+struct ObjectPointsCommand {
+  std::uint64_t owner = 0;
+  std::uint64_t build = 0;
+  std::uint32_t first = 0;
+  std::uint32_t count = 0;
+  std::array<PointSample, kPointsPerRecord> points{};
+};
+
+struct ObjectEndCommand {
+  std::uint64_t owner = 0;
+  std::uint64_t build = 0;
+  std::uint32_t point_total = 0;
+};
+
+struct ObjectRemoveCommand {
+  std::uint64_t owner = 0;
+  std::string name;
+  std::string of_owner;  // "" the sender's own object
+};
+
+struct OwnerClearCommand {
+  std::uint64_t owner = 0;
+};
+
 using SceneCommand =
     std::variant<ClearAllCommand, NewCommand, WriteCommand, DeleteCommand,
                  SetCameraCommand, SetBackgroundCommand, RenderCommand,
-                 FacesCommand, LabelCommand>;
+                 FacesCommand, LabelCommand,
+                 ObjectBeginCommand, ObjectPointsCommand, ObjectEndCommand,
+                 ObjectRemoveCommand, OwnerClearCommand>;
 
 #endif  // QVX_SERVER_SCENE_SCENE_COMMAND_H_

@@ -106,8 +106,8 @@ void append_numbered(Scene* scene, std::int32_t id, std::size_t count) {
 // Everything a scene holds, as plain values: what a snapshot must go on
 // showing whatever its scene does afterwards.
 struct Contents {
-  std::map<std::int32_t, std::pair<ObjectSettings, std::vector<PointSample>>> objects;
-  std::map<std::int32_t, std::uint8_t> option_b;
+  std::map<ObjectKey, std::pair<ObjectSettings, std::vector<PointSample>>> objects;
+  std::map<ObjectKey, std::uint8_t> option_b;
   std::size_t points = 0;
   std::optional<CameraRecord> camera;
 };

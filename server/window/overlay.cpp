@@ -19,7 +19,7 @@ std::string kind_name(std::int32_t kind) {
   return "kind " + std::to_string(kind);
 }
 
-std::optional<std::int32_t> object_of_digit(const Scene& scene, char key) {
+std::optional<ObjectKey> object_of_digit(const Scene& scene, char key) {
   if (key < '1' || key > '9') return std::nullopt;
   std::size_t row = static_cast<std::size_t>(key - '1');
   for (const auto& [id, object] : scene.objects()) {
@@ -62,12 +62,14 @@ std::vector<OverlayLine> overlay_lines(const OverlayFacts& facts,
       }
       const bool is_hidden = facts.hidden != nullptr && facts.hidden->count(id) != 0;
       const std::string key = row < 9 ? std::to_string(row + 1) : " ";
-      lines.push_back({key + "  id " + right_aligned(std::to_string(id), 4) + "  " +
-                           right_aligned(kind_name(object.kind()), 8) + "  " +
-                           right_aligned(std::to_string(object.points.size()), 7) +
-                           " points  " + (is_hidden ? "hidden" : "shown"),
-                       is_hidden ? Look::kHidden : Look::kPlain,
-                       id});
+      // The seed's records' objects by id; an owned one by its name and
+      // its program, after the rest (names may be long).
+      const std::string what = object.owned ? "" : "  id " + right_aligned(std::to_string(id), 4);
+      std::string text = key + what + "  " + right_aligned(kind_name(object.kind()), 8) + "  " +
+                         right_aligned(std::to_string(object.points.size()), 7) + " points  " +
+                         (is_hidden ? "hidden" : "shown");
+      if (object.owned) text += "  " + object.title();
+      lines.push_back({text, is_hidden ? Look::kHidden : Look::kPlain, id});
       ++row;
     }
   }

@@ -23,12 +23,12 @@ struct OverlayLine {
   std::string text;
   Look look = Look::kPlain;
   // An object's row: a click on it hides or shows that object.
-  std::optional<std::int32_t> object;
+  std::optional<ObjectKey> object;
 };
 
 struct OverlayFacts {
   const Scene* scene = nullptr;  // null before the first render
-  const std::set<std::int32_t>* hidden = nullptr;
+  const std::set<ObjectKey>* hidden = nullptr;
   std::string frame;  // the last frame's figures, "" before the first
   std::string saved;  // where S saved the view lately, "" when not
 };
@@ -43,6 +43,6 @@ std::string kind_name(std::int32_t kind);
 
 // The object of the row that digit key '1' ... '9' stands for (the first
 // to ninth in id order); nothing for another key or a row not there.
-std::optional<std::int32_t> object_of_digit(const Scene& scene, char key);
+std::optional<ObjectKey> object_of_digit(const Scene& scene, char key);
 
 #endif  // QVX_SERVER_WINDOW_OVERLAY_H_

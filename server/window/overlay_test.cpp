@@ -43,7 +43,7 @@ Scene three_objects() {
 
 TEST(server_overlay, ListsTheKeysAndEachObjectWithItsKindPointsAndState) {
   const Scene scene = three_objects();
-  const std::set<std::int32_t> hidden = {9};
+  const std::set<ObjectKey> hidden = {9};
   OverlayFacts facts;
   facts.scene = &scene;
   facts.hidden = &hidden;

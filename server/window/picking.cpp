@@ -19,7 +19,7 @@ std::string number(float value) {
 }  // namespace
 
 std::optional<PointPick> pick_point(const Scene& scene,
-                                    const std::set<std::int32_t>& hidden,
+                                    const std::set<ObjectKey>& hidden,
                                     const View& view, int width, int height,
                                     glm::dvec2 pointer, double reach) {
   if (width <= 0 || height <= 0) return std::nullopt;
@@ -54,7 +54,8 @@ std::optional<PointPick> pick_point(const Scene& scene,
                    (distance == best_distance && clip.w > best_depth))) {
         continue;
       }
-      best = PointPick{id, object.kind(), i, p, pixel, std::nullopt, {}};
+      best = PointPick{id, object.kind(), i, p, pixel, std::nullopt, {},
+                       object.owned ? object.title() : ""};
       best_distance = distance;
       best_depth = clip.w;
     }
@@ -63,7 +64,7 @@ std::optional<PointPick> pick_point(const Scene& scene,
   // over a point that lies no nearer the eye (a mesh's own vertex at the
   // face's depth included).
   std::optional<FaceHit> face_best;
-  std::int32_t face_id = 0;
+  ObjectKey face_id = 0;
   for (const auto& [id, object] : scene.objects()) {
     if (object.kind() != kKindMesh || hidden.count(id) != 0) continue;
     const std::optional<FaceHit> hit = pick_face(object, to_clip, width, height, pointer);
@@ -76,7 +77,7 @@ std::optional<PointPick> pick_point(const Scene& scene,
                     best->id == face_id)) {
     const SceneObject* mesh = scene.find_object(face_id);
     return PointPick{face_id, kKindMesh, face_best->nearest, mesh->points[face_best->nearest],
-                     face_best->pixel, face_best->face, face_best->vertices};
+                     face_best->pixel, face_best->face, face_best->vertices, ""};
   }
   return best;
 }
@@ -89,7 +90,7 @@ std::string pick_text(const PointPick& pick) {
            std::to_string(pick.face_vertices[0]) + ", " + std::to_string(pick.face_vertices[1]) +
            ", " + std::to_string(pick.face_vertices[2]) + "), nearest vertex ";
   }
-  std::string text = "object " + std::to_string(pick.id) + what +
+  std::string text = "object " + (pick.title.empty() ? std::to_string(pick.id) : pick.title) + what +
                      std::to_string(pick.index) + " at (" + number(p.x) +
                      ", " + number(p.y) + ", " + number(p.z) + "), ";
   if (pick.kind == kKindPointObject) return text + "value " + number(p.value_1);

@@ -35,7 +35,7 @@
 inline constexpr double kPickReachPixels = 6.0;
 
 struct PointPick {
-  std::int32_t id = 0;
+  ObjectKey id = 0;
   std::int32_t kind = 0;
   std::size_t index = 0;  // among the object's points, in the order received
   PointSample point{};
@@ -44,19 +44,20 @@ struct PointPick {
   // vertices; `index` is then its vertex nearest the pointer.
   std::optional<std::size_t> face;
   std::array<std::uint32_t, 3> face_vertices{};
+  std::string title;      // an owned object's name and program; "" by id
 };
 
 // The point nearest to `pointer` (pixels from the top-left corner of a
 // width x height picture) within `reach`, among the objects not in
 // `hidden`; nothing when none is that near.
 std::optional<PointPick> pick_point(const Scene& scene,
-                                    const std::set<std::int32_t>& hidden,
+                                    const std::set<ObjectKey>& hidden,
                                     const View& view, int width, int height,
                                     glm::dvec2 pointer,
                                     double reach = kPickReachPixels);
 
 // "object 3, point 0 at (0, 10, 0), values 6, 0, 0, 0": the log line's
-// words. Kind 7 carries value_1 only, and says so: "value 6". A face:
+// words ("object 'coast' of demo.py 1234, point 0 ..." for an owned one). Kind 7 carries value_1 only, and says so: "value 6". A face:
 // "object 1, face 12 (vertices 3, 4, 9), nearest vertex 4 at (1, 2, 0),
 // values ...".
 std::string pick_text(const PointPick& pick);

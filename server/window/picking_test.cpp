@@ -54,7 +54,7 @@ TEST(server_picking, TheNearestShownPointWithinReach) {
   struct Row {
     const char* what;
     glm::dvec2 pointer;
-    std::set<std::int32_t> hidden;
+    std::set<ObjectKey> hidden;
     std::optional<Expect> expect;
   };
   const glm::dvec2 origin = pixel_of(0, 0, 0);

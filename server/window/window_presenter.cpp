@@ -116,7 +116,7 @@ const char* WindowPresenter::idle(Renderer* renderer) {
           server_log(overlay_shown_ ? "overlay shown" : "overlay hidden");
         }
         if (scene_ != nullptr) {
-          if (const std::optional<std::int32_t> id =
+          if (const std::optional<ObjectKey> id =
                   object_of_digit(*scene_, event.key)) {
             toggle(*id, renderer);
           }
@@ -154,7 +154,7 @@ const char* WindowPresenter::idle(Renderer* renderer) {
         if (event.button == WindowEvent::Button::kLeft && press_) {
           if (std::abs(event.x - press_->x) <= kClickSlopPixels &&
               std::abs(event.y - press_->y) <= kClickSlopPixels) {
-            if (const std::optional<std::int32_t> id = row_at(event.x, event.y)) {
+            if (const std::optional<ObjectKey> id = row_at(event.x, event.y)) {
               toggle(*id, renderer);
               pointer_moved_ = pointer_.has_value();
             } else {
@@ -222,14 +222,15 @@ void WindowPresenter::show_scene(Renderer* renderer) {
     return;
   }
   auto shown = std::make_shared<Scene>(*scene_);
-  for (std::int32_t id : hidden_) shown->remove_object(id);
+  for (ObjectKey id : hidden_) shown->remove_object(id);
   renderer->set_scene(std::shared_ptr<const Scene>(std::move(shown)));
 }
 
-void WindowPresenter::toggle(std::int32_t id, Renderer* renderer) {
+void WindowPresenter::toggle(ObjectKey id, Renderer* renderer) {
   const bool now_hidden = hidden_.insert(id).second;
   if (!now_hidden) hidden_.erase(id);
-  server_log("object " + std::to_string(id) +
+  const SceneObject* object = scene_ != nullptr ? scene_->find_object(id) : nullptr;
+  server_log("object " + (object != nullptr && object->owned ? object->title() : std::to_string(id)) +
              (now_hidden ? " hidden" : " shown"));
   show_scene(renderer);
   dirty_ = true;
@@ -258,7 +259,7 @@ bool WindowPresenter::on_overlay(int x, int y) const {
          static_cast<float>(y) < panel_y1_;
 }
 
-std::optional<std::int32_t> WindowPresenter::row_at(int x, int y) const {
+std::optional<ObjectKey> WindowPresenter::row_at(int x, int y) const {
   if (!on_overlay(x, y)) return std::nullopt;
   const float fy = static_cast<float>(y);
   for (const RowBox& row : rows_) {

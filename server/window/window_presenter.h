@@ -72,7 +72,7 @@ class WindowPresenter : public Presenter {
   // Where an object's row of the overlay lies, for a click.
   struct RowBox {
     float y0, y1;
-    std::int32_t id;
+    ObjectKey id;
   };
 
   void draw(Renderer* renderer, FrameForm form);
@@ -81,12 +81,12 @@ class WindowPresenter : public Presenter {
   void draw_over(int width, int height);
   void widen_planes(Renderer* renderer);
   void save(Renderer* renderer);
-  void toggle(std::int32_t id, Renderer* renderer);
+  void toggle(ObjectKey id, Renderer* renderer);
   void show_scene(Renderer* renderer);
   void click(int x, int y);
   bool on_overlay(int x, int y) const;
   // The object whose overlay row is at (x, y), if any.
-  std::optional<std::int32_t> row_at(int x, int y) const;
+  std::optional<ObjectKey> row_at(int x, int y) const;
 
   // Declared first so that it goes last: its context must outlive the
   // text's GL objects.
@@ -108,7 +108,7 @@ class WindowPresenter : public Presenter {
   // What the overlay and the picking read: the last render's scene, whole
   // (the renderer holds it without the hidden objects).
   std::shared_ptr<const Scene> scene_;
-  std::set<std::int32_t> hidden_;
+  std::set<ObjectKey> hidden_;
   bool overlay_shown_ = false;
   std::string saved_path_;
   Clock::time_point saved_at_;
