@@ -117,6 +117,22 @@ bool is_float32(const py::handle& object) {
          py::reinterpret_borrow<py::array>(object).dtype().is(py::dtype::of<float>());
 }
 
+// Only real numbers are taken: an array (or a list numpy makes one of) of
+// complex numbers, strings, objects or booleans is refused with its type,
+// rather than cast (numpy would drop imaginary parts or parse texts).
+void check_real(const py::handle& object, const char* name, const char* shape) {
+  const py::array as_array = py::array::ensure(object);
+  if (!as_array) {
+    PyErr_Clear();
+    raise_bad(std::string(name) + " must be an array of numbers of shape " + shape);
+  }
+  const char kind = as_array.dtype().kind();
+  if (kind != 'f' && kind != 'i' && kind != 'u') {
+    raise_bad(std::string(name) + " must be an array of real numbers (floats or integers) of "
+              "shape " + shape + ", not of " + py::str(as_array.dtype()).cast<std::string>());
+  }
+}
+
 // float32 stays float32 (copied only when not C-contiguous); everything
 // else goes through numpy's conversion to float64.
 py::array numbers_of(const py::handle& object) {
@@ -127,6 +143,7 @@ py::array numbers_of(const py::handle& object) {
 }
 
 PointArray point_array(const py::handle& object, const char* name) {
+  check_real(object, name, "(N, 3)");
   PointArray out;
   out.array = numbers_of(object);
   if (!out.array) {
@@ -150,6 +167,7 @@ struct ValueArray {
 };
 
 ValueArray value_array(const py::handle& object, const char* name) {
+  check_real(object, name, "(N,)");
   ValueArray out;
   out.array = numbers_of(object);
   if (!out.array) {
@@ -173,17 +191,28 @@ struct GeometryArrays {
   PointArray positions;
   std::optional<ValueArray> scalars;
   std::optional<PointArray> vectors;
+  std::optional<PointArray> colours;
   qvx::Geometry geometry() const {
     return qvx::Geometry{positions.view, scalars ? scalars->view : qvx::Values(),
-                         vectors ? vectors->view : qvx::Points3()};
+                         vectors ? vectors->view : qvx::Points3(),
+                         colours ? colours->view : qvx::Points3()};
   }
 };
 
+// `colours` and `colors` are one keyword in two spellings.
+py::object either(const py::object& a, const py::object& b, const char* name) {
+  if (!a.is_none() && !b.is_none()) {
+    raise_bad(std::string("give ") + name + " once (in one of its two spellings)");
+  }
+  return a.is_none() ? b : a;
+}
+
 GeometryArrays geometry_of(const py::handle& points, const py::object& scalars,
-                           const py::object& vectors) {
-  GeometryArrays g{point_array(points, "points"), std::nullopt, std::nullopt};
+                           const py::object& vectors, const py::object& colours) {
+  GeometryArrays g{point_array(points, "points"), std::nullopt, std::nullopt, std::nullopt};
   if (!scalars.is_none()) g.scalars = value_array(scalars, "scalars");
   if (!vectors.is_none()) g.vectors = point_array(vectors, "vectors");
+  if (!colours.is_none()) g.colours = point_array(colours, "colours");
   return g;
 }
 
@@ -216,6 +245,36 @@ qvx::Vec3 vec3_of(const py::object& value, const char* name) {
   return qvx::Vec3{parts[0], parts[1], parts[2]};
 }
 
+// The keywords every drawing call shares besides its style: the name and
+// how scalars are coloured.
+struct Naming {
+  py::object name, cmap, range, scale, label;
+};
+
+std::string text_of(const py::object& value, const char* name) {
+  if (!py::isinstance<py::str>(value)) raise_bad(std::string(name) + " must be a str");
+  return value.cast<std::string>();
+}
+
+void apply_naming(const Naming& n, qvx::Style* style) {
+  if (!n.name.is_none()) style->name = text_of(n.name, "name");
+  if (!n.cmap.is_none()) style->colour_map = text_of(n.cmap, "cmap");
+  if (!n.scale.is_none()) style->scale = text_of(n.scale, "scale");
+  if (!n.label.is_none()) style->label = text_of(n.label, "label");
+  if (!n.range.is_none()) {
+    std::vector<double> parts;
+    try {
+      parts = n.range.cast<std::vector<double>>();
+    } catch (const py::cast_error&) {
+      raise_bad("range must be two numbers (low, high)");
+    }
+    if (parts.size() != 2) raise_bad("range must be two numbers (low, high)");
+    style->has_range = true;
+    style->range_low = parts[0];
+    style->range_high = parts[1];
+  }
+}
+
 qvx::Style style_of(const py::object& colour, bool line, bool markers, bool arrows,
                     const py::object& size, const py::object& size_px = py::none()) {
   qvx::Style style;
@@ -226,7 +285,7 @@ qvx::Style style_of(const py::object& colour, bool line, bool markers, bool arro
       raise_bad("size_px is a whole number of pixels from 1 to 256 or None");
     }
   }
-  style.colour = colour_of(colour, "colour");
+  if (!colour.is_none()) style.colour = colour_of(colour, "colour");
   style.line = line;
   style.markers = markers;
   style.arrows = arrows;
@@ -470,37 +529,80 @@ class Picture(_np.ndarray):
       .def(
           "polyline",
           [](qvx::Viewer& v, const py::object& points, const py::object& scalars,
-             const py::object& vectors, const py::object& colour, bool line, bool markers,
-             bool arrows, const py::object& width, const py::object& size_px) {
-            const GeometryArrays g = geometry_of(points, scalars, vectors);
-            const qvx::Style style = style_of(colour, line, markers, arrows, width, size_px);
+             const py::object& vectors, const py::object& colours, const py::object& colors,
+             const py::object& colour, const py::object& color, bool line, bool markers,
+             bool arrows, const py::object& width, const py::object& size_px,
+             const py::object& name,
+             const py::object& cmap, const py::object& range, const py::object& scale,
+             const py::object& label) {
+            const GeometryArrays g =
+                geometry_of(points, scalars, vectors, either(colours, colors, "colours"));
+            qvx::Style style =
+                style_of(either(colour, color, "colour"), line, markers, arrows, width, size_px);
+            apply_naming({name, cmap, range, scale, label}, &style);
             qvx::Result<qvx::ObjectId> id =
                 without_gil([&] { return v.polyline(g.geometry(), style); });
             if (!id) raise(id.error());
             return id.value();
           },
           py::arg("points"), py::kw_only(), py::arg("scalars") = py::none(),
-          py::arg("vectors") = py::none(), py::arg("colour") = py::make_tuple(1.0, 1.0, 1.0),
-          py::arg("line") = true, py::arg("markers") = false, py::arg("arrows") = false,
-          py::arg("width") = py::none(), py::arg("size_px") = py::none(),
+          py::arg("vectors") = py::none(), py::arg("colours") = py::none(),
+          py::arg("colors") = py::none(), py::arg("colour") = py::none(),
+          py::arg("color") = py::none(), py::arg("line") = true, py::arg("markers") = false,
+          py::arg("arrows") = false, py::arg("width") = py::none(),
+          py::arg("size_px") = py::none(), py::arg("name") = py::none(),
+          py::arg("cmap") = py::none(), py::arg("range") = py::none(),
+          py::arg("scale") = py::none(), py::arg("label") = py::none(),
           "A polyline through points (N, 3); scalars (N,) colour it through the colour "
-          "map, vectors (N, 3) are drawn as arrows with arrows=True. width in scene "
-          "units (None: the server's least); size_px the markers' diameter in whole "
-          "pixels (1 to 256). Returns the object's id.")
+          "map cmap (coolwarm, viridis, magma, greys, hsv) over its own range, range=(lo, "
+          "hi), or the named scale shared by this program's objects on it (label= titles "
+          "its bar); colours (N, 3) in 0-1 colour each point; vectors (N, 3) are drawn as "
+          "arrows with arrows=True. width in scene units (None: the server's least); "
+          "size_px the markers' diameter in whole pixels (1 to 256). "
+          "name= replaces this program's object of that name whole. Returns the id.")
       .def(
           "polylines",
           [](qvx::Viewer& v, const py::object& points, const py::object& offsets,
-             const py::object& scalars, const py::object& vectors, const py::object& colour,
+             const py::object& scalars, const py::object& vectors, const py::object& colours,
+             const py::object& colors, const py::object& colour, const py::object& color,
              bool line, bool markers, bool arrows, const py::object& width,
-             const py::object& size_px) {
-            const GeometryArrays g = geometry_of(points, scalars, vectors);
-            auto cuts = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(
-                offsets);
-            if (!cuts || cuts.ndim() != 1) {
+             const py::object& size_px, const py::object& name, const py::object& cmap, const py::object& range,
+             const py::object& scale, const py::object& label) {
+            const GeometryArrays g =
+                geometry_of(points, scalars, vectors, either(colours, colors, "colours"));
+            const py::array given = py::array::ensure(offsets);
+            if (!given || given.ndim() != 1) {
               PyErr_Clear();
               raise_bad("offsets must be an array of whole numbers of shape (K + 1,)");
             }
-            const qvx::Style style = style_of(colour, line, markers, arrows, width, size_px);
+            const char kind = given.dtype().kind();
+            if (kind != 'i' && kind != 'u' && kind != 'f') {
+              raise_bad("offsets must be whole numbers, not of " +
+                        py::str(given.dtype()).cast<std::string>());
+            }
+            if (kind == 'f') {
+              // Whole values only: 50.5 is not a place between two points.
+              const auto exact =
+                  py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(given);
+              for (py::ssize_t i = 0; i < exact.shape(0); ++i) {
+                const double value = exact.data()[i];
+                if (!(std::isfinite(value) && value == std::floor(value) &&
+                      std::abs(value) < 9.0e15)) {
+                  raise_bad("offsets must be whole numbers; entry " + std::to_string(i) +
+                            " is " + py::str(py::float_(value)).cast<std::string>() +
+                            "; nothing was sent");
+                }
+              }
+            }
+            auto cuts = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(
+                given);
+            if (!cuts) {
+              PyErr_Clear();
+              raise_bad("offsets must be an array of whole numbers of shape (K + 1,)");
+            }
+            qvx::Style style =
+                style_of(either(colour, color, "colour"), line, markers, arrows, width, size_px);
+            apply_naming({name, cmap, range, scale, label}, &style);
             const std::span<const std::int64_t> view(cuts.data(),
                                                      static_cast<std::size_t>(cuts.shape(0)));
             qvx::Result<std::vector<qvx::ObjectId>> ids =
@@ -511,30 +613,46 @@ class Picture(_np.ndarray):
             return out;
           },
           py::arg("points"), py::arg("offsets"), py::kw_only(), py::arg("scalars") = py::none(),
-          py::arg("vectors") = py::none(), py::arg("colour") = py::make_tuple(1.0, 1.0, 1.0),
-          py::arg("line") = true, py::arg("markers") = false, py::arg("arrows") = false,
-          py::arg("width") = py::none(), py::arg("size_px") = py::none(),
+          py::arg("vectors") = py::none(), py::arg("colours") = py::none(),
+          py::arg("colors") = py::none(), py::arg("colour") = py::none(),
+          py::arg("color") = py::none(), py::arg("line") = true, py::arg("markers") = false,
+          py::arg("arrows") = false, py::arg("width") = py::none(),
+          py::arg("size_px") = py::none(), py::arg("name") = py::none(),
+          py::arg("cmap") = py::none(), py::arg("range") = py::none(),
+          py::arg("scale") = py::none(), py::arg("label") = py::none(),
           "K polylines in one call: polyline k runs over points[offsets[k]:offsets[k + 1]]; "
-          "offsets starts at 0 and ends at len(points). Returns the K ids.")
+          "offsets are whole numbers from 0 to len(points), never decreasing. With name= "
+          "the K polylines are one group, which replaces this program's group of that "
+          "name whole. Returns the K ids.")
       .def(
           "points",
           [](qvx::Viewer& v, const py::object& points, const py::object& scalars,
-             const py::object& vectors, const py::object& colour, bool arrows,
-             const py::object& size, const py::object& size_px) {
-            const GeometryArrays g = geometry_of(points, scalars, vectors);
-            const qvx::Style style = style_of(colour, false, true, arrows, size, size_px);
+             const py::object& vectors, const py::object& colours, const py::object& colors,
+             const py::object& colour, const py::object& color, bool arrows,
+             const py::object& size, const py::object& size_px, const py::object& name,
+             const py::object& cmap,
+             const py::object& range, const py::object& scale, const py::object& label) {
+            const GeometryArrays g =
+                geometry_of(points, scalars, vectors, either(colours, colors, "colours"));
+            qvx::Style style = style_of(either(colour, color, "colour"), false, true, arrows, size,
+                                         size_px);
+            apply_naming({name, cmap, range, scale, label}, &style);
             qvx::Result<qvx::ObjectId> id =
                 without_gil([&] { return v.points(g.geometry(), style); });
             if (!id) raise(id.error());
             return id.value();
           },
           py::arg("points"), py::kw_only(), py::arg("scalars") = py::none(),
-          py::arg("vectors") = py::none(), py::arg("colour") = py::make_tuple(1.0, 1.0, 1.0),
-          py::arg("arrows") = false, py::arg("size") = py::none(),
-          py::arg("size_px") = py::none(),
-          "A marker at each of points (N, 3), coloured by scalars when given; size is "
-          "the markers' diameter in scene units, size_px in whole pixels (1 to 256) "
-          "whatever their depth. Returns the object's id.")
+          py::arg("vectors") = py::none(), py::arg("colours") = py::none(),
+          py::arg("colors") = py::none(), py::arg("colour") = py::none(),
+          py::arg("color") = py::none(), py::arg("arrows") = false, py::arg("size") = py::none(),
+          py::arg("size_px") = py::none(), py::arg("name") = py::none(), py::arg("cmap") = py::none(),
+          py::arg("range") = py::none(), py::arg("scale") = py::none(),
+          py::arg("label") = py::none(),
+          "A marker at each of points (N, 3), coloured by scalars (through cmap, over "
+          "range= or scale=) or colours (N, 3) when given; size is the markers' diameter "
+          "in scene units, size_px in whole pixels (1 to 256) whatever their depth. name= replaces this program's object of that name whole. "
+          "Returns the object's id.")
       .def(
           "mesh",
           [](qvx::Viewer& v, const py::object& vertices, const py::object& faces,
@@ -597,9 +715,31 @@ class Picture(_np.ndarray):
           "in pixels (6 to 96; None: the server's). Returns the object's id.")
       .def(
           "remove",
-          [](qvx::Viewer& v, qvx::ObjectId id) { check(without_gil([&] { return v.remove(id); })); },
-          py::arg("id"))
-      .def("clear", [](qvx::Viewer& v) { check(without_gil([&] { return v.clear(); })); })
+          [](qvx::Viewer& v, const py::object& which, const py::object& owner) {
+            if (py::isinstance<py::str>(which)) {
+              const std::string name = which.cast<std::string>();
+              const std::string of = owner.is_none() ? std::string() : text_of(owner, "owner");
+              check(without_gil([&] { return v.remove(name, of); }));
+              return;
+            }
+            if (!owner.is_none()) raise_bad("owner= goes with a name, not an id");
+            qvx::ObjectId id = 0;
+            try {
+              id = which.cast<qvx::ObjectId>();
+            } catch (const py::cast_error&) {
+              raise_bad("remove takes an object's name (str) or the id a call returned");
+            }
+            check(without_gil([&] { return v.remove(id); }));
+          },
+          py::arg("name"), py::kw_only(), py::arg("owner") = py::none(),
+          "Removes this program's object (or group) of that name, or of the id a call "
+          "returned; owner= the label of another program whose object to remove.")
+      .def("clear", [](qvx::Viewer& v) { check(without_gil([&] { return v.clear(); })); },
+           "Removes every object of this program; other programs' objects stay.")
+      .def_property_readonly("owner", &qvx::Viewer::owner,
+                             "How the server's overlay and log name this program.")
+      .def_property_readonly("owner_key", &qvx::Viewer::owner_key,
+                             "The 64-bit key every record of this viewer carries.")
       .def(
           "camera",
           [](qvx::Viewer& v, const py::object& eye, const py::object& target, double near,
@@ -698,7 +838,7 @@ class Picture(_np.ndarray):
       "connect",
       [m](const std::string& queue, bool start_server, double timeout,
           const py::object& server, const py::object& server_log, double send_timeout,
-          bool keep_sent) {
+          bool keep_sent, const py::object& owner) {
         qvx::ConnectOptions options;
         options.queue = queue;
         options.start_server = start_server;
@@ -707,6 +847,23 @@ class Picture(_np.ndarray):
         options.keep_sent = keep_sent;
         options.server_path = server.is_none() ? server_beside(m) : server.cast<std::string>();
         if (!server_log.is_none()) options.server_log = server_log.cast<std::string>();
+        if (!owner.is_none()) {
+          options.owner = text_of(owner, "owner");
+        } else {
+          // The script's name, as a reader of the overlay knows it.
+          const py::object argv = py::module_::import("sys").attr("argv");
+          options.program = "python";
+          if (py::len(argv) > 0) {
+            const py::module_ path = py::module_::import("os.path");
+            const py::object first = py::str(argv[py::int_(0)]);
+            std::string base = path.attr("basename")(first).cast<std::string>();
+            // python3 -m package: the package's name, not its __main__.py.
+            if (base == "__main__.py") {
+              base = path.attr("basename")(path.attr("dirname")(first)).cast<std::string>();
+            }
+            if (!base.empty() && base != "-c") options.program = base;
+          }
+        }
         options.should_stop = look_for_signals;
         qvx::Result<qvx::Viewer> viewer =
             without_gil([&] { return qvx::Viewer::connect(options); });
@@ -716,11 +873,14 @@ class Picture(_np.ndarray):
       py::arg("queue") = qvx::kDefaultQueue, py::kw_only(), py::arg("start_server") = true,
       py::arg("timeout") = 5.0, py::arg("server") = py::none(),
       py::arg("server_log") = py::none(), py::arg("send_timeout") = 10.0,
-      py::arg("keep_sent") = false,
+      py::arg("keep_sent") = false, py::arg("owner") = py::none(),
       "Connects to the server on the queue and waits (up to timeout seconds) until it "
       "serves, starting it when start_server and none serves: server is the program "
       "(None: the QVX.exe installed beside this module, else QVX.exe on PATH), "
       "server_log the file for its output (None: nowhere). send_timeout: how long a "
       "message waits for room in a full queue. keep_sent: keep what is sent, so that "
-      "resend() can send it again to a restarted server.");
+      "resend() can send it again to a restarted server. owner: whose objects this "
+      "viewer draws, as the server's overlay and log name them; the same owner= in "
+      "another run or program shares its names (None: this connection's own, named by "
+      "the script's name and the process id).");
 }

@@ -121,7 +121,8 @@ struct ObjectBeginRecord {
   std::uint32_t part;                    // 352: this object's place in its group
   std::uint32_t parts;                   // 356: the group's objects; 0 or 1 alone
   std::uint32_t group;                   // 360: the group's first build (same sender)
-  std::uint8_t reserved_364[20];         // 364: 0
+  float size_px;                         // 364: markers this many pixels across; 0 by size
+  std::uint8_t reserved_368[16];         // 368: 0
 };
 
 struct ObjectPointsRecord {
@@ -172,6 +173,7 @@ static_assert(offsetof(ObjectBeginRecord, owner_label) == 304);
 static_assert(offsetof(ObjectBeginRecord, part) == 352);
 static_assert(offsetof(ObjectBeginRecord, parts) == 356);
 static_assert(offsetof(ObjectBeginRecord, group) == 360);
+static_assert(offsetof(ObjectBeginRecord, size_px) == 364);
 static_assert(sizeof(ObjectPointsRecord) == kObjectPointsBytes);
 static_assert(offsetof(ObjectPointsRecord, first) == 32);
 static_assert(offsetof(ObjectPointsRecord, count) == 36);

@@ -219,18 +219,21 @@ TEST(Status, ARestartedServerIsReportedOnceAndTheSceneSentAgain) {
   EXPECT_EQ(state->generation, first + 1);
   EXPECT_EQ(state->objects, 1u);  // the removed point set stays removed
   EXPECT_EQ(state->points, 100u);
-  // The background, the polyline's new and its two writes, the camera.
+  // The background, the polyline's build (begin, two points records,
+  // end), the camera.
   const std::vector<TraceLine> lines = read_trace(trace);
-  ASSERT_GE(lines.size(), 6u);
+  ASSERT_GE(lines.size(), 7u);
   EXPECT_EQ(lines[0].command, "setBackGround");
-  EXPECT_EQ(lines[1].command, "new");
-  EXPECT_EQ(lines[1]["colour"], "0,100,0");
-  EXPECT_EQ(lines[2].command, "write");
-  EXPECT_EQ(lines[3].command, "write");
+  EXPECT_EQ(lines[1].command, "objBegin");
+  EXPECT_EQ(lines[1]["colour"], "0,1,0");
+  EXPECT_EQ(lines[2].command, "objPoints");
+  EXPECT_EQ(lines[3].command, "objPoints");
   EXPECT_EQ(lines[3]["points"], "100");
-  EXPECT_EQ(lines[4].command, "setCamera");
-  EXPECT_EQ(lines[5].command, "render");
-  EXPECT_EQ(lines[5]["ticket"], "2");
+  EXPECT_EQ(lines[4].command, "objEnd");
+  EXPECT_EQ(lines[4]["result"], "ok");
+  EXPECT_EQ(lines[5].command, "setCamera");
+  EXPECT_EQ(lines[6].command, "render");
+  EXPECT_EQ(lines[6]["ticket"], "2");
   // The new server's pictures are of its own size.
   qvx::Result<qvx::Picture> larger = viewer.snapshot();
   ASSERT_TRUE(larger.ok()) << larger.error().message();

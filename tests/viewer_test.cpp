@@ -8,13 +8,18 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "scene_wire/owned_records.h"
 #include "scene_wire/scene_records.h"
 #include "tests/e2e_process.h"
 #include "tests/e2e_support.h"
@@ -26,6 +31,7 @@ namespace e2e {
 namespace {
 
 const bool kServersHeadless = set_environment("QVX_SERVER_HEADLESS", "1");
+constexpr std::size_t kMaxScenePointsForTest = std::size_t{1} << 22;
 
 using test_support::eventually;
 
@@ -69,7 +75,7 @@ struct Served {
   }
 };
 
-TEST(Viewer, APolylineGoesAsOneNewAndAWritePer64Points) {
+TEST(Viewer, APolylineGoesAsABuildOfABeginAPointsRecordPer64PointsAndAnEnd) {
   Served s;
   s.start();
   const auto positions = ring(150);
@@ -84,42 +90,58 @@ TEST(Viewer, APolylineGoesAsOneNewAndAWritePer64Points) {
   ASSERT_TRUE(id.ok()) << id.error().message();
   EXPECT_EQ(id.value(), 1);
   ASSERT_FALSE(s.viewer.render());
-  EXPECT_EQ(s.viewer.messages_sent(), 5u);
+  EXPECT_EQ(s.viewer.messages_sent(), 6u);
 
-  const std::vector<TraceLine> t = s.traced(5);
-  ASSERT_EQ(t.size(), 5u);
-  EXPECT_EQ(t[0].command, "new");
+  const std::vector<TraceLine> t = s.traced(6);
+  ASSERT_EQ(t.size(), 6u);
+  char owner[17];
+  std::snprintf(owner, sizeof owner, "%016llx",
+                static_cast<unsigned long long>(s.viewer.owner_key()));
+  EXPECT_EQ(t[0].command, "objBegin");
+  EXPECT_EQ(t[0]["owner"], owner);
+  EXPECT_EQ(t[0]["build"], "1");
+  EXPECT_EQ(t[0]["name"], "#1");
   EXPECT_EQ(t[0]["kind"], "4");
-  EXPECT_EQ(t[0]["id"], "1");
-  EXPECT_EQ(t[0]["colour"], "10,50,100");
+  EXPECT_EQ(t[0]["points"], "150");
+  EXPECT_EQ(t[0]["draw"], "3");     // line and markers
+  EXPECT_EQ(t[0]["reading"], "1");  // value_1 a scalar
+  EXPECT_EQ(t[0]["size"], "0.25");
+  EXPECT_EQ(t[0]["colour"], "0.1,0.5,1");
+  EXPECT_EQ(t[0]["map"], "0");
+  EXPECT_EQ(t[0]["range"], "0");
+  const char* firsts[] = {"0", "64", "128"};
   const char* counts[] = {"64", "64", "22"};
   const char* totals[] = {"64", "128", "150"};
   for (int w = 0; w < 3; ++w) {
     const TraceLine& line = t[static_cast<std::size_t>(1 + w)];
-    EXPECT_EQ(line.command, "write") << w;
+    EXPECT_EQ(line.command, "objPoints") << w;
+    EXPECT_EQ(line["owner"], owner) << w;
+    EXPECT_EQ(line["first"], firsts[w]) << w;
     EXPECT_EQ(line["point_count"], counts[w]) << w;
     EXPECT_EQ(line["points"], totals[w]) << w;
-    EXPECT_EQ(line["option_a"], "3") << w;  // line and markers
-    EXPECT_EQ(line["option_b"], "1") << w;  // value_1 a scalar
-    EXPECT_EQ(line["scalar_c"], "0.25") << w;
+    EXPECT_EQ(line["result"], "ok") << w;
   }
   // Each chunk starts where the one before ended, in order.
-  const std::vector<float> first = parse_floats(t[3]["first"]);
-  const std::vector<float> last = parse_floats(t[3]["last"]);
+  const std::vector<float> first = parse_floats(t[3]["first_at"]);
+  const std::vector<float> last = parse_floats(t[3]["last_at"]);
   ASSERT_EQ(first.size(), 3u);
   ASSERT_EQ(last.size(), 3u);
   EXPECT_FLOAT_EQ(first[0], positions[128][0]);
   EXPECT_FLOAT_EQ(first[2], positions[128][2]);
   EXPECT_FLOAT_EQ(last[1], positions[149][1]);
-  EXPECT_EQ(t[4].command, "render");
-  EXPECT_EQ(t[4]["points"], "150");
+  EXPECT_EQ(t[4].command, "objEnd");
+  EXPECT_EQ(t[4]["point_total"], "150");
+  EXPECT_EQ(t[4]["result"], "ok");
+  EXPECT_EQ(t[5].command, "render");
+  EXPECT_EQ(t[5]["points"], "150");
+  EXPECT_EQ(t[5]["objects"], "1");
 }
 
 struct StyleCase {
   const char* what;
   bool line, markers, arrows, by_scalar, scalars, vectors;
-  const char* option_a;  // null: refused
-  const char* option_b;
+  const char* draw;     // null: refused
+  const char* reading;
   const char* refusal;   // a phrase of the refusal's sentence
 };
 
@@ -155,7 +177,7 @@ TEST(Viewer, StylesMapOntoTheDrawingFieldsOrAreRefusedWithAReason) {
     if (c.vectors) g.vectors = vectors;
     const std::uint64_t before = s.viewer.messages_sent();
     const qvx::Result<qvx::ObjectId> id = s.viewer.polyline(g, style);
-    if (c.option_a == nullptr) {
+    if (c.draw == nullptr) {
       ASSERT_FALSE(id.ok());
       EXPECT_EQ(id.error().code(), XQueueResult::BadArgument);
       EXPECT_NE(id.error().message().find(c.refusal), std::string::npos)
@@ -165,17 +187,17 @@ TEST(Viewer, StylesMapOntoTheDrawingFieldsOrAreRefusedWithAReason) {
       continue;
     }
     ASSERT_TRUE(id.ok()) << id.error().message();
-    lines += 2;
+    lines += 3;
     const std::vector<TraceLine> t = s.traced(lines);
     ASSERT_EQ(t.size(), lines);
-    const TraceLine& write = t[lines - 1];
-    EXPECT_EQ(write["id"], std::to_string(id.value()));
-    EXPECT_EQ(write["option_a"], c.option_a);
-    EXPECT_EQ(write["option_b"], c.option_b);
+    const TraceLine& begin = t[lines - 3];
+    EXPECT_EQ(begin["build"], std::to_string(id.value()));
+    EXPECT_EQ(begin["draw"], c.draw);
+    EXPECT_EQ(begin["reading"], c.reading);
   }
 }
 
-TEST(Viewer, APointSetIsAPointObjectUnlessItsStyleNeedsMore) {
+TEST(Viewer, APointSetIsAPointObjectWithItsStyle) {
   Served s;
   s.start();
   const auto positions = ring(70);
@@ -185,23 +207,20 @@ TEST(Viewer, APointSetIsAPointObjectUnlessItsStyleNeedsMore) {
   ASSERT_TRUE(s.viewer.points(positions, plain).ok());
   qvx::Style sized = plain;
   sized.size = 0.5f;
-  ASSERT_TRUE(s.viewer.points(positions, sized).ok());
-  ASSERT_TRUE(s.viewer.points(qvx::Geometry{positions, scalars, {}}, plain).ok());
+  ASSERT_TRUE(s.viewer.points(qvx::Geometry{positions, scalars, {}}, sized).ok());
 
-  const std::vector<TraceLine> t = s.traced(9);
-  ASSERT_EQ(t.size(), 9u);
+  const std::vector<TraceLine> t = s.traced(8);
+  ASSERT_EQ(t.size(), 8u);
   EXPECT_EQ(t[0]["kind"], "7");
-  EXPECT_EQ(t[0]["colour"], "100,0,0");
+  EXPECT_EQ(t[0]["colour"], "1,0,0");
+  EXPECT_EQ(t[0]["draw"], "2");
   EXPECT_EQ(t[1]["point_count"], "64");
   EXPECT_EQ(t[2]["point_count"], "6");
   EXPECT_EQ(t[2]["points"], "70");
-  // Markers without their line, as a polyline.
-  EXPECT_EQ(t[3]["kind"], "4");
-  EXPECT_EQ(t[5]["option_a"], "2");
-  EXPECT_EQ(t[5]["option_b"], "0");
-  EXPECT_EQ(t[5]["scalar_c"], "0.5");
-  EXPECT_EQ(t[8]["option_a"], "2");
-  EXPECT_EQ(t[8]["option_b"], "1");
+  EXPECT_EQ(t[3].command, "objEnd");
+  EXPECT_EQ(t[4]["kind"], "7");
+  EXPECT_EQ(t[4]["reading"], "1");
+  EXPECT_EQ(t[4]["size"], "0.5");
 }
 
 TEST(Viewer, ManyPolylinesInOneCallByOffsets) {
@@ -213,32 +232,36 @@ TEST(Viewer, ManyPolylinesInOneCallByOffsets) {
       s.viewer.polylines(qvx::Geometry{positions, {}, {}}, offsets, qvx::Style{});
   ASSERT_TRUE(ids.ok()) << ids.error().message();
   EXPECT_EQ(ids.value(), (std::vector<qvx::ObjectId>{1, 2, 3, 4}));
-  // new + 1 write, new alone, new + 2, new + 3.
-  const std::vector<TraceLine> t = s.traced(10);
-  ASSERT_EQ(t.size(), 10u);
-  const char* expected[][3] = {{"new", "1", ""},   {"write", "1", "3"},  {"new", "2", ""},
-                               {"new", "3", ""},   {"write", "3", "64"}, {"write", "3", "67"},
-                               {"new", "4", ""},   {"write", "4", "64"}, {"write", "4", "128"},
-                               {"write", "4", "130"}};
+  // Each a build: begin, its points records, end.
+  const std::vector<TraceLine> t = s.traced(14);
+  ASSERT_EQ(t.size(), 14u);
+  const char* expected[][3] = {
+      {"objBegin", "1", ""},  {"objPoints", "1", "3"}, {"objEnd", "1", "3"},
+      {"objBegin", "2", ""},  {"objEnd", "2", "0"},    {"objBegin", "3", ""},
+      {"objPoints", "3", "64"}, {"objPoints", "3", "67"}, {"objEnd", "3", "67"},
+      {"objBegin", "4", ""},  {"objPoints", "4", "64"}, {"objPoints", "4", "128"},
+      {"objPoints", "4", "130"}, {"objEnd", "4", "130"}};
   for (std::size_t i = 0; i < t.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(t[i].command, expected[i][0]);
-    EXPECT_EQ(t[i]["id"], expected[i][1]);
-    if (t[i].command == "write") {
+    EXPECT_EQ(t[i]["build"], expected[i][1]);
+    EXPECT_EQ(t[i]["result"], "ok");
+    if (t[i].command != "objBegin") {
       EXPECT_EQ(t[i]["points"], expected[i][2]);
     }
   }
-  // Every write starts at the point it should: the first point of each
-  // polyline, then every 64th after it.
-  // The point each trace line's write starts at (the "new" lines: none).
-  const std::size_t starts[] = {0, 0, 0, 0, 3, 3 + 64, 0, 70, 70 + 64, 70 + 128};
+  // Every points record starts at the point it should: the first point of
+  // each polyline, then every 64th after it (-1: a line without points).
+  const int starts[] = {-1, 0, -1, -1, -1, -1, 3, 3 + 64, -1, -1, 70, 70 + 64, 70 + 128, -1};
   for (std::size_t i = 0; i < t.size(); ++i) {
-    if (t[i].command != "write") continue;
     SCOPED_TRACE("line " + std::to_string(i));
-    const std::vector<float> first = parse_floats(t[i]["first"]);
+    ASSERT_EQ(t[i].command == "objPoints", starts[i] >= 0);
+    if (starts[i] < 0) continue;
+    const std::vector<float> first = parse_floats(t[i]["first_at"]);
     ASSERT_EQ(first.size(), 3u);
     for (std::size_t axis = 0; axis < 3; ++axis) {
-      EXPECT_FLOAT_EQ(first[axis], positions[starts[i]][axis]) << "axis " << axis;
+      EXPECT_FLOAT_EQ(first[axis], positions[static_cast<std::size_t>(starts[i])][axis])
+          << "axis " << axis;
     }
   }
 
@@ -284,21 +307,22 @@ TEST(Viewer, CommandsGoAsTheirRecordsAndBadValuesAreRefused) {
   // Halves in green and blue: each channel rounded, not cut (0x80, not 0x7f).
   ASSERT_FALSE(s.viewer.background({1.0f, 0.5f, 0.5f}));
   ASSERT_FALSE(s.viewer.render());
-  const std::vector<TraceLine> t = s.traced(7);
-  ASSERT_EQ(t.size(), 7u);
-  EXPECT_EQ(t[2].command, "delete");
-  EXPECT_EQ(t[2]["id"], "1");
-  EXPECT_EQ(t[2]["result"], "ok");
-  EXPECT_EQ(t[3].command, "clearAll");
-  EXPECT_EQ(t[4].command, "setCamera");
-  EXPECT_EQ(t[4]["eye"], "1,2,30");
-  EXPECT_EQ(t[4]["near"], "5");
-  EXPECT_EQ(t[4]["far"], "50");
-  EXPECT_EQ(t[4]["vec_e"], "0,1,0");
-  EXPECT_EQ(t[5].command, "setBackGround");
-  EXPECT_EQ(t[5]["values"].substr(0, 6), "ff8080");
-  EXPECT_EQ(t[6].command, "render");
-  EXPECT_EQ(t[6]["eye"], "1,2,30");
+  const std::vector<TraceLine> t = s.traced(8);
+  ASSERT_EQ(t.size(), 8u);
+  EXPECT_EQ(t[3].command, "objRemove");
+  EXPECT_EQ(t[3]["name"], "#1");
+  EXPECT_EQ(t[3]["removed"], "1");
+  EXPECT_EQ(t[3]["result"], "ok");
+  EXPECT_EQ(t[4].command, "ownerClear");
+  EXPECT_EQ(t[5].command, "setCamera");
+  EXPECT_EQ(t[5]["eye"], "1,2,30");
+  EXPECT_EQ(t[5]["near"], "5");
+  EXPECT_EQ(t[5]["far"], "50");
+  EXPECT_EQ(t[5]["vec_e"], "0,1,0");
+  EXPECT_EQ(t[6].command, "setBackGround");
+  EXPECT_EQ(t[6]["values"].substr(0, 6), "ff8080");
+  EXPECT_EQ(t[7].command, "render");
+  EXPECT_EQ(t[7]["eye"], "1,2,30");
 
   struct BadCamera {
     qvx::Camera camera;
@@ -408,11 +432,11 @@ TEST(Viewer, ConnectStartsTheServerAndAStoppedServerFailsFast) {
   const qvx::Result<qvx::ObjectId> lost = viewer.polyline(ring(100), {});
   ASSERT_FALSE(lost.ok());
   EXPECT_EQ(lost.error().code(), XQueueResult::NoServer);
-  EXPECT_NE(lost.error().message().find("0 of its 3 messages went"), std::string::npos)
+  EXPECT_NE(lost.error().message().find("0 of its 4 messages went"), std::string::npos)
       << lost.error().message();
   EXPECT_LT(platform::monotonic_ms() - start, 1000u);
   const std::vector<TraceLine> t = read_trace(folder.file("trace.txt"));
-  ASSERT_EQ(t.size(), 4u);  // new, two writes, render
+  ASSERT_EQ(t.size(), 5u);  // begin, two points records, end, render
   EXPECT_EQ(t[1]["points"], "64");
   EXPECT_EQ(t[2]["points"], "100");
 }
@@ -425,7 +449,7 @@ TEST(Viewer, AKilledServerFailsTheCallWithNoServerWithinASecondThenAtOnce) {
   Served s;
   s.start();
   ASSERT_TRUE(s.viewer.polyline(ring(100), {}).ok());
-  ASSERT_TRUE(eventually([&] { return read_trace(s.trace).size() == 3; }));
+  ASSERT_TRUE(eventually([&] { return read_trace(s.trace).size() == 4; }));
   const std::uint64_t killed = platform::monotonic_ms();
   s.server.stop();
   const qvx::Result<qvx::ObjectId> cut = s.viewer.polyline(ring(64 * 2000), {});
@@ -434,7 +458,7 @@ TEST(Viewer, AKilledServerFailsTheCallWithNoServerWithinASecondThenAtOnce) {
   EXPECT_EQ(cut.error().code(), XQueueResult::NoServer) << cut.error().message();
   EXPECT_NE(cut.error().message().find("polyline 2 not delivered whole: "), std::string::npos)
       << cut.error().message();
-  EXPECT_NE(cut.error().message().find(" of its 2001 messages went"), std::string::npos)
+  EXPECT_NE(cut.error().message().find(" of its 2002 messages went"), std::string::npos)
       << cut.error().message();
   EXPECT_LT(noticed - killed, 1000u);
 
@@ -445,7 +469,7 @@ TEST(Viewer, AKilledServerFailsTheCallWithNoServerWithinASecondThenAtOnce) {
   EXPECT_LT(platform::monotonic_ms() - noticed, 200u);
   EXPECT_EQ(render.code(), XQueueResult::NoServer);
   EXPECT_EQ(next.error().code(), XQueueResult::NoServer);
-  EXPECT_NE(next.error().message().find("0 of its 2 messages went"), std::string::npos)
+  EXPECT_NE(next.error().message().find("0 of its 3 messages went"), std::string::npos)
       << next.error().message();
   EXPECT_EQ(batch.error().code(), XQueueResult::NoServer);
   EXPECT_NE(batch.error().message().find("polylines: 0 of 2 delivered whole"), std::string::npos)
@@ -459,7 +483,7 @@ TEST(Viewer, AKilledServerFailsTheCallWithNoServerWithinASecondThenAtOnce) {
 TEST(Viewer, AFullQueueIsWaitedOnUntilTheDeadlineThenTheCallSaysWhatWentAndWhatDidNot) {
   const std::string name = test_support::unique_name("QVX viewer full");
   XQueue server;
-  // 64 blocks of 256 bytes: the "new" takes one, a write record nine.
+  // 64 blocks of 256 bytes: the "objBegin" takes two, a points record eight.
   ASSERT_EQ(server.create(name.c_str(), 64, 256), XQueueResult::Ok);
   qvx::ConnectOptions options;
   options.queue = name;
@@ -497,8 +521,9 @@ TEST(Viewer, AFullQueueIsWaitedOnUntilTheDeadlineThenTheCallSaysWhatWentAndWhatD
   ASSERT_FALSE(stuck.ok());
   EXPECT_EQ(stuck.error().code(), XQueueResult::WaitFailed);
   EXPECT_GE(waited, 300u);
-  // The "new" and seven writes fill the 64 blocks.
-  EXPECT_NE(stuck.error().message().find("polyline 1 not delivered whole: 8 of its 21 messages "
+  // The begin and seven points records fill 58 of the 64 blocks; the
+  // eighth would need eight.
+  EXPECT_NE(stuck.error().message().find("polyline 1 not delivered whole: 8 of its 22 messages "
                                          "went (1280 points)"),
             std::string::npos)
       << stuck.error().message();
@@ -507,7 +532,7 @@ TEST(Viewer, AFullQueueIsWaitedOnUntilTheDeadlineThenTheCallSaysWhatWentAndWhatD
   EXPECT_EQ(connected->messages_sent(), 8u);
   EXPECT_EQ(load(server.header()->messages_sent), 8u);
 
-  // What went is whole: the new and the first seven chunks, in order.
+  // What went is whole: the begin and the first seven chunks, in order.
   std::vector<unsigned char> buffer(4096);
   std::uint32_t received = 0;
   for (;;) {
@@ -518,7 +543,7 @@ TEST(Viewer, AFullQueueIsWaitedOnUntilTheDeadlineThenTheCallSaysWhatWentAndWhatD
     }
     ++received;
     EXPECT_EQ(sequence, received);
-    EXPECT_EQ(length, received == 1 ? 184u : 1992u);
+    EXPECT_EQ(length, received == 1 ? kObjectBeginBytes : kObjectPointsBytes);
   }
   EXPECT_EQ(received, 8u);
 
@@ -535,14 +560,16 @@ TEST(Viewer, AFullQueueIsWaitedOnUntilTheDeadlineThenTheCallSaysWhatWentAndWhatD
     platform::sleep_ms(400);
     std::vector<unsigned char> bytes(4096);
     const std::uint64_t give_up = platform::monotonic_ms() + 20000;
-    while (late < 41 && platform::monotonic_ms() < give_up) {
+    while (late < 42 && platform::monotonic_ms() < give_up) {
       std::uint32_t length = static_cast<std::uint32_t>(bytes.size());
       std::uint32_t sequence = 0;
       if (server.receive(bytes.data(), &length, &sequence, nullptr, 1000) == XQueueResult::Ok) {
         ++late;
-        SceneRecord record{};
-        std::memcpy(&record, bytes.data(), std::min<std::size_t>(length, sizeof record));
-        last_count = record.point_count;
+        if (length == kObjectPointsBytes) {
+          ObjectPointsRecord record{};
+          std::memcpy(&record, bytes.data(), sizeof record);
+          last_count = record.count;
+        }
       } else {
         server.wait_for_message(100);
       }
@@ -554,21 +581,22 @@ TEST(Viewer, AFullQueueIsWaitedOnUntilTheDeadlineThenTheCallSaysWhatWentAndWhatD
   reader.join();
   ASSERT_TRUE(waited_through.ok()) << waited_through.error().message();
   EXPECT_GE(took, 300u);
-  EXPECT_EQ(late, 41u);
+  EXPECT_EQ(late, 42u);
   EXPECT_EQ(last_count, 5u);
 }
 
 TEST(Viewer, BackPressureDeliversAnObjectLargerThanTheQueue) {
   Served s;
-  // 64 blocks: about seven write records at a time, against 501 messages.
+  // 64 blocks: about seven points records at a time, against 502 messages.
   s.start({"--capacity", "64", "--block-size", "256"});
   const auto positions = ring(64 * 500);
   const qvx::Result<qvx::ObjectId> id = s.viewer.polyline(positions, {});
   ASSERT_TRUE(id.ok()) << id.error().message();
-  const std::vector<TraceLine> t = s.traced(501);
-  ASSERT_EQ(t.size(), 501u);
+  const std::vector<TraceLine> t = s.traced(502);
+  ASSERT_EQ(t.size(), 502u);
   EXPECT_EQ(t.back()["points"], "32000");
-  const std::vector<float> last = parse_floats(t.back()["last"]);
+  EXPECT_EQ(t.back()["result"], "ok");
+  const std::vector<float> last = parse_floats(t[500]["last_at"]);
   ASSERT_EQ(last.size(), 3u);
   EXPECT_FLOAT_EQ(last[2], positions.back()[2]);
 }
@@ -606,7 +634,7 @@ TEST(Viewer, AQueueNameOf512BytesServesAndOneOf513IsRefused) {
   ASSERT_EQ(s.name.size(), 512u);
   s.start();
   ASSERT_TRUE(s.viewer.polyline(ring(10), {}).ok());
-  EXPECT_EQ(s.traced(2).size(), 2u);
+  EXPECT_EQ(s.traced(3).size(), 3u);
 
   qvx::ConnectOptions options;
   options.queue = s.name + "x";
@@ -660,7 +688,7 @@ TEST(Viewer, ConnectAfterAKilledServerStartsANewOne) {
   EXPECT_NE(pid, 0u) << "no server was started";
   ASSERT_TRUE(connected.value().polyline(ring(10), {}).ok());
   EXPECT_TRUE(eventually(
-      [&] { return read_trace(s.folder.file("second-trace.txt")).size() == 2; }, kRunBoundMs))
+      [&] { return read_trace(s.folder.file("second-trace.txt")).size() == 3; }, kRunBoundMs))
       << "the new server did not take the polyline";
 }
 
@@ -670,7 +698,7 @@ TEST(Viewer, ConnectAfterAKilledServerStartsANewOne) {
 TEST(Viewer, ASendThatFindsTheFreeListShortIsMadeAgain) {
   const std::string name = test_support::unique_name("QVX viewer short list");
   XQueue server;
-  // 64 blocks of 256 bytes: the "new" takes one, its write record nine.
+  // 64 blocks of 256 bytes: the begin takes two, its points record eight.
   ASSERT_EQ(server.create(name.c_str(), 64, 256), XQueueResult::Ok);
   qvx::ConnectOptions options;
   options.queue = name;
@@ -695,9 +723,11 @@ TEST(Viewer, ASendThatFindsTheFreeListShortIsMadeAgain) {
       break;
     }
     ++received;
-    EXPECT_EQ(length, received == 1 ? 184u : 1992u);
+    EXPECT_EQ(length, received == 1   ? kObjectBeginBytes
+                      : received == 2 ? kObjectPointsBytes
+                                      : kObjectEndBytes);
   }
-  EXPECT_EQ(received, 2u) << "the new and its write";
+  EXPECT_EQ(received, 3u) << "the begin, its points and its end";
 }
 // A grid of (n + 1) x (n + 1) vertices in the plane z = 0 and its 2 n^2
 // triangles.
@@ -857,14 +887,257 @@ TEST(Viewer, MeshesLabelsAndPixelSizesAreRefusedBeforeAnythingIsSent) {
                                        "to 256"), std::string::npos) << r.error().message();
   }
   EXPECT_EQ(s.viewer.messages_sent(), 0u);
-  // A point set of 2-pixel markers goes as a point object with word_a 2.
+  // A point set of 2-pixel markers goes as a point set's build with
+  // size_px 2.
   qvx::Style two;
   two.size_px = 2;
   ASSERT_TRUE(s.viewer.points(ring(3), two).ok());
-  const std::vector<TraceLine> t = s.traced(2);
-  ASSERT_EQ(t.size(), 2u);
+  const std::vector<TraceLine> t = s.traced(3);
+  ASSERT_EQ(t.size(), 3u);
   EXPECT_EQ(t[0]["kind"], "7");
-  EXPECT_EQ(t[0]["words"], "2,0,0");
+  EXPECT_EQ(t[0]["size_px"], "2");
+}
+
+// Every refusal of a drawing call: before anything is sent, with the limit
+// or the reason in its sentence.
+TEST(Viewer, CallsPastTheLimitsOrWithBadOptionsAreRefusedBeforeAnythingIsSent) {
+  Served s;
+  s.start();
+  const auto five = ring(5);
+  const std::vector<float> five_scalars(5, 1.0f);
+  const std::vector<std::array<float, 3>> grey(5, {0.5f, 0.5f, 0.5f});
+  std::vector<std::array<float, 3>> bright = grey;
+  bright[3] = {0.5f, 1.5f, 0.5f};
+  std::vector<std::array<float, 3>> unknown = grey;
+  unknown[1][2] = std::nanf("");
+  const std::vector<std::array<float, 3>> too_many(kMaxScenePointsForTest + 1);
+  struct Case {
+    const char* what;
+    qvx::Geometry geometry;
+    qvx::Style style;
+    const char* phrase;
+  };
+  auto styled = [](auto change) {
+    qvx::Style style;
+    change(style);
+    return style;
+  };
+  const Case cases[] = {
+      {"more points than the scene holds", {too_many, {}, {}}, {},
+       "4194305 points are more than the scene holds (4194304 points in all)"},
+      {"a name of 128 bytes", {five, {}, {}},
+       styled([](qvx::Style& st) { st.name = std::string(128, 'n'); }),
+       "the name is 128 bytes long; at most 127 bytes"},
+      {"a name with a zero byte", {five, {}, {}},
+       styled([](qvx::Style& st) { st.name = std::string("a\0b", 3); }), "holds a zero byte"},
+      {"a name of the viewer's own form", {five, {}, {}},
+       styled([](qvx::Style& st) { st.name = "#3"; }), "may not begin with '#'"},
+      {"a scale's name of 48 bytes", {five, five_scalars, {}},
+       styled([](qvx::Style& st) { st.scale = std::string(48, 's'); }),
+       "the scale's name is 48 bytes long; at most 47 bytes"},
+      {"a label of 48 bytes", {five, five_scalars, {}},
+       styled([](qvx::Style& st) { st.label = std::string(48, 'l'); }),
+       "the label is 48 bytes long; at most 47 bytes"},
+      {"an unknown colour map", {five, five_scalars, {}},
+       styled([](qvx::Style& st) { st.colour_map = "jet"; }),
+       "no colour map is called 'jet'; the maps are coolwarm, viridis, magma, greys and hsv"},
+      {"a range upside down", {five, five_scalars, {}},
+       styled([](qvx::Style& st) {
+         st.has_range = true;
+         st.range_low = 2;
+         st.range_high = 1;
+       }),
+       "a range is (low, high), finite, low below high, not (2, 1)"},
+      {"an empty range", {five, five_scalars, {}},
+       styled([](qvx::Style& st) {
+         st.has_range = true;
+         st.range_low = st.range_high = 1;
+       }),
+       "low below high, not (1, 1)"},
+      {"a range that is not a number", {five, five_scalars, {}},
+       styled([](qvx::Style& st) {
+         st.has_range = true;
+         st.range_high = std::nan("");
+       }),
+       "finite, low below high, not (0, nan)"},
+      {"a range and a scale", {five, five_scalars, {}},
+       styled([](qvx::Style& st) {
+         st.has_range = true;
+         st.scale = "s";
+       }),
+       "give a range or a scale, not both"},
+      {"colours for other points", {five, {}, {}, ring(4)}, {},
+       "4 colours for 5 points (one per point)"},
+      {"a colour past 1", {five, {}, {}, bright}, {},
+       "colour 3 has a part outside 0 to 1 (1.5)"},
+      {"a colour that is not a number", {five, {}, {}, unknown}, {},
+       "colour 1 has a part outside 0 to 1 (nan)"},
+      {"colours with scalars", {five, five_scalars, {}, grey}, {},
+       "colours and scalars cannot both colour the points"},
+      {"colours with arrows", {five, {}, five, grey}, styled([](qvx::Style& st) { st.arrows = true; }),
+       "colours per point and arrows cannot be shown together"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (int call = 0; call < 3; ++call) {
+      std::string message;
+      if (call == 0) {
+        message = s.viewer.polyline(c.geometry, c.style).error().message();
+      } else if (call == 1) {
+        message = s.viewer.points(c.geometry, c.style).error().message();
+      } else {
+        const std::vector<std::int64_t> offsets{
+            0, static_cast<std::int64_t>(c.geometry.positions.size())};
+        message = s.viewer.polylines(c.geometry, offsets, c.style).error().message();
+      }
+      EXPECT_NE(message.find(c.phrase), std::string::npos) << call << ": " << message;
+      EXPECT_NE(message.find("nothing was sent"), std::string::npos) << message;
+    }
+  }
+  // More polylines than the scene holds objects.
+  const std::vector<std::int64_t> empties(qvx::kMaxSceneObjects + 2, 0);
+  const auto many = s.viewer.polylines(qvx::Geometry{}, empties, {});
+  EXPECT_NE(many.error().message().find("65537 polylines are more objects than the scene "
+                                        "holds (65536)"),
+            std::string::npos)
+      << many.error().message();
+  // Removal by name: empty, too long.
+  EXPECT_NE(s.viewer.remove("").message().find("the name is empty"), std::string::npos);
+  EXPECT_NE(s.viewer.remove(std::string(128, 'n')).message().find("at most 127 bytes"),
+            std::string::npos);
+  EXPECT_NE(s.viewer.remove("x", std::string(48, 'o')).message().find("at most 47 bytes"),
+            std::string::npos);
+  EXPECT_EQ(s.viewer.messages_sent(), 0u);
+  // An owner's label too long for its field.
+  qvx::ConnectOptions options;
+  options.queue = s.name;
+  options.start_server = false;
+  options.owner = std::string(48, 'o');
+  const qvx::Result<qvx::Viewer> long_owner = qvx::Viewer::connect(options);
+  EXPECT_EQ(long_owner.error().code(), XQueueResult::BadArgument);
+  EXPECT_NE(long_owner.error().message().find("the owner's label is 48 bytes long"),
+            std::string::npos);
+}
+
+// A position that is not a number is sent as it is: the server keeps it
+// (it counts among the object's points) and leaves it out of the drawing,
+// breaking a polyline there (docs/server.md, "How it is drawn").
+TEST(Viewer, APositionThatIsNotANumberIsSentAndKept) {
+  Served s;
+  s.start();
+  auto points = ring(5);
+  points[2][1] = std::nanf("");
+  ASSERT_TRUE(s.viewer.polyline(points, {}).ok());
+  ASSERT_FALSE(s.viewer.render());
+  const std::vector<TraceLine> t = s.traced(4);
+  ASSERT_EQ(t.size(), 4u);
+  EXPECT_EQ(t[1]["result"], "ok");
+  EXPECT_EQ(t[2]["result"], "ok");
+  EXPECT_EQ(t[3]["points"], "5");
+}
+
+// Many programs at once: each a viewer of its own, all with the same names
+// (and so the same build numbers), their messages interleaved in the queue.
+
+// interleaved_writer QUEUE OWNER GO_FILE OBJECTS POINTS TAG: waits for
+// GO_FILE, then draws OBJECTS polylines "line 0", "line 1", ... of POINTS
+// points each, every point (i, k, TAG).
+QVX_CHILD(interleaved_writer) {
+  if (args.size() != 6) return 90;
+  qvx::ConnectOptions options;
+  options.queue = args[0];
+  options.start_server = false;
+  options.owner = args[1];
+  qvx::Result<qvx::Viewer> viewer = qvx::Viewer::connect(options);
+  if (!viewer) {
+    std::fprintf(stderr, "%s\n", viewer.error().message().c_str());
+    return 91;
+  }
+  if (!test_support::eventually([&] { return std::filesystem::exists(args[2]); }, 30000)) {
+    return 92;
+  }
+  const auto objects = std::stoul(args[3]);
+  const auto points = std::stoul(args[4]);
+  const float tag = std::stof(args[5]);
+  std::vector<std::array<float, 3>> line(points);
+  for (unsigned long k = 0; k < objects; ++k) {
+    for (std::size_t i = 0; i < points; ++i) {
+      line[i] = {static_cast<float>(i), static_cast<float>(k), tag};
+    }
+    qvx::Style style;
+    style.name = "line " + std::to_string(k);
+    const qvx::Result<qvx::ObjectId> id = viewer->polyline(line, style);
+    if (!id) {
+      std::fprintf(stderr, "%s\n", id.error().message().c_str());
+      return 93;
+    }
+  }
+  return 0;
+}
+
+// Two writer processes at once, twice (the second run replacing the
+// first's objects by name, with fewer points): each program's objects end
+// whole and its own, however their messages interleaved.
+TEST(Viewer, TwoProgramsSendingAtOnceWithTheSameNamesEndWithTheirOwnObjectsWhole) {
+  Served s;
+  s.start();
+  // Long enough (some 4000 messages each) that both run at once.
+  constexpr unsigned kObjects = 64;
+  const unsigned runs[2] = {4000, 2900};  // points per object, per run
+  std::size_t lines = 0;
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    const std::string go = s.folder.file("go" + std::to_string(run));
+    platform::ChildHandle writers[2];
+    for (int w = 0; w < 2; ++w) {
+      ASSERT_EQ(test_support::spawn_child(
+                    "interleaved_writer",
+                    {s.name, "writer " + std::to_string(w), go, std::to_string(kObjects),
+                     std::to_string(runs[run]), std::to_string(w + 1)},
+                    &writers[w]),
+                platform::Status::kOk);
+    }
+    // Both connected and waiting: then both start at once.
+    platform::sleep_ms(300);
+    { std::ofstream(go) << "go\n"; }
+    for (int w = 0; w < 2; ++w) EXPECT_EQ(test_support::wait_child(writers[w]), 0) << w;
+    ASSERT_FALSE(s.viewer.render());
+    const std::size_t per_object = 2 + (runs[run] + 63) / 64;
+    lines += 2 * kObjects * per_object + 1;
+    const std::vector<TraceLine> t = s.traced(lines);
+    ASSERT_EQ(t.size(), lines);
+    // Every message applied; whose each is, by its owner's label; the
+    // points each chunk carries are its program's (z is the tag).
+    std::map<std::string, std::string> label_of;  // owner -> label
+    std::map<std::string, float> tag_of{{"writer\\x200", 1.0f}, {"writer\\x201", 2.0f}};
+    std::size_t ended = 0;
+    bool interleaved = false;
+    std::string building;  // the owner of the build last begun
+    for (std::size_t i = lines - (2 * kObjects * per_object + 1); i + 1 < lines; ++i) {
+      const TraceLine& line = t[i];
+      ASSERT_EQ(line["result"], "ok") << line.command;
+      if (line.command == "objBegin") {
+        label_of[line["owner"]] = line["of"];
+        building = line["owner"];
+      } else if (line.command == "objPoints") {
+        const std::vector<float> first = parse_floats(line["first_at"]);
+        ASSERT_EQ(first.size(), 3u);
+        EXPECT_EQ(first[2], tag_of.at(label_of.at(line["owner"])));
+        interleaved = interleaved || line["owner"] != building;
+      } else if (line.command == "objEnd") {
+        EXPECT_EQ(line["points"], std::to_string(runs[run]));
+        if (run == 1) {
+          EXPECT_EQ(line["replaced"], "1");
+        }
+        ++ended;
+      }
+    }
+    EXPECT_EQ(label_of.size(), 2u);
+    EXPECT_EQ(ended, 2 * kObjects);
+    EXPECT_TRUE(interleaved) << "the two programs' builds never overlapped in the queue";
+    EXPECT_EQ(t.back()["objects"], std::to_string(2 * kObjects));
+    EXPECT_EQ(t.back()["points"], std::to_string(2 * kObjects * runs[run]));
+  }
 }
 
 }  // namespace

@@ -37,9 +37,9 @@ bool has(const std::string& text, const char* part) {
   return text.find(part) != std::string::npos;
 }
 
-// A queue of 64 blocks of 256 bytes served by this process: the "new" of a
-// polyline takes one block and each of its write records nine, so a
-// polyline of 1280 points (21 messages) fills it after 8.
+// A queue of 64 blocks of 256 bytes served by this process: the begin of a
+// polyline takes two blocks and each of its points records eight, so a
+// polyline of 1280 points (22 messages) fills it after 8.
 struct SmallQueue {
   std::string name = test_support::unique_name("QVX viewer threads");
   XQueue server;
@@ -86,7 +86,7 @@ TEST(ViewerThreads, CancelEndsAWaitForRoomAndTheViewerGoesOn) {
   canceller.join();
   ASSERT_FALSE(stuck.ok());
   EXPECT_EQ(stuck.error().code(), XQueueResult::Cancelled);
-  EXPECT_TRUE(has(stuck.error().message(), "8 of its 21 messages went (1280 points)"))
+  EXPECT_TRUE(has(stuck.error().message(), "8 of its 22 messages went (1280 points)"))
       << stuck.error().message();
   EXPECT_TRUE(has(stuck.error().message(), "the call was cancelled (code 12)"))
       << stuck.error().message();
@@ -248,16 +248,16 @@ TEST(ViewerThreads, CallsFromSeveralThreadsAreSerialised) {
   std::atomic<bool> reading{true};
   std::uint32_t received = 0;
   std::thread reader([&] {
-    while (reading || received < 4 * 25 * 3) {
+    while (reading || received < 4 * 25 * 4) {
       const std::uint32_t got = q.drain();
       received += got;
       if (got == 0) {
-        if (!reading && received >= 4 * 25 * 3) break;
+        if (!reading && received >= 4 * 25 * 4) break;
         q.server.wait_for_message(5);
       }
     }
   });
-  const auto points = ring(100);  // a "new" and two writes
+  const auto points = ring(100);  // a begin, two points records, an end
   std::vector<std::vector<qvx::ObjectId>> ids(4);
   std::vector<std::thread> senders;
   for (int t = 0; t < 4; ++t) {
@@ -280,8 +280,8 @@ TEST(ViewerThreads, CallsFromSeveralThreadsAreSerialised) {
       seen[static_cast<std::size_t>(id)] = true;
     }
   }
-  EXPECT_EQ(received, 300u);
-  EXPECT_EQ(viewer->messages_sent(), 300u);
+  EXPECT_EQ(received, 400u);
+  EXPECT_EQ(viewer->messages_sent(), 400u);
 }
 
 }  // namespace

@@ -111,6 +111,7 @@ Result<ObjectId> Viewer::mesh(const MeshGeometry& g, const MeshStyle& style) {
   }
 
   const ObjectId id = next_id_++;
+  shape_ids_.insert(id);
   SceneRecord record{};
   fill_object_defaults(&record, kKindMesh, id, 0);
   record.header.colour[0] = percent(style.colour.r);
@@ -202,6 +203,7 @@ Result<ObjectId> Viewer::label(const Vec3& position, const std::string& text,
                          "96, not " + std::to_string(style.size_px));
   }
   const ObjectId id = next_id_++;
+  shape_ids_.insert(id);
   LabelRecord record{};
   set_command(record.header, kCommandLabel);
   record.header.object_id = id;

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "platform/platform.h"
+#include "scene_wire/owned_records.h"
 #include "scene_wire/scene_records.h"
 #include "scene_wire/server_status.h"
 #include "shared_section/shared_section.h"
@@ -93,8 +94,44 @@ bool finite(const Vec3& v) {
 struct Drawing {
   std::uint8_t bits = 0;
   std::uint8_t reading = kReadNothing;
+  std::uint8_t colour_map = 0;
+  std::uint8_t range_kind = 0;
   std::string problem;
 };
+
+struct ColourMapName {
+  const char* name;
+  ColourMapId id;
+};
+constexpr ColourMapName kColourMaps[] = {
+    {"coolwarm", ColourMapId::kCoolwarm}, {"viridis", ColourMapId::kViridis},
+    {"magma", ColourMapId::kMagma},       {"greys", ColourMapId::kGreys},
+    {"gray", ColourMapId::kGreys},        {"grey", ColourMapId::kGreys},
+    {"hsv", ColourMapId::kHsv},
+};
+
+const ColourMapName* find_colour_map(const std::string& name) {
+  for (const ColourMapName& m : kColourMaps) {
+    if (name == m.name) return &m;
+  }
+  return nullptr;
+}
+
+// A text field's problem, or "": at most `limit` bytes, no zero byte.
+std::string text_problem(const std::string& text, std::size_t limit, const char* what) {
+  if (text.size() > limit) {
+    return std::string(what) + " is " + std::to_string(text.size()) + " bytes long; at most " +
+           std::to_string(limit) + " bytes";
+  }
+  if (text.find('\0') != std::string::npos) return std::string(what) + " holds a zero byte";
+  return {};
+}
+
+std::string number_text(double v) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.9g", v);
+  return text;
+}
 
 Drawing drawing_for(const Style& style, const Geometry& g, bool line_allowed,
                     const char* what) {
@@ -109,6 +146,80 @@ Drawing drawing_for(const Style& style, const Geometry& g, bool line_allowed,
     d.problem = std::string(what) + ": " + std::to_string(g.vectors.size()) +
                 " vectors for " + std::to_string(n) + " points (one per point)";
     return d;
+  }
+  if (!g.colours.empty() && g.colours.size() != n) {
+    d.problem = std::string(what) + ": " + std::to_string(g.colours.size()) +
+                " colours for " + std::to_string(n) + " points (one per point)";
+    return d;
+  }
+  if (n > kMaxScenePoints) {
+    d.problem = std::string(what) + ": " + std::to_string(n) +
+                " points are more than the scene holds (" + std::to_string(kMaxScenePoints) +
+                " points in all)";
+    return d;
+  }
+  for (std::size_t i = 0; i < g.colours.size(); ++i) {
+    for (std::size_t k = 0; k < 3; ++k) {
+      const float c = g.colours.at(i, k);
+      if (!(c >= 0.0f && c <= 1.0f)) {
+        d.problem = std::string(what) + ": colour " + std::to_string(i) +
+                    " has a part outside 0 to 1 (" + number_text(c) +
+                    "); red, green and blue go from 0 to 1";
+        return d;
+      }
+    }
+  }
+  if (std::string t = text_problem(style.name, kMaxNameBytes, "the name"); !t.empty()) {
+    d.problem = std::string(what) + ": " + t;
+    return d;
+  }
+  if (!style.name.empty() && style.name[0] == '#') {
+    d.problem = std::string(what) + ": a name may not begin with '#' (the viewer's own names "
+                "for unnamed objects, \"#<id>\")";
+    return d;
+  }
+  if (std::string t = text_problem(style.scale, kMaxScaleBytes, "the scale's name"); !t.empty()) {
+    d.problem = std::string(what) + ": " + t;
+    return d;
+  }
+  if (std::string t = text_problem(style.label, kMaxScaleBytes, "the label"); !t.empty()) {
+    d.problem = std::string(what) + ": " + t;
+    return d;
+  }
+  const ColourMapName* map = find_colour_map(style.colour_map);
+  if (map == nullptr) {
+    d.problem = std::string(what) + ": no colour map is called '" + style.colour_map +
+                "'; the maps are coolwarm, viridis, magma, greys and hsv";
+    return d;
+  }
+  d.colour_map = static_cast<std::uint8_t>(map->id);
+  if (style.has_range) {
+    if (!(std::isfinite(style.range_low) && std::isfinite(style.range_high) &&
+          style.range_low < style.range_high)) {
+      d.problem = std::string(what) + ": a range is (low, high), finite, low below high, not (" +
+                  number_text(style.range_low) + ", " + number_text(style.range_high) + ")";
+      return d;
+    }
+    if (!style.scale.empty()) {
+      d.problem = std::string(what) + ": give a range or a scale, not both (a scale's range "
+                  "is over all its objects)";
+      return d;
+    }
+    d.range_kind = static_cast<std::uint8_t>(RangeKind::kGiven);
+  } else if (!style.scale.empty()) {
+    d.range_kind = static_cast<std::uint8_t>(RangeKind::kScale);
+  }
+  if (!g.colours.empty()) {
+    if (!g.scalars.empty() && style.colour_by_scalar) {
+      d.problem = std::string(what) + ": colours and scalars cannot both colour the points; "
+                  "leave out one of them";
+      return d;
+    }
+    if (style.arrows) {
+      d.problem = std::string(what) + ": colours per point and arrows cannot be shown together "
+                  "(the server reads a point's last three values as a colour or as a vector)";
+      return d;
+    }
   }
   if (const std::string c = colour_problem(style.colour); !c.empty()) {
     d.problem = std::string(what) + ": " + c;
@@ -142,6 +253,8 @@ Drawing drawing_for(const Style& style, const Geometry& g, bool line_allowed,
     d.reading = kReadVector;
   } else if (by_scalar) {
     d.reading = kReadScalar;
+  } else if (!g.colours.empty()) {
+    d.reading = static_cast<std::uint8_t>(ValueReading::kColour);
   }
   if (style.line && line_allowed) d.bits |= kDrawLine;
   if (style.markers || !line_allowed) d.bits |= kDrawMarkers;
@@ -160,7 +273,11 @@ void fill_polyline_sample(PointSample* s, const Geometry& g, std::size_t p) {
   s->y = g.positions.at(p, 1);
   s->z = g.positions.at(p, 2);
   s->value_1 = g.scalars.empty() ? 0.0f : g.scalars.at(p);
-  if (g.vectors.empty()) {
+  if (!g.colours.empty()) {
+    s->value_2 = g.colours.at(p, 0);
+    s->value_3 = g.colours.at(p, 1);
+    s->value_4 = g.colours.at(p, 2);
+  } else if (g.vectors.empty()) {
     s->value_2 = s->value_3 = s->value_4 = 0.0f;
   } else {
     s->value_2 = g.vectors.at(p, 0);
@@ -190,7 +307,68 @@ constexpr std::chrono::microseconds kStatusPoll{200};
 // as having waited for the stop check (interruption()).
 constexpr std::uint64_t kServerCheckMs = 20;
 
+template <std::size_t N>
+void set_text(char (&field)[N], const std::string& text) {
+  const std::size_t n = std::min(text.size(), N - 1);
+  std::memcpy(field, text.data(), n);
+  field[n] = '\0';
+}
+
+// A key no other connection draws: random bits (the system's source, mixed
+// with the clock and the process id where it gives few), never 0.
+std::uint64_t new_owner_key() {
+  std::random_device source;
+  std::uint64_t key = (std::uint64_t{source()} << 32) ^ source();
+  key ^= static_cast<std::uint64_t>(
+             std::chrono::high_resolution_clock::now().time_since_epoch().count()) *
+         0x9E3779B97F4A7C15ull;
+  key ^= std::uint64_t{platform::current_process_id()} << 17;
+  return key == 0 ? 1 : key;
+}
+
+// The viewer's name for its unnamed object `id`: "#<id>". Built by
+// appending: GCC 12 warns falsely (-Wrestrict) on "#" + a temporary at -O3.
+std::string unnamed(ObjectId id) {
+  std::string name(1, '#');
+  name += std::to_string(id);
+  return name;
+}
+
+// The owner key of a chosen label: FNV-1a over its bytes, never 0.
+std::uint64_t label_owner_key(const std::string& label) {
+  std::uint64_t hash = 0xCBF29CE484222325ull;
+  for (const char c : label) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 0x100000001B3ull;
+  }
+  return hash == 0 ? 1 : hash;
+}
+
+// The program's file name and process id, cut to the field.
+std::string default_owner_label(const std::string& program) {
+  std::string path = program;
+  if (path.empty()) {
+    path = platform::current_program_path();
+    const std::size_t slash = path.find_last_of("/\\");
+    if (slash != std::string::npos) path = path.substr(slash + 1);
+    if (path.size() > 4 && path.compare(path.size() - 4, 4, ".exe") == 0) {
+      path.resize(path.size() - 4);
+    }
+  }
+  std::string pid(1, ' ');
+  pid += std::to_string(platform::current_process_id());
+  std::size_t room = kMaxOwnerBytes - pid.size();
+  if (path.size() > room) {
+    // Not inside a UTF-8 sequence.
+    while (room > 0 && (static_cast<unsigned char>(path[room]) & 0xC0) == 0x80) --room;
+    path.resize(room);
+  }
+  return (path.empty() ? std::string("program") : path) + pid;
+}
+
 }  // namespace
+
+bool is_colour_map(const std::string& name) { return find_colour_map(name) != nullptr; }
 
 const char* describe(XQueueResult code) {
   switch (code) {
@@ -386,7 +564,12 @@ Viewer::Viewer(Viewer&& other) noexcept
       status_(std::move(other.status_)),
       queue_(std::move(other.queue_)),
       send_timeout_ms_(other.send_timeout_ms_),
-      next_id_(other.next_id_) {}
+      next_id_(other.next_id_),
+      owner_key_(other.owner_key_),
+      sender_(other.sender_),
+      owner_label_(std::move(other.owner_label_)),
+      kept_names_(std::move(other.kept_names_)),
+      shape_ids_(std::move(other.shape_ids_)) {}
 Viewer& Viewer::operator=(Viewer&& other) noexcept {
   if (this != &other) {
     close();
@@ -396,6 +579,11 @@ Viewer& Viewer::operator=(Viewer&& other) noexcept {
     queue_ = std::move(other.queue_);
     send_timeout_ms_ = other.send_timeout_ms_;
     next_id_ = other.next_id_;
+    owner_key_ = other.owner_key_;
+    sender_ = other.sender_;
+    owner_label_ = std::move(other.owner_label_);
+    kept_names_ = std::move(other.kept_names_);
+    shape_ids_ = std::move(other.shape_ids_);
   }
   return *this;
 }
@@ -420,6 +608,9 @@ Result<Viewer> Viewer::connect(const ConnectOptions& options) {
   if (options.queue.empty()) return bad_argument("the queue's name is empty");
   if (options.queue.size() + 7 >= XQueue::kNameCapacity) {
     return bad_argument("the queue's name is longer than 512 bytes");
+  }
+  if (std::string t = text_problem(options.owner, kMaxOwnerBytes, "the owner's label"); !t.empty()) {
+    return bad_argument(t);
   }
   const std::string program = server_program(options);
   const std::uint64_t start = platform::monotonic_ms();
@@ -514,31 +705,55 @@ Result<Viewer> Viewer::connect(const ConnectOptions& options) {
   viewer.status_->client_id = new_client_id();
   if (options.keep_sent) viewer.status_->kept = std::make_unique<Kept>();
   viewer.open_status();
+  const std::uint64_t random = new_owner_key();
+  viewer.owner_key_ = options.owner.empty() ? random : label_owner_key(options.owner);
+  viewer.sender_ = static_cast<std::uint32_t>(random >> 32) ^ static_cast<std::uint32_t>(random);
+  viewer.owner_label_ =
+      options.owner.empty() ? default_owner_label(options.program) : options.owner;
   return viewer;
 }
 
 // ---------------------------------------------------------------------------
 // 4. Objects
 
-// Sends one object's "new" and "write"s; on failure the Error says how far
-// it got. kind 4 carries all seven floats of each point, kind 7 the
-// position and value_1.
-Result<ObjectId> Viewer::send_object(std::int32_t kind, const Geometry& g,
-                                     std::uint8_t draw_bits, std::uint8_t reading,
-                                     const Style& style, Sender* sender) {
+// Sends one object as a build (owned_records.h): its "objBegin", an
+// "objPoints" per 64 points and its "objEnd"; the server puts it into the
+// scene when the end arrives. On failure the Error says how far it got
+// (the server drops a build that never ends once this viewer builds
+// another eight, or clears).
+Result<ObjectId> Viewer::send_object(std::int32_t kind, const Geometry& g, Look look,
+                                     const Style& style, Part part, Sender* sender) {
   const char* what = kind == kKindPolyline ? "polyline" : "point set";
   const ObjectId id = next_id_++;
-  SceneRecord record{};
-  fill_object_defaults(&record, kind, id, 0);
-  record.header.colour[0] = percent(style.colour.r);
-  record.header.colour[1] = percent(style.colour.g);
-  record.header.colour[2] = percent(style.colour.b);
-  // The markers' size in pixels (scene_wire/shape_records.h); 0 as before.
-  record.header.word_a = static_cast<std::int32_t>(style.size_px);
-  set_command(record.header, kCommandNew);
-
   const std::size_t n = g.positions.size();
-  const std::size_t messages = 1 + chunks_for(n);
+
+  ObjectBeginRecord begin{};
+  set_command(begin.header, kCommandObjectBegin);
+  begin.header.owner = owner_key_;
+  begin.header.build = static_cast<std::uint32_t>(id);
+  begin.header.sender = sender_;
+  begin.kind = kind;
+  begin.point_total = static_cast<std::uint32_t>(n);
+  begin.draw = look.draw;
+  begin.reading = look.reading;
+  begin.colour_map = look.colour_map;
+  begin.range_kind = look.range_kind;
+  begin.size = style.size;
+  begin.colour[0] = style.colour.r;
+  begin.colour[1] = style.colour.g;
+  begin.colour[2] = style.colour.b;
+  begin.range_low = style.has_range ? style.range_low : 0.0;
+  begin.range_high = style.has_range ? style.range_high : 0.0;
+  set_text(begin.name, style.name.empty() ? unnamed(id) : style.name);
+  set_text(begin.scale, style.scale);
+  set_text(begin.scale_label, style.label);
+  set_text(begin.owner_label, owner_label_);
+  begin.part = part.part;
+  begin.parts = part.parts;
+  begin.group = part.group;
+  begin.size_px = style.size_px;
+
+  const std::size_t messages = 2 + chunks_for(n);
   std::size_t sent = 0;
   const auto fail = [&](XQueueResult result) -> Error {
     sender->failure = result;
@@ -552,39 +767,48 @@ Result<ObjectId> Viewer::send_object(std::int32_t kind, const Geometry& g,
     return Error(result, sentence + " " + code_text(result));
   };
 
-  XQueueResult result = deliver(&record, kHeaderBytes);
+  XQueueResult result = deliver(&begin, kObjectBeginBytes);
   if (result != XQueueResult::Ok) return fail(result);
   ++sent;
-  keep(id, &record, kHeaderBytes);
+  if (status_ && status_->kept) {
+    // A name's earlier objects are replaced on the server: resend() sends
+    // only the last (a group from its first part on).
+    const std::string name = style.name.empty() ? unnamed(id) : style.name;
+    if (part.part == 0) forget(name, {});
+    kept_names_[name].push_back(id);
+  }
+  keep(id, &begin, kObjectBeginBytes);
 
-  set_command(record.header, kCommandWrite);
-  record.option_a = draw_bits;
-  record.option_b = reading;
-  if (kind == kKindPolyline) record.scalar_c = style.size;
+  ObjectPointsRecord record{};
+  set_command(record.header, kCommandObjectPoints);
+  record.header.owner = owner_key_;
+  record.header.build = begin.header.build;
+  record.header.sender = sender_;
   for (std::size_t first = 0; first < n; first += kPointsPerRecord) {
     const std::size_t chunk = std::min<std::size_t>(kPointsPerRecord, n - first);
-    if (kind == kKindPolyline) {
-      record.point_count = static_cast<std::uint32_t>(chunk);
-      for (std::size_t i = 0; i < chunk; ++i) {
-        fill_polyline_sample(&record.points[i], g, first + i);
-      }
-    } else {
-      record.point_object_count = static_cast<std::uint32_t>(chunk);
-      for (std::size_t i = 0; i < chunk; ++i) {
-        PointSample& s = record.points[i];
-        s.x = g.positions.at(first + i, 0);
-        s.y = g.positions.at(first + i, 1);
-        s.z = g.positions.at(first + i, 2);
-        s.value_1 = g.scalars.empty() ? 0.0f : g.scalars.at(first + i);
-      }
+    record.first = static_cast<std::uint32_t>(first);
+    record.count = static_cast<std::uint32_t>(chunk);
+    for (std::size_t i = 0; i < chunk; ++i) {
+      fill_polyline_sample(&record.points[i], g, first + i);
     }
-    // Slots past the chunk keep the previous chunk's points: the server
-    // reads only the count's.
-    result = deliver(&record, kSceneRecordBytes);
+    // Only the count's points are read: the last chunk goes out whole,
+    // with the previous chunk's points past its count.
+    result = deliver(&record, kObjectPointsBytes);
     if (result != XQueueResult::Ok) return fail(result);
     ++sent;
-    keep(id, &record, kSceneRecordBytes);
+    keep(id, &record, kObjectPointsBytes);
   }
+
+  ObjectEndRecord end{};
+  set_command(end.header, kCommandObjectEnd);
+  end.header.owner = owner_key_;
+  end.header.build = begin.header.build;
+  end.header.sender = sender_;
+  end.point_total = begin.point_total;
+  result = deliver(&end, kObjectEndBytes);
+  if (result != XQueueResult::Ok) return fail(result);
+  ++sent;
+  keep(id, &end, kObjectEndBytes);
   sender->delivered += sent;
   return id;
 }
@@ -598,7 +822,8 @@ Result<ObjectId> Viewer::polyline(const Geometry& geometry, const Style& style) 
   const Drawing d = drawing_for(style, geometry, true, "polyline");
   if (!d.problem.empty()) return bad_argument(d.problem + "; nothing was sent");
   Sender sender;
-  return send_object(kKindPolyline, geometry, d.bits, d.reading, style, &sender);
+  return send_object(kKindPolyline, geometry, Look{d.bits, d.reading, d.colour_map, d.range_kind}, style,
+                     Part{}, &sender);
 }
 
 Result<ObjectId> Viewer::points(const Geometry& geometry, const Style& style) {
@@ -610,10 +835,8 @@ Result<ObjectId> Viewer::points(const Geometry& geometry, const Style& style) {
   const Drawing d = drawing_for(style, geometry, false, "point set");
   if (!d.problem.empty()) return bad_argument(d.problem + "; nothing was sent");
   Sender sender;
-  // A point object draws markers in its colour and nothing else.
-  const bool plain = d.reading == kReadNothing && !style.arrows && style.size == 0.0f;
-  return send_object(plain ? kKindPointObject : kKindPolyline, geometry, d.bits, d.reading,
-                     style, &sender);
+  return send_object(kKindPointObject, geometry, Look{d.bits, d.reading, d.colour_map, d.range_kind}, style,
+                     Part{}, &sender);
 }
 
 Result<std::vector<ObjectId>> Viewer::polylines(const Geometry& geometry,
@@ -645,16 +868,32 @@ Result<std::vector<ObjectId>> Viewer::polylines(const Geometry& geometry,
   if (!d.problem.empty()) return bad_argument(d.problem + "; nothing was sent");
 
   const std::size_t count = offsets.size() - 1;
+  if (count > kMaxSceneObjects) {
+    return bad_argument("polylines: " + std::to_string(count) +
+                        " polylines are more objects than the scene holds (" +
+                        std::to_string(kMaxSceneObjects) + "); nothing was sent");
+  }
+  // A named call is one group: the server puts all of it in at once, in
+  // place of every polyline of that name.
+  Part part;
+  if (!style.name.empty() && count > 1) {
+    part.parts = static_cast<std::uint32_t>(count);
+    part.group = static_cast<std::uint32_t>(next_id_);
+  }
   std::vector<ObjectId> ids;
   ids.reserve(count);
   Sender sender;
   for (std::size_t k = 0; k < count; ++k) {
     const auto first = static_cast<std::size_t>(offsets[k]);
     const auto length = static_cast<std::size_t>(offsets[k + 1] - offsets[k]);
-    Geometry part{geometry.positions.slice(first, length),
-                  geometry.scalars.empty() ? Values() : geometry.scalars.slice(first, length),
-                  geometry.vectors.empty() ? Points3() : geometry.vectors.slice(first, length)};
-    Result<ObjectId> one = send_object(kKindPolyline, part, d.bits, d.reading, style, &sender);
+    Geometry piece{geometry.positions.slice(first, length),
+                   geometry.scalars.empty() ? Values() : geometry.scalars.slice(first, length),
+                   geometry.vectors.empty() ? Points3() : geometry.vectors.slice(first, length),
+                   geometry.colours.empty() ? Points3() : geometry.colours.slice(first, length)};
+    part.part = static_cast<std::uint32_t>(k);
+    Result<ObjectId> one = send_object(
+        kKindPolyline, piece, Look{d.bits, d.reading, d.colour_map, d.range_kind}, style, part,
+        &sender);
     if (!one) {
       std::string sentence = "polylines: " + std::to_string(k) + " of " + std::to_string(count) +
                              " delivered whole";
@@ -675,24 +914,66 @@ Result<std::vector<ObjectId>> Viewer::polylines(const Geometry& geometry,
 
 Error Viewer::remove(ObjectId id) {
   const auto lock = begin_call();
-  RecordHeader header{};
-  set_command(header, kCommandDelete);
-  header.object_id = id;
   const std::string what = "remove of object " + std::to_string(id);
-  Error sent = send_one(&header, kHeaderBytes, what.c_str());
-  if (!sent && status_ && status_->kept) {
-    std::erase_if(status_->kept->objects,
-                  [id](const auto& message) { return message.first == id; });
+  if (shape_ids_.count(id) != 0) {
+    // A mesh or label goes as the seed's records do (shapes.cpp): by id.
+    RecordHeader header{};
+    set_command(header, kCommandDelete);
+    header.object_id = id;
+    Error sent = send_one(&header, kHeaderBytes, what.c_str());
+    if (!sent) {
+      shape_ids_.erase(id);
+      forget({}, {id});
+    }
+    return sent;
   }
+  ObjectRemoveRecord record{};
+  set_command(record.header, kCommandObjectRemove);
+  record.header.owner = owner_key_;
+  set_text(record.name, unnamed(id));
+  Error sent = send_one(&record, kObjectRemoveBytes, what.c_str());
+  if (!sent) forget(unnamed(id), {id});
+  return sent;
+}
+
+Error Viewer::remove(const std::string& name, const std::string& of_owner) {
+  const auto lock = begin_call();
+  if (name.empty()) return bad_argument("remove: the name is empty; nothing was sent");
+  if (std::string t = text_problem(name, kMaxNameBytes, "the name"); !t.empty()) {
+    return bad_argument("remove: " + t + "; nothing was sent");
+  }
+  if (std::string t = text_problem(of_owner, kMaxOwnerBytes, "the owner's label"); !t.empty()) {
+    return bad_argument("remove: " + t + "; nothing was sent");
+  }
+  ObjectRemoveRecord record{};
+  set_command(record.header, kCommandObjectRemove);
+  record.header.owner = owner_key_;
+  set_text(record.name, name);
+  set_text(record.of_owner, of_owner);
+  const std::string what = "remove of '" + name + "'";
+  Error sent = send_one(&record, kObjectRemoveBytes, what.c_str());
+  if (!sent && of_owner.empty()) forget(name, {});
   return sent;
 }
 
 Error Viewer::clear() {
   const auto lock = begin_call();
-  RecordHeader header{};
-  set_command(header, kCommandClearAll);
-  Error sent = send_one(&header, kHeaderBytes, "clear");
-  if (!sent && status_ && status_->kept) status_->kept->objects.clear();
+  OwnerClearRecord record{};
+  set_command(record.header, kCommandOwnerClear);
+  record.header.owner = owner_key_;
+  Error sent = send_one(&record, kOwnerClearBytes, "clear");
+  // The meshes and labels this viewer sent, by id (they are the seed's
+  // records' objects, which ownerClear does not reach).
+  for (auto at = shape_ids_.begin(); !sent && at != shape_ids_.end(); at = shape_ids_.erase(at)) {
+    RecordHeader header{};
+    set_command(header, kCommandDelete);
+    header.object_id = *at;
+    sent = send_one(&header, kHeaderBytes, "clear");
+  }
+  if (!sent && status_ && status_->kept) {
+    status_->kept->objects.clear();
+    kept_names_.clear();
+  }
   return sent;
 }
 
@@ -822,6 +1103,17 @@ bool Viewer::open_status() {
   status_->status = std::move(section);
   status_->generation = values.generation;
   return true;
+}
+
+void Viewer::forget(const std::string& name, std::vector<ObjectId> ids) {
+  if (!status_ || !status_->kept) return;
+  if (auto named = kept_names_.find(name); named != kept_names_.end()) {
+    ids.insert(ids.end(), named->second.begin(), named->second.end());
+    kept_names_.erase(named);
+  }
+  std::erase_if(status_->kept->objects, [&ids](const auto& message) {
+    return std::find(ids.begin(), ids.end(), message.first) != ids.end();
+  });
 }
 
 void Viewer::keep(ObjectId id, const void* record, std::uint32_t bytes) {

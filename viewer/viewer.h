@@ -10,8 +10,12 @@
 //   viewer->render();
 //
 // A Viewer owns one queue endpoint in the client role on the named queue
-// (default "QVX Connection", the server's --queue) and the object ids it
-// hands out (1, 2, ... per viewer). connect() waits until a server serves
+// (default "QVX Connection", the server's --queue), its owner key (64 bits
+// drawn at random when it connects: every record it sends carries it, so
+// its objects are its own however many programs draw into the server) and
+// the object ids it hands out (1, 2, ... per viewer). Each object is built
+// aside on the server and put into the scene when its last message has
+// arrived: a named one replaces the viewer's object of that name whole. connect() waits until a server serves
 // the queue, starting one when asked. Each call turns its arguments into
 // the scene records of scene_wire/scene_records.h, as docs/server.md
 // defines their meaning, and sends them: a call either delivers every
@@ -43,7 +47,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <set>
 #include <mutex>
 #include <span>
 #include <string>
@@ -198,7 +204,21 @@ struct Geometry {
   Points3 positions;
   Values scalars;   // shown through the colour map when colour_by_scalar
   Points3 vectors;  // drawn as arrows when arrows is set
+  Points3 colours{};  // a colour per point: red, green, blue from 0 to 1
 };
+
+// The scene's documented limits (docs/server.md, "What it keeps"): a call
+// that would pass one by itself is refused before anything is sent.
+inline constexpr std::size_t kMaxSceneObjects = 65536;
+inline constexpr std::size_t kMaxScenePoints = std::size_t{1} << 22;  // 4,194,304
+inline constexpr std::size_t kMaxNameBytes = 127;
+inline constexpr std::size_t kMaxScaleBytes = 47;   // a scale's name, a bar's label
+inline constexpr std::size_t kMaxOwnerBytes = 47;   // a program's label
+
+// The colour maps by name: "coolwarm" (the default: blue, light grey,
+// red), "viridis", "magma", "greys" (black to white; "gray" and "grey"
+// too) and the cyclic "hsv" (the hue circle, red at both ends).
+bool is_colour_map(const std::string& name);
 
 // How an object is drawn (docs/server.md, "What the fields mean").
 struct Style {
@@ -217,6 +237,20 @@ struct Style {
   // The markers' diameter in whole pixels, 1 to 256, whatever their depth
   // (it stands for `size` for markers); 0: by `size`.
   float size_px = 0;
+  // The object's name, at most 127 bytes (UTF-8): a call with the name of
+  // one of this viewer's objects replaces it whole. "" unnamed: the viewer
+  // names it "#<id>". A name may not begin with '#'.
+  std::string name;
+  // How scalars are coloured: the map's name, and over which range: the
+  // object's own (no range, no scale), `range` (low < high), or the named
+  // `scale` that all of this viewer's objects on it share (one range over
+  // them all, one colour bar). `label` titles the bar.
+  std::string colour_map = "coolwarm";
+  bool has_range = false;
+  double range_low = 0;
+  double range_high = 1;
+  std::string scale;
+  std::string label;
 };
 
 // N triangles, each three indices of a mesh's vertices (from 0), as 32-bit
@@ -274,7 +308,6 @@ struct LabelStyle {
 
 // What the scene holds at most (docs/server.md): a call that would pass
 // one of these alone is refused before anything is sent.
-inline constexpr std::size_t kMaxScenePoints = std::size_t{1} << 22;
 inline constexpr std::size_t kMaxSceneTriangles = std::size_t{1} << 22;
 inline constexpr std::size_t kMaxLabelBytes = 256;
 
@@ -315,6 +348,16 @@ struct ConnectOptions {
   // resend() can send them again to a server that was restarted. Off by
   // default: the copy takes about 31 bytes per point.
   bool keep_sent = false;
+  // Whose objects this viewer draws, as the server's log and overlay name
+  // them (at most 47 bytes). Empty: this connection's own, named by the
+  // program's file name and process id ("draw 1234"), under a key drawn
+  // at random. Given: the key is made from the label, so that every
+  // viewer of that label (this program run again, or another that
+  // agrees on it) shares one set of names: a name replaces the object a
+  // viewer of that label drew under it.
+  std::string owner;
+  // With no owner: the program's name in its label ("" the file's name).
+  std::string program;
 };
 
 // A render the viewer waits for: sent by send_render(), followed by
@@ -412,8 +455,14 @@ class Viewer {
   Result<ObjectId> label(const Vec3& position, const std::string& text,
                          const LabelStyle& style);
 
+  // Removes this viewer's unnamed object of that id ("#<id>").
   Error remove(ObjectId id);
-  Error clear();  // every object; camera and background stay
+  // Removes this viewer's object (or group of polylines) of that name; with
+  // `of_owner`, the object of that name of the program labelled so.
+  Error remove(const std::string& name, const std::string& of_owner = "");
+  // Every object of this viewer; other programs' objects, the camera and
+  // the background stay.
+  Error clear();
   Error camera(const Camera& camera);
   Error background(Rgb colour);
   Error render();
@@ -455,6 +504,8 @@ class Viewer {
   bool is_open() const;
   const std::string& queue() const { return queue_; }
   std::uint64_t messages_sent() const;
+  const std::string& owner() const { return owner_label_; }
+  std::uint64_t owner_key() const { return owner_key_; }
 
  private:
   struct Calls;
@@ -477,9 +528,21 @@ class Viewer {
   XQueueResult deliver(const void* data, std::uint32_t bytes);
   // The words for a failure in a call (NotOpen then means closed).
   static std::string failure_words(XQueueResult result);
-  Result<ObjectId> send_object(std::int32_t kind, const Geometry& geometry,
-                               std::uint8_t draw_bits, std::uint8_t reading,
-                               const Style& style, Sender* sender);
+  struct Part {
+    std::uint32_t part = 0;
+    std::uint32_t parts = 0;
+    std::uint32_t group = 0;
+  };
+  // What the checked style sends: the "objBegin" fields draw, reading,
+  // colour_map and range_kind.
+  struct Look {
+    std::uint8_t draw = 0;
+    std::uint8_t reading = 0;
+    std::uint8_t colour_map = 0;
+    std::uint8_t range_kind = 0;
+  };
+  Result<ObjectId> send_object(std::int32_t kind, const Geometry& geometry, Look look,
+                               const Style& style, Part part, Sender* sender);
   Error send_one(const void* record, std::uint32_t bytes, const char* what);
   // ServerRestarted once when the status shows a new generation (the
   // queue is opened again then); Ok otherwise. With the call's lock held.
@@ -489,6 +552,8 @@ class Viewer {
   // the server publishes none. With the call's lock held.
   bool open_status();
   void keep(ObjectId id, const void* record, std::uint32_t bytes);
+  // Drops from what is kept the objects `ids` and those kept under `name`.
+  void forget(const std::string& name, std::vector<ObjectId> ids);
   Result<RenderTicket> send_render_locked(bool picture);
   Error wait_render_locked(RenderTicket* ticket, std::uint32_t timeout_ms, Picture* picture);
 
@@ -520,6 +585,14 @@ class Viewer {
   std::string queue_;
   std::uint32_t send_timeout_ms_ = 10000;
   ObjectId next_id_ = 1;
+  std::uint64_t owner_key_ = 0;
+  std::uint32_t sender_ = 0;
+  std::string owner_label_;
+  // With keep_sent: the ids kept under each name (a group's several).
+  std::map<std::string, std::vector<ObjectId>> kept_names_;
+  // The meshes and labels sent (by the seed's records, keyed by id), for
+  // remove(id) and clear().
+  std::set<ObjectId> shape_ids_;
 };
 
 // The sentence for a result code alone ("the queue is not open", ...).

@@ -24,8 +24,9 @@ std::int32_t percent(float part);
 // The failure of a call on a viewer that is closed or was never connected.
 Error not_open(bool closed, const char* what);
 
-template <std::size_t N>
-void set_command(RecordHeader& header, const char (&text)[N]) {
+// Any record's header: the seed's RecordHeader or an OwnedHeader.
+template <typename Header, std::size_t N>
+void set_command(Header& header, const char (&text)[N]) {
   static_assert(N <= kCommandBytes, "command text does not fit");
   std::memcpy(header.command, text, N);
 }

@@ -61,16 +61,30 @@ class Viewer:
         *,
         scalars: Optional[npt.ArrayLike] = None,
         vectors: Optional[npt.ArrayLike] = None,
-        colour: Colour = (1.0, 1.0, 1.0),
+        colours: Optional[npt.ArrayLike] = None,
+        colors: Optional[npt.ArrayLike] = None,
+        colour: Optional[Colour] = None,
+        color: Optional[Colour] = None,
         line: bool = True,
         markers: bool = False,
         arrows: bool = False,
         width: Optional[float] = None,
         size_px: Optional[float] = None,
+        name: Optional[str] = None,
+        cmap: Optional[str] = None,
+        range: Optional[Tuple[float, float]] = None,
+        scale: Optional[str] = None,
+        label: Optional[str] = None,
     ) -> int:
         """A polyline through points (N, 3); scalars (N,) colour it through the
-        colour map, vectors (N, 3) are drawn as arrows with arrows=True. width in
-        scene units (None: the server's least). Returns the object's id."""
+        colour map cmap (coolwarm, viridis, magma, greys, hsv; None: coolwarm)
+        over its own range, range=(lo, hi), or the named scale that this
+        program's objects on it share (one range, one bar, titled by label=);
+        colours (N, 3) in 0-1 colour each point; vectors (N, 3) are drawn as
+        arrows with arrows=True. colour (None: white) where nothing else colours
+        it; color= and colors= are the same keywords. width in scene units
+        (None: the server's least). name= replaces this program's object of that
+        name whole. Returns the object's id."""
     def polylines(
         self,
         points: npt.ArrayLike,
@@ -78,30 +92,50 @@ class Viewer:
         *,
         scalars: Optional[npt.ArrayLike] = None,
         vectors: Optional[npt.ArrayLike] = None,
-        colour: Colour = (1.0, 1.0, 1.0),
+        colours: Optional[npt.ArrayLike] = None,
+        colors: Optional[npt.ArrayLike] = None,
+        colour: Optional[Colour] = None,
+        color: Optional[Colour] = None,
         line: bool = True,
         markers: bool = False,
         arrows: bool = False,
         width: Optional[float] = None,
         size_px: Optional[float] = None,
+        name: Optional[str] = None,
+        cmap: Optional[str] = None,
+        range: Optional[Tuple[float, float]] = None,
+        scale: Optional[str] = None,
+        label: Optional[str] = None,
     ) -> npt.NDArray[np.int32]:
         """K polylines in one call: polyline k runs over
-        points[offsets[k]:offsets[k + 1]]; offsets (K + 1,) of whole numbers
-        starts at 0 and ends at len(points). Returns the K ids."""
+        points[offsets[k]:offsets[k + 1]]; offsets (K + 1,) are whole numbers
+        from 0 to len(points), never decreasing. The keywords as polyline's;
+        with name= the K polylines are one group, which replaces this program's
+        group of that name whole. Returns the K ids."""
     def points(
         self,
         points: npt.ArrayLike,
         *,
         scalars: Optional[npt.ArrayLike] = None,
         vectors: Optional[npt.ArrayLike] = None,
-        colour: Colour = (1.0, 1.0, 1.0),
+        colours: Optional[npt.ArrayLike] = None,
+        colors: Optional[npt.ArrayLike] = None,
+        colour: Optional[Colour] = None,
+        color: Optional[Colour] = None,
         arrows: bool = False,
         size: Optional[float] = None,
         size_px: Optional[float] = None,
+        name: Optional[str] = None,
+        cmap: Optional[str] = None,
+        range: Optional[Tuple[float, float]] = None,
+        scale: Optional[str] = None,
+        label: Optional[str] = None,
     ) -> int:
-        """A marker at each of points (N, 3), coloured by scalars when given;
-        size is the markers' diameter in scene units, size_px in whole pixels
-        (1 to 256) whatever their depth. Returns the object's id."""
+        """A marker at each of points (N, 3), coloured by scalars (through cmap,
+        over range= or scale=) or colours (N, 3) when given; size is the
+        markers' diameter in scene units, size_px in whole pixels (1 to 256)
+        whatever their depth. name= replaces this program's object
+        of that name whole. Returns the object's id."""
     def mesh(
         self,
         vertices: npt.ArrayLike,
@@ -131,10 +165,19 @@ class Viewer:
         """A text (at most 256 bytes as UTF-8) at position (x, y, z), facing the
         screen, hidden where something lies in front of its point; size_px its
         height in pixels (6 to 96; None: the server's). Returns the object's id."""
-    def remove(self, id: int) -> None:
-        """Removes the object of that id from the scene."""
+    def remove(self, name: Union[str, int], *, owner: Optional[str] = None) -> None:
+        """Removes this program's object (or group) of that name, or of the id a
+        call returned; owner= the label of another program whose object of
+        that name to remove."""
     def clear(self) -> None:
-        """Removes every object; the camera and background stay."""
+        """Removes every object of this program; other programs' objects, the
+        camera and the background stay."""
+    @property
+    def owner(self) -> str:
+        """How the server's overlay and log name this program."""
+    @property
+    def owner_key(self) -> int:
+        """The 64-bit key every record of this viewer carries."""
     def camera(
         self,
         eye: Vector3,
@@ -188,14 +231,18 @@ def connect(
     server_log: Optional[str] = None,
     send_timeout: float = 10.0,
     keep_sent: bool = False,
+    owner: Optional[str] = None,
 ) -> Viewer:
     """Connects to the server on the queue and waits (up to timeout seconds)
     until it serves, starting it when start_server and none serves: server is
     the program (None: the QVX.exe installed beside this module, else QVX.exe on
     PATH), server_log the file for its output (None: nowhere). send_timeout: how
     long a message waits for room in a full queue. keep_sent: keep what is sent,
-    so that resend() can send it again to a restarted server. Ctrl-C raises
-    KeyboardInterrupt in every wait."""
+    so that resend() can send it again to a restarted server. owner: whose
+    objects this viewer draws, as the server's overlay and log name them; the
+    same owner= in another run or program shares its names (None: this
+    connection's own, named by the script's name and the process id). Ctrl-C
+    raises KeyboardInterrupt in every wait."""
 
 def queue_state(queue: str = "QVX Connection") -> Optional[dict[str, Any]]:
     """What the queue's header says (block size, capacity, free and queued

@@ -85,11 +85,14 @@ def test_ctrl_c_ends_a_wait_on_a_full_queue_or_a_render_and_the_viewer_goes_on(t
         usable = child.line()
         assert usable == ("usable 2" if wait == "full" else "usable 1"), usable
         child.finish()
-        # The server took what went (8 messages of the polyline, or the
-        # render waited for), then the red polyline and the render.
-        traced = s.traced((8 if wait == "full" else 1) + 2 + 1)
+        # The server took what went (8 messages of the polyline, a build it
+        # keeps aside and never ended, or the render waited for), then the
+        # red polyline's three and the render.
+        traced = s.traced((8 if wait == "full" else 1) + 3 + 1)
         assert traced[-1][0] == "render"
-        assert traced[-3][0] == "new" and traced[-3][1].get("id") == ("2" if wait == "full" else "1"), traced
+        assert traced[-4][0] == "objBegin", traced
+        assert traced[-4][1].get("build") == ("2" if wait == "full" else "1"), traced
+        assert traced[-1][1]["objects"] == "1" and traced[-1][1]["points"] == "10"
     finally:
         s.kill()
         if child.process.poll() is None:

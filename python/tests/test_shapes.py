@@ -156,13 +156,13 @@ def test_a_label_shows_beside_its_point_unless_the_sphere_hides_it(tmp_path):
         assert (lit > 40) == shows, (z, lit)
 
 
-def test_size_px_goes_in_the_new_records_word_a(server):
+def test_size_px_goes_in_the_builds_begin(server):
     v = connect(server)
     v.points(np.zeros((3, 3)), size_px=3)
     v.polyline(np.zeros((3, 3)), markers=True, size_px=4)
     v.polylines(np.zeros((4, 3)), [0, 2, 4], line=False, markers=True, size_px=5)
-    t = server.traced(8)
-    assert [f["words"] for c, f in t if c == "new"] == ["3,0,0", "4,0,0", "5,0,0", "5,0,0"]
+    t = server.traced(12)
+    assert [f["size_px"] for c, f in t if c == "objBegin"] == ["3", "4", "5", "5"]
 
 
 def test_markers_of_two_pixels_stay_small(tmp_path):

@@ -123,8 +123,8 @@ def test_the_version():
 @pytest.mark.parametrize("call, says", [
     (lambda: qvx.connect(timout=3),
      "connect() got an unexpected keyword argument 'timout'; did you mean 'timeout'?"),
-    (lambda: qvx.Viewer.polyline(None, np.arange(30000.0).reshape(-1, 3), color=(1, 0, 0)),
-     "Viewer.polyline() got an unexpected keyword argument 'color'; did you mean 'colour'?"),
+    (lambda: qvx.Viewer.polyline(None, np.arange(30000.0).reshape(-1, 3), colur=(1, 0, 0)),
+     "Viewer.polyline() got an unexpected keyword argument 'colur'; did you mean 'colour'?"),
     (lambda: qvx.Viewer.points(None, np.arange(30000.0).reshape(-1, 3), szie=2),
      "Viewer.points() got an unexpected keyword argument 'szie'; did you mean 'size'?"),
     (lambda: qvx.Viewer.polyline(None, np.arange(30000.0).reshape(-1, 3), 5),

@@ -77,7 +77,7 @@ def test_calls_from_several_threads_arrive_whole(server):
 
     def draw():
         for _ in range(10):
-            i = v.polyline(ring(100))  # a "new" and two writes
+            i = v.polyline(ring(100))  # a begin, two points records, an end
             with lock:
                 ids.append(i)
 
@@ -87,12 +87,13 @@ def test_calls_from_several_threads_arrive_whole(server):
     for t in threads:
         t.join()
     assert sorted(ids) == list(range(1, 41))
-    t = server.traced(120)
+    t = server.traced(160)
     # Each object's messages follow one another: no other call's between.
-    commands = [(c, f.get("id")) for c, f in t]
-    for k in range(0, 120, 3):
-        assert [c for c, _ in commands[k:k + 3]] == ["new", "write", "write"], commands[k:k + 3]
-        assert len({i for _, i in commands[k:k + 3]}) == 1, commands[k:k + 3]
+    commands = [(c, f.get("build")) for c, f in t]
+    for k in range(0, 160, 4):
+        assert [c for c, _ in commands[k:k + 4]] == ["objBegin", "objPoints", "objPoints",
+                                                     "objEnd"], commands[k:k + 4]
+        assert len({i for _, i in commands[k:k + 4]}) == 1, commands[k:k + 4]
 
 
 def test_cancel_from_another_thread_ends_the_wait_with_code_12_and_the_viewer_goes_on(tmp_path):
@@ -118,7 +119,7 @@ def test_cancel_from_another_thread_ends_the_wait_with_code_12_and_the_viewer_go
         assert not thread.is_alive(), "the send still waits 10 s after cancel()"
         error = outcome["result"]
         assert isinstance(error, qvx.Error) and error.code == 12, error
-        assert "8 of its 21 messages went" in str(error) and "cancelled" in str(error)
+        assert "8 of its 22 messages went" in str(error) and "cancelled" in str(error)
         assert v.is_open
         assert v.polyline(ring(10)) == 2
     finally:

@@ -130,6 +130,7 @@ OwnedDecode owned_command(Command command, const unsigned char* data,
       begin.part = r.part;
       begin.parts = r.parts;
       begin.group = (std::uint64_t{header.sender} << 32) | r.group;
+      begin.size_px = r.size_px;
       const auto name = field_text(r.name);
       const auto scale = field_text(r.scale);
       const auto label = field_text(r.scale_label);

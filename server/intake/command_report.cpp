@@ -196,6 +196,7 @@ struct FieldWriter {
     fields->add_list("low_high", range, 2)
         .add_text("scale", escaped_text(c.scale))
         .add_text("label", escaped_text(c.scale_label));
+    if (c.size_px != 0.0f) fields->add("size_px", c.size_px);
     if (c.parts > 1) {
       fields->add("part", c.part)
           .add("parts", c.parts)

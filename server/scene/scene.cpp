@@ -547,6 +547,11 @@ struct Applier {
     object->option_a = command.draw;
     object->option_b = command.reading;
     object->scalar_c = command.size;
+    // As the seed's word_a: whole pixels, clamped; not a positive number: 0.
+    if (std::isfinite(command.size_px) && command.size_px >= 1.0f) {
+      object->shape.marker_pixels =
+          std::min(std::floor(command.size_px), static_cast<float>(kMaxMarkerPixels));
+    }
     object->owned = std::move(owned);
     object->build_total = command.point_total;
     if (command.parts > 1) {

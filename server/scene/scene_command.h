@@ -162,6 +162,7 @@ struct ObjectBeginCommand {
   std::uint32_t part = 0;
   std::uint32_t parts = 0;
   std::uint64_t group = 0;  // the sender and its group's first build
+  float size_px = 0.0f;
 };
 
 struct ObjectPointsCommand {
