@@ -3,11 +3,14 @@
 // scene as python/bench_polylines.py sends through the Python module, so
 // that the two times compare the module's cost with the library's.
 //
-//   qvx_viewer_bench --queue NAME [--rounds N]
+//   qvx_viewer_bench --queue NAME [--rounds N] [--z Z] [--render]
 //
-// Each round clears the scene and sends the whole batch; prints one line
-// per round ("round 1: 1234.5 ms") and the median ("median: ... ms"), on
-// standard output. Exit status 1 with the viewer's sentence on a failure.
+// Each round clears the viewer's own objects and sends the whole batch;
+// prints one line per round ("round 1: 1234.5 ms") and the median
+// ("median: ... ms"), on standard output; --render asks for a render after
+// the last round. --z lifts the scene by Z, so that two programs sending at
+// once (scripts/bench-programs) send different points. Exit status 1 with
+// the viewer's sentence on a failure.
 
 #include <algorithm>
 #include <array>
@@ -25,9 +28,14 @@ int main(int argc, char** argv) {
   qvx::ConnectOptions options;
   options.start_server = false;
   int rounds = 5;
-  for (int i = 1; i + 1 < argc; ++i) {
+  double lift = 0.0;
+  bool render = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--render") == 0) render = true;
+    if (i + 1 >= argc) continue;
     if (std::strcmp(argv[i], "--queue") == 0) options.queue = argv[++i];
     if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::atoi(argv[++i]);
+    if (std::strcmp(argv[i], "--z") == 0) lift = std::atof(argv[++i]);
   }
   constexpr std::size_t kLines = 10000;
   constexpr std::size_t kPerLine = 100;
@@ -41,7 +49,8 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i < kPerLine; ++i) {
       const double s = 6.283185307179586 * static_cast<double>(i) / kPerLine;
       const double r = 1.0 + static_cast<double>(k) / 1000.0;
-      points[k * kPerLine + i] = {r * std::cos(s), r * std::sin(s), static_cast<double>(k) / 100.0};
+      points[k * kPerLine + i] = {r * std::cos(s), r * std::sin(s),
+                                  lift + static_cast<double>(k) / 100.0};
       scalars[k * kPerLine + i] = static_cast<double>(i);
     }
   }
@@ -71,5 +80,11 @@ int main(int argc, char** argv) {
   }
   std::sort(times.begin(), times.end());
   std::printf("median: %.1f ms\n", times[times.size() / 2]);
+  if (render) {
+    if (const qvx::Error e = viewer->render()) {
+      std::fprintf(stderr, "qvx_viewer_bench: %s\n", e.message().c_str());
+      return 1;
+    }
+  }
   return 0;
 }

@@ -265,8 +265,7 @@ std::vector<std::string> title_of(const SceneObject& object, const ObjectOwnersh
   if (owned == nullptr) return bar_title(static_cast<std::int32_t>(object.id()));
   if (!owned->colours.scale_label.empty()) return {owned->colours.scale_label};
   if (owned->colours.range == RangeKind::kScale) return {owned->colours.scale};
-  return {owned->name.empty() ? "#" + std::to_string(object.id() - kFirstOwnedKey + 1)
-                              : owned->name};
+  return {object.short_name()};
 }
 
 // An object as chosen for drawing: its look, its scalar's range and its

@@ -15,11 +15,27 @@
 // ---------------------------------------------------------------------------
 // Titles
 
+// Built by appending: GCC 12 warns falsely (-Wrestrict) on a literal
+// added to a temporary string at -O3.
+std::string SceneObject::short_name() const {
+  if (!owned) return {};
+  if (!owned->name.empty()) return owned->name;
+  std::string text(1, '#');
+  text += std::to_string(key - kFirstOwnedKey + 1);
+  return text;
+}
+
 std::string SceneObject::title() const {
-  if (!owned) return "id " + std::to_string(key);
-  std::string text = owned->name.empty() ? "#" + std::to_string(key - kFirstOwnedKey + 1)
-                                         : "'" + owned->name + "'";
-  return text + " of " + owned->owner_label;
+  std::string text;
+  if (!owned) {
+    text = "id ";
+    text += std::to_string(key);
+    return text;
+  }
+  text = owned->name.empty() ? short_name() : "'" + owned->name + "'";
+  text += " of ";
+  text += owned->owner_label;
+  return text;
 }
 
 // ---------------------------------------------------------------------------

@@ -127,6 +127,8 @@ struct SceneObject {
   // "id 3" for the seed's records; "'coast' of demo.py 1234" (or
   // "#5 of ..." when unnamed) for an owned object.
   std::string title() const;
+  // An owned object's name, or "#n" when unnamed; "" for the seed's.
+  std::string short_name() const;
 };
 
 // How a scene holds an object: shared with the snapshots taken since it
