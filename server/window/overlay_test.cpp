@@ -96,6 +96,28 @@ TEST(server_overlay, RowsThatDoNotFitAreCountedAndOnlyNineHaveADigit) {
   EXPECT_TRUE(rows_of(empty).empty());
 }
 
+TEST(server_overlay, AnOwnedObjectsRowNamesItAndItsProgram) {
+  Scene scene = three_objects();
+  test_scenes::Owned owned;
+  owned.name = "coast";
+  const ObjectKey coast = test_scenes::add_owned(&scene, {at(0, 0, 0), at(1, 0, 0)}, owned);
+  owned.name = "";
+  owned.kind = kKindPointObject;
+  owned.owner = 2;
+  const ObjectKey unnamed = test_scenes::add_owned(&scene, {at(0, 0, 0)}, owned);
+  OverlayFacts facts;
+  facts.scene = &scene;
+  const std::vector<OverlayLine> lines = overlay_lines(facts, 10);
+  const std::vector<const OverlayLine*> rows = rows_of(lines);
+  ASSERT_EQ(rows.size(), 5u);
+  // The seed's records' objects first, by id, then the owned in the order
+  // they were put in.
+  EXPECT_EQ(rows[3]->text, "4  polyline        2 points  shown  'coast' of test");
+  EXPECT_EQ(rows[4]->text, "5    points        1 points  shown  #2 of test");
+  EXPECT_EQ(*rows[3]->object, coast);
+  EXPECT_EQ(object_of_digit(scene, '5'), unnamed);
+}
+
 TEST(server_overlay, DigitKeysStandForTheRowsInIdOrder) {
   const Scene scene = three_objects();
   EXPECT_EQ(object_of_digit(scene, '1'), 4);

@@ -106,3 +106,19 @@ TEST(server_picking, TheWordsNameTheObjectThePointAndItsValues) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(server_picking, AnOwnedObjectIsNamedWithItsProgram) {
+  Scene scene;
+  test_scenes::Owned owned;
+  owned.name = "coast";
+  const ObjectKey key = test_scenes::add_owned(&scene, {at(0, 0, 0, 2.0f)}, owned);
+  const std::optional<PointPick> pick =
+      pick_point(scene, {}, demo_view(), kWidth, kHeight, pixel_of(0, 0, 0));
+  ASSERT_TRUE(pick.has_value());
+  EXPECT_EQ(pick->id, key);
+  EXPECT_EQ(pick_text(*pick), "object 'coast' of test, point 0 at (0, 0, 0), values 2, 0, 0, 0");
+}
+
+}  // namespace
