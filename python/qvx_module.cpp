@@ -657,7 +657,9 @@ class Picture(_np.ndarray):
           "mesh",
           [](qvx::Viewer& v, const py::object& vertices, const py::object& faces,
              const py::object& scalars, const py::object& colours, const py::object& colour,
-             const py::object& color, const py::object& range, bool wireframe) {
+             const py::object& color, const py::object& range, bool wireframe,
+             const py::object& name, const py::object& cmap, const py::object& scale,
+             const py::object& label) {
             const PointArray points = point_array(vertices, "vertices");
             const FaceArray triangles = face_array(faces);
             std::optional<ValueArray> values;
@@ -668,6 +670,12 @@ class Picture(_np.ndarray):
             style.colour = colour_of(chosen_colour(colour, color, py::make_tuple(0.8, 0.8, 0.8)),
                                      "colour");
             style.wireframe = wireframe;
+            qvx::Style naming;
+            apply_naming({name, cmap, py::none(), scale, label}, &naming);
+            style.name = naming.name;
+            style.colour_map = naming.colour_map;
+            style.scale = naming.scale;
+            style.label = naming.label;
             if (!range.is_none()) {
               const qvx::Vec3 r = range_of(range);
               style.range_low = r.x;
@@ -683,17 +691,22 @@ class Picture(_np.ndarray):
           py::arg("vertices"), py::arg("faces"), py::kw_only(), py::arg("scalars") = py::none(),
           py::arg("colours") = py::none(), py::arg("colour") = py::none(),
           py::arg("color") = py::none(), py::arg("range") = py::none(),
-          py::arg("wireframe") = false,
+          py::arg("wireframe") = false, py::arg("name") = py::none(),
+          py::arg("cmap") = py::none(), py::arg("scale") = py::none(),
+          py::arg("label") = py::none(),
           "A surface of triangles: vertices (N, 3), faces (M, 3) of whole-number indices "
-          "into vertices. scalars (N,) colour it through the colour map over range "
-          "(lo, hi) or their own; colours (N, 3) from 0 to 1 colour each vertex; else "
-          "colour (color). Both sides are lit; wireframe draws its edges. Returns the "
-          "object's id.")
+          "into vertices. scalars (N,) colour it through cmap over range (lo, hi), over "
+          "the named scale= it shares with this program's other objects on it (one range, "
+          "one bar titled by label=) or their own; colours (N, 3) from 0 to 1 colour each "
+          "vertex; else colour (color). Both sides are lit; wireframe draws its edges. "
+          "name= replaces this program's object of that name whole. Returns the object's id.")
       .def(
           "label",
           [](qvx::Viewer& v, const py::object& position, const std::string& text,
-             const py::object& colour, const py::object& color, const py::object& size_px) {
+             const py::object& colour, const py::object& color, const py::object& size_px,
+             const py::object& name) {
             qvx::LabelStyle style;
+            if (!name.is_none()) style.name = text_of(name, "name");
             style.colour = colour_of(chosen_colour(colour, color, py::make_tuple(1.0, 1.0, 1.0)),
                                      "colour");
             if (!size_px.is_none()) {
@@ -710,9 +723,11 @@ class Picture(_np.ndarray):
           },
           py::arg("position"), py::arg("text"), py::kw_only(), py::arg("colour") = py::none(),
           py::arg("color") = py::none(), py::arg("size_px") = py::none(),
+          py::arg("name") = py::none(),
           "A text (str, at most 256 bytes as UTF-8) at position (x, y, z), facing the "
           "screen, hidden where something lies in front of its point; size_px its height "
-          "in pixels (6 to 96; None: the server's). Returns the object's id.")
+          "in pixels (6 to 96; None: the server's). name= replaces this program's object "
+          "of that name whole. Returns the object's id.")
       .def(
           "remove",
           [](qvx::Viewer& v, const py::object& which, const py::object& owner) {

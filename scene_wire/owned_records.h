@@ -33,10 +33,14 @@
 // docs/scene-records.md gives every record byte by byte; the static_asserts
 // below check the same offsets.
 //
-// Later kinds (meshes, labels) use the same build: an "objBegin" of their
-// kind says how many items of each sort follow (`point_total`, and the
-// reserved `item_total`), and records of their own (faces, text) travel
-// between the begin and the end with the same owner and build.
+// Meshes and labels use the same build: an "objBegin" of kind 9 (a mesh)
+// or 10 (a label) says how many items of their second sort follow
+// (`item_total`: a mesh's triangles, a label's bytes of text), and records
+// of their own travel between the begin and the end with the same owner
+// and build, each from its own `first` on, in order as points are:
+//   "objFaces"  1832 bytes  up to 149 triangles of a mesh
+//   "objText"    296 bytes  up to 256 bytes of a label's UTF-8 text
+// A mesh's points are its vertices; a label's one point is where it is.
 
 #ifndef QVX_SCENE_WIRE_OWNED_RECORDS_H_
 #define QVX_SCENE_WIRE_OWNED_RECORDS_H_
@@ -45,18 +49,26 @@
 #include <cstdint>
 
 #include "scene_wire/scene_records.h"
+#include "scene_wire/shape_records.h"
 
 inline constexpr char kCommandObjectBegin[] = "objBegin";
 inline constexpr char kCommandObjectPoints[] = "objPoints";
 inline constexpr char kCommandObjectEnd[] = "objEnd";
 inline constexpr char kCommandObjectRemove[] = "objRemove";
 inline constexpr char kCommandOwnerClear[] = "ownerClear";
+inline constexpr char kCommandObjectFaces[] = "objFaces";
+inline constexpr char kCommandObjectText[] = "objText";
 
 inline constexpr std::size_t kObjectBeginBytes = 384;
 inline constexpr std::size_t kObjectPointsBytes = 1832;
 inline constexpr std::size_t kObjectEndBytes = 64;
 inline constexpr std::size_t kObjectRemoveBytes = 224;
 inline constexpr std::size_t kOwnerClearBytes = 64;
+inline constexpr std::size_t kObjectFacesBytes = 1832;
+inline constexpr std::size_t kObjectTextBytes = 296;
+inline constexpr std::size_t kFacesPerObjectRecord = 149;
+// kMaxLabelBytes (shape_records.h): a label's whole text fits one record.
+inline constexpr std::size_t kTextPerObjectRecord = 256;
 
 // Field widths, terminator included: a name holds at most 127 bytes.
 inline constexpr std::size_t kNameBytes = 128;
@@ -67,6 +79,8 @@ inline constexpr std::size_t kOwnerLabelBytes = 48;
 inline constexpr std::uint8_t kDrawBitLine = 1;
 inline constexpr std::uint8_t kDrawBitMarkers = 2;
 inline constexpr std::uint8_t kDrawBitArrows = 4;
+// A mesh's (kind 9) draw bit 1: its edges drawn over it (wireframe).
+inline constexpr std::uint8_t kDrawBitEdges = kDrawBitLine;
 
 // `reading` of "objBegin": what a point's four values are.
 enum class ValueReading : std::uint8_t {
@@ -103,7 +117,7 @@ struct OwnedHeader {
 
 struct ObjectBeginRecord {
   OwnedHeader header;                    //   0
-  std::int32_t kind;                     //  32: 4 polyline, 7 point set
+  std::int32_t kind;                     //  32: 4 polyline, 7 point set, 9 mesh, 10 label
   std::uint32_t point_total;             //  36: points that will follow
   std::uint8_t draw;                     //  40: kDrawBit*
   std::uint8_t reading;                  //  41: ValueReading
@@ -111,7 +125,7 @@ struct ObjectBeginRecord {
   std::uint8_t range_kind;               //  43: RangeKind
   float size;                            //  44: scene units, as scalar_c
   float colour[3];                       //  48: red, green, blue, 0 to 1
-  std::uint32_t item_total;              //  60: reserved for later kinds, 0
+  std::uint32_t item_total;              //  60: 9 triangles, 10 text bytes; else 0
   double range_low;                      //  64: with kGiven
   double range_high;                     //  72
   char name[kNameBytes];                 //  80: "" unnamed
@@ -121,7 +135,7 @@ struct ObjectBeginRecord {
   std::uint32_t part;                    // 352: this object's place in its group
   std::uint32_t parts;                   // 356: the group's objects; 0 or 1 alone
   std::uint32_t group;                   // 360: the group's first build (same sender)
-  float size_px;                         // 364: markers this many pixels across; 0 by size
+  float size_px;                         // 364: markers (a label's text) this many pixels; 0 default
   std::uint8_t reserved_368[16];         // 368: 0
 };
 
@@ -135,7 +149,23 @@ struct ObjectPointsRecord {
 struct ObjectEndRecord {
   OwnedHeader header;              //  0
   std::uint32_t point_total;       // 32: points sent in the build
-  std::uint8_t reserved_36[28];    // 36: 0
+  std::uint32_t item_total;        // 36: faces or text bytes sent (kinds 9, 10); else 0
+  std::uint8_t reserved_40[24];    // 40: 0
+};
+
+struct ObjectFacesRecord {
+  OwnedHeader header;                       //    0
+  std::uint32_t first;                      //   32: index of faces[0] in the mesh
+  std::uint32_t count;                      //   36: 1 to 149
+  MeshFace faces[kFacesPerObjectRecord];    //   40: vertex numbers of the build
+  std::uint8_t reserved_1828[4];            // 1828: 0
+};
+
+struct ObjectTextRecord {
+  OwnedHeader header;                       //   0
+  std::uint32_t first;                      //  32: the byte of the text text[0] is
+  std::uint32_t count;                      //  36: 1 to 256
+  char text[kTextPerObjectRecord];          //  40: UTF-8, not terminated
 };
 
 struct ObjectRemoveRecord {
@@ -180,6 +210,16 @@ static_assert(offsetof(ObjectPointsRecord, count) == 36);
 static_assert(offsetof(ObjectPointsRecord, points) == 40);
 static_assert(sizeof(ObjectEndRecord) == kObjectEndBytes);
 static_assert(offsetof(ObjectEndRecord, point_total) == 32);
+static_assert(offsetof(ObjectEndRecord, item_total) == 36);
+static_assert(sizeof(ObjectFacesRecord) == kObjectFacesBytes);
+static_assert(offsetof(ObjectFacesRecord, first) == 32);
+static_assert(offsetof(ObjectFacesRecord, count) == 36);
+static_assert(offsetof(ObjectFacesRecord, faces) == 40);
+static_assert(sizeof(ObjectTextRecord) == kObjectTextBytes);
+static_assert(offsetof(ObjectTextRecord, first) == 32);
+static_assert(offsetof(ObjectTextRecord, count) == 36);
+static_assert(offsetof(ObjectTextRecord, text) == 40);
+static_assert(kTextPerObjectRecord == kMaxLabelBytes);
 static_assert(sizeof(ObjectRemoveRecord) == kObjectRemoveBytes);
 static_assert(offsetof(ObjectRemoveRecord, name) == 32);
 static_assert(offsetof(ObjectRemoveRecord, of_owner) == 160);

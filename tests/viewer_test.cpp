@@ -752,7 +752,7 @@ Grid grid(std::uint32_t n) {
   return g;
 }
 
-TEST(Viewer, AMeshGoesAsNewVertexWritesAndFacesOfOneHundredFifty) {
+TEST(Viewer, AMeshAndALabelGoAsOwnedBuildsOfFacesAndText) {
   Served s;
   s.start();
   const Grid g = grid(12);  // 169 vertices, 288 triangles
@@ -761,34 +761,50 @@ TEST(Viewer, AMeshGoesAsNewVertexWritesAndFacesOfOneHundredFifty) {
   style.wireframe = true;
   style.range_low = 0;
   style.range_high = 4;
+  style.name = "ground";
+  style.colour_map = "magma";
   const qvx::Result<qvx::ObjectId> id =
       s.viewer.mesh({g.vertices, g.faces, height, {}}, style);
   ASSERT_TRUE(id.ok()) << id.error().message();
   qvx::LabelStyle label_style;
   label_style.size_px = 20;
+  label_style.name = "city";
   const qvx::Result<qvx::ObjectId> label =
       s.viewer.label({1, 2, 3}, "S\xC3\xA3o Paulo", label_style);  // "São Paulo"
   ASSERT_TRUE(label.ok()) << label.error().message();
   EXPECT_EQ(label.value(), id.value() + 1);
-  // 1 new, 3 writes (64, 64, 41), 2 faces (150, 138), 1 label.
-  EXPECT_EQ(s.viewer.messages_sent(), 7u);
-  const std::vector<TraceLine> t = s.traced(7);
-  ASSERT_EQ(t.size(), 7u);
-  EXPECT_EQ(t[0].command, "new");
+  // The mesh: a begin, 3 points (64, 64, 41), 2 faces (149, 139), an end;
+  // the label: a begin, its point, its text, an end.
+  EXPECT_EQ(s.viewer.messages_sent(), 11u);
+  const std::vector<TraceLine> t = s.traced(11);
+  ASSERT_EQ(t.size(), 11u);
+  EXPECT_EQ(t[0].command, "objBegin");
   EXPECT_EQ(t[0]["kind"], "9");
-  // Wireframe, scalars, range; the range in vec_a.
-  EXPECT_EQ(t[0]["words"], "11,0,0");
-  EXPECT_EQ(t[0]["vec_a"], "0,4,0");
+  EXPECT_EQ(t[0]["name"], "ground");
+  EXPECT_EQ(t[0]["items"], "288");
+  // Wireframe (draw bit 1), scalars, magma, the given range.
+  EXPECT_EQ(t[0]["draw"], "1");
+  EXPECT_EQ(t[0]["reading"], "1");
+  EXPECT_EQ(t[0]["map"], "2");
+  EXPECT_EQ(t[0]["range"], "1");
+  EXPECT_EQ(t[0]["low_high"], "0,4");
   EXPECT_EQ(t[3]["point_count"], "41");
   EXPECT_EQ(t[3]["points"], "169");
-  EXPECT_EQ(t[4].command, "faces");
-  EXPECT_EQ(t[4]["face_count"], "150");
-  EXPECT_EQ(t[5]["face_count"], "138");
+  EXPECT_EQ(t[4].command, "objFaces");
+  EXPECT_EQ(t[4]["face_count"], "149");
+  EXPECT_EQ(t[5]["first"], "149");
+  EXPECT_EQ(t[5]["face_count"], "139");
   EXPECT_EQ(t[5]["faces"], "288");
-  EXPECT_EQ(t[6].command, "label");
-  EXPECT_EQ(t[6]["text_bytes"], "10");
-  EXPECT_EQ(t[6]["position"], "1,2,3");
-  EXPECT_EQ(t[6]["size"], "20");
+  EXPECT_EQ(t[6].command, "objEnd");
+  EXPECT_EQ(t[6]["item_total"], "288");
+  EXPECT_EQ(t[7]["kind"], "10");
+  EXPECT_EQ(t[7]["name"], "city");
+  EXPECT_EQ(t[7]["items"], "10");
+  EXPECT_EQ(t[7]["size_px"], "20");
+  EXPECT_EQ(t[8]["first_at"], "1,2,3");
+  EXPECT_EQ(t[9].command, "objText");
+  EXPECT_EQ(t[9]["text_bytes"], "10");
+  EXPECT_EQ(t[10]["item_total"], "10");
   for (const TraceLine& line : t) EXPECT_EQ(line["result"], "ok") << line.command;
 }
 

@@ -1,12 +1,14 @@
-// shapes.cpp: qvx::Viewer's meshes and labels, as the server's own records
-// (scene_wire/shape_records.h). Everything is checked before the first
-// message goes; a failure later says how far the call got.
+// shapes.cpp: qvx::Viewer's meshes and labels, as owned builds
+// (scene_wire/owned_records.h: "objFaces", "objText"), named and coloured
+// as the other drawing calls' objects are. Everything is checked before
+// the first message goes; a failure later says how far the call got.
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
 
+#include "scene_wire/owned_records.h"
 #include "scene_wire/scene_records.h"
 #include "scene_wire/shape_records.h"
 #include "scene_wire/utf8.h"
@@ -35,23 +37,6 @@ std::size_t utf8_end(const std::string& text) {
 }
 
 }  // namespace
-
-bool Viewer::deliver_part(ObjectId id, const void* record, std::uint32_t bytes,
-                          const std::string& what, std::size_t sent, std::size_t messages,
-                          Error* error) {
-  const XQueueResult result = deliver(record, bytes);
-  if (result == XQueueResult::Ok) {
-    keep(id, record, bytes);
-    return true;
-  }
-  std::string sentence = what + " not delivered whole: " + std::to_string(sent) + " of its " +
-                         std::to_string(messages) + " messages went; " + failure_words(result);
-  if (result == XQueueResult::WaitFailed) {
-    sentence += " for " + std::to_string(send_timeout_ms_) + " ms";
-  }
-  *error = Error(result, sentence + " " + code_text(result));
-  return false;
-}
 
 Result<ObjectId> Viewer::mesh(const MeshGeometry& g, const MeshStyle& style) {
   const std::string what = "mesh";
@@ -110,69 +95,43 @@ Result<ObjectId> Viewer::mesh(const MeshGeometry& g, const MeshStyle& style) {
                              std::to_string(style.range_high) + ")");
   }
 
-  const ObjectId id = next_id_++;
-  shape_ids_.insert(id);
-  SceneRecord record{};
-  fill_object_defaults(&record, kKindMesh, id, 0);
-  record.header.colour[0] = percent(style.colour.r);
-  record.header.colour[1] = percent(style.colour.g);
-  record.header.colour[2] = percent(style.colour.b);
-  std::int32_t flags = style.wireframe ? kMeshWireframe : 0;
-  if (!g.scalars.empty()) flags |= kMeshScalars;
-  if (!g.colours.empty()) flags |= kMeshColours;
-  if (ranged && !g.scalars.empty()) {
-    flags |= kMeshRange;
-    record.header.vec_a[0] = style.range_low;
-    record.header.vec_a[1] = style.range_high;
-  }
-  record.header.word_a = flags;
-  set_command(record.header, kCommandNew);
+  // The naming and colour options as any drawing call's (viewer.cpp).
+  Style as_style;
+  as_style.colour = style.colour;
+  as_style.name = style.name;
+  as_style.colour_map = style.colour_map;
+  as_style.has_range = ranged;
+  as_style.range_low = style.range_low;
+  as_style.range_high = style.range_high;
+  as_style.scale = style.scale;
+  as_style.label = style.label;
+  const Geometry geometry{g.vertices, g.scalars, {}, g.colours};
+  const Drawing d = checked_drawing(as_style, geometry, true, "mesh");
+  if (!d.problem.empty()) return Error(XQueueResult::BadArgument, d.problem + "; nothing was sent");
 
-  const std::size_t vertex_records = (n + kPointsPerRecord - 1) / kPointsPerRecord;
-  const std::size_t face_records = (f + kFacesPerRecord - 1) / kFacesPerRecord;
-  const std::size_t messages = 1 + vertex_records + face_records;
-  const std::string whole = what + " " + std::to_string(id) + " (" + std::to_string(n) +
-                            " vertices, " + std::to_string(f) + " triangles)";
-  std::size_t sent = 0;
-  Error error;
-  if (!deliver_part(id, &record, kHeaderBytes, whole, sent, messages, &error)) return error;
-  ++sent;
-
-  set_command(record.header, kCommandWrite);
-  for (std::size_t first = 0; first < n; first += kPointsPerRecord) {
-    const std::size_t chunk = std::min<std::size_t>(kPointsPerRecord, n - first);
-    record.point_count = static_cast<std::uint32_t>(chunk);
+  Items items;
+  items.total = static_cast<std::uint32_t>(f);
+  items.records = (f + kFacesPerObjectRecord - 1) / kFacesPerObjectRecord;
+  items.fill = [&g, f](std::size_t k, const OwnedHeader& header, ItemRecord* item) {
+    ObjectFacesRecord& r = item->faces;
+    r.header = header;
+    set_command(r.header, kCommandObjectFaces);
+    const std::size_t first = k * kFacesPerObjectRecord;
+    const std::size_t chunk = std::min<std::size_t>(kFacesPerObjectRecord, f - first);
+    r.first = static_cast<std::uint32_t>(first);
+    r.count = static_cast<std::uint32_t>(chunk);
     for (std::size_t i = 0; i < chunk; ++i) {
-      const std::size_t p = first + i;
-      PointSample& s = record.points[i];
-      s.x = g.vertices.at(p, 0);
-      s.y = g.vertices.at(p, 1);
-      s.z = g.vertices.at(p, 2);
-      s.value_1 = g.scalars.empty() ? 0.0f : g.scalars.at(p);
-      s.value_2 = g.colours.empty() ? 0.0f : g.colours.at(p, 0);
-      s.value_3 = g.colours.empty() ? 0.0f : g.colours.at(p, 1);
-      s.value_4 = g.colours.empty() ? 0.0f : g.colours.at(p, 2);
+      r.faces[i] = {static_cast<std::uint32_t>(g.faces.at(first + i, 0)),
+                    static_cast<std::uint32_t>(g.faces.at(first + i, 1)),
+                    static_cast<std::uint32_t>(g.faces.at(first + i, 2))};
     }
-    if (!deliver_part(id, &record, kSceneRecordBytes, whole, sent, messages, &error)) return error;
-    ++sent;
-  }
-
-  FacesRecord faces{};
-  set_command(faces.header, kCommandFaces);
-  faces.header.object_id = id;
-  faces.header.record_kind = kKindMesh;
-  for (std::size_t first = 0; first < f; first += kFacesPerRecord) {
-    const std::size_t chunk = std::min<std::size_t>(kFacesPerRecord, f - first);
-    faces.face_count = static_cast<std::uint32_t>(chunk);
-    for (std::size_t i = 0; i < chunk; ++i) {
-      faces.faces[i] = {static_cast<std::uint32_t>(g.faces.at(first + i, 0)),
-                        static_cast<std::uint32_t>(g.faces.at(first + i, 1)),
-                        static_cast<std::uint32_t>(g.faces.at(first + i, 2))};
-    }
-    if (!deliver_part(id, &faces, kFacesRecordBytes, whole, sent, messages, &error)) return error;
-    ++sent;
-  }
-  return id;
+    return static_cast<std::uint32_t>(kObjectFacesBytes);
+  };
+  // Draw bit 1 of a mesh: its edges.
+  const Look look{static_cast<std::uint8_t>(style.wireframe ? kDrawBitEdges : 0), d.reading,
+                  d.colour_map, d.range_kind};
+  Sender sender;
+  return send_object(kKindMesh, geometry, look, as_style, Part{}, &sender, &items);
 }
 
 Result<ObjectId> Viewer::label(const Vec3& position, const std::string& text,
@@ -202,27 +161,28 @@ Result<ObjectId> Viewer::label(const Vec3& position, const std::string& text,
     return refused(what, "size_px is 0 (the server's) or a whole number of pixels from 6 to "
                          "96, not " + std::to_string(style.size_px));
   }
-  const ObjectId id = next_id_++;
-  shape_ids_.insert(id);
-  LabelRecord record{};
-  set_command(record.header, kCommandLabel);
-  record.header.object_id = id;
-  record.header.record_kind = kKindLabel;
-  record.header.mark = 1;
-  record.header.colour[0] = percent(style.colour.r);
-  record.header.colour[1] = percent(style.colour.g);
-  record.header.colour[2] = percent(style.colour.b);
-  record.header.vec_a[0] = position.x;
-  record.header.vec_a[1] = position.y;
-  record.header.vec_a[2] = position.z;
-  record.header.scalar_a = style.size_px;
-  record.text_bytes = static_cast<std::uint32_t>(text.size());
-  std::memcpy(record.text, text.data(), text.size());
-  Error error;
-  if (!deliver_part(id, &record, kLabelRecordBytes, what + " " + std::to_string(id), 0, 1, &error)) {
-    return error;
-  }
-  return id;
+  Style as_style;
+  as_style.colour = style.colour;
+  as_style.name = style.name;
+  as_style.size_px = style.size_px;
+  const std::array<double, 3> at{position.x, position.y, position.z};
+  const Geometry geometry{Points3::of_doubles(at.data(), 1), {}, {}, {}};
+  const Drawing d = checked_drawing(as_style, geometry, false, "label");
+  if (!d.problem.empty()) return Error(XQueueResult::BadArgument, d.problem + "; nothing was sent");
+  Items items;
+  items.total = static_cast<std::uint32_t>(text.size());
+  items.records = 1;
+  items.fill = [&text](std::size_t, const OwnedHeader& header, ItemRecord* item) {
+    ObjectTextRecord& r = item->text;
+    r.header = header;
+    set_command(r.header, kCommandObjectText);
+    r.first = 0;
+    r.count = static_cast<std::uint32_t>(text.size());
+    std::memcpy(r.text, text.data(), text.size());
+    return static_cast<std::uint32_t>(kObjectTextBytes);
+  };
+  Sender sender;
+  return send_object(kKindLabel, geometry, Look{}, as_style, Part{}, &sender, &items);
 }
 
 }  // namespace qvx

@@ -89,15 +89,6 @@ bool finite(const Vec3& v) {
   return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z);
 }
 
-// What the style asks the server to draw, or the sentence that says why it
-// cannot: `what` names the object ("polyline", "point set").
-struct Drawing {
-  std::uint8_t bits = 0;
-  std::uint8_t reading = kReadNothing;
-  std::uint8_t colour_map = 0;
-  std::uint8_t range_kind = 0;
-  std::string problem;
-};
 
 struct ColourMapName {
   const char* name;
@@ -370,6 +361,11 @@ std::string default_owner_label(const std::string& program) {
 
 bool is_colour_map(const std::string& name) { return find_colour_map(name) != nullptr; }
 
+Drawing checked_drawing(const Style& style, const Geometry& g, bool line_allowed,
+                        const char* what) {
+  return drawing_for(style, g, line_allowed, what);
+}
+
 const char* describe(XQueueResult code) {
   switch (code) {
     case XQueueResult::Ok: return "done";
@@ -413,11 +409,6 @@ struct Viewer::Calls {
 static_assert(std::atomic<bool>::is_always_lock_free,
               "cancel() must be a lock-free store to be async-signal-safe");
 
-// How far one call got, for the sentence of a failure.
-struct Viewer::Sender {
-  std::uint64_t delivered = 0;   // messages of this call
-  XQueueResult failure = XQueueResult::Ok;
-};
 
 std::unique_lock<std::mutex> Viewer::begin_call() {
   if (!calls_) return {};
@@ -568,8 +559,7 @@ Viewer::Viewer(Viewer&& other) noexcept
       owner_key_(other.owner_key_),
       sender_(other.sender_),
       owner_label_(std::move(other.owner_label_)),
-      kept_names_(std::move(other.kept_names_)),
-      shape_ids_(std::move(other.shape_ids_)) {}
+      kept_names_(std::move(other.kept_names_)) {}
 Viewer& Viewer::operator=(Viewer&& other) noexcept {
   if (this != &other) {
     close();
@@ -583,7 +573,6 @@ Viewer& Viewer::operator=(Viewer&& other) noexcept {
     sender_ = other.sender_;
     owner_label_ = std::move(other.owner_label_);
     kept_names_ = std::move(other.kept_names_);
-    shape_ids_ = std::move(other.shape_ids_);
   }
   return *this;
 }
@@ -722,8 +711,12 @@ Result<Viewer> Viewer::connect(const ConnectOptions& options) {
 // (the server drops a build that never ends once this viewer builds
 // another eight, or clears).
 Result<ObjectId> Viewer::send_object(std::int32_t kind, const Geometry& g, Look look,
-                                     const Style& style, Part part, Sender* sender) {
-  const char* what = kind == kKindPolyline ? "polyline" : "point set";
+                                     const Style& style, Part part, Sender* sender,
+                                     const Items* items) {
+  const char* what = kind == kKindPolyline      ? "polyline"
+                     : kind == kKindPointObject ? "point set"
+                     : kind == kKindMesh        ? "mesh"
+                                                : "label";
   const ObjectId id = next_id_++;
   const std::size_t n = g.positions.size();
 
@@ -752,8 +745,9 @@ Result<ObjectId> Viewer::send_object(std::int32_t kind, const Geometry& g, Look 
   begin.parts = part.parts;
   begin.group = part.group;
   begin.size_px = style.size_px;
+  begin.item_total = items != nullptr ? items->total : 0;
 
-  const std::size_t messages = 2 + chunks_for(n);
+  const std::size_t messages = 2 + chunks_for(n) + (items != nullptr ? items->records : 0);
   std::size_t sent = 0;
   const auto fail = [&](XQueueResult result) -> Error {
     sender->failure = result;
@@ -799,12 +793,22 @@ Result<ObjectId> Viewer::send_object(std::int32_t kind, const Geometry& g, Look 
     keep(id, &record, kObjectPointsBytes);
   }
 
+  for (std::size_t k = 0; items != nullptr && k < items->records; ++k) {
+    ItemRecord item{};
+    const std::uint32_t bytes = items->fill(k, begin.header, &item);
+    result = deliver(&item, bytes);
+    if (result != XQueueResult::Ok) return fail(result);
+    ++sent;
+    keep(id, &item, bytes);
+  }
+
   ObjectEndRecord end{};
   set_command(end.header, kCommandObjectEnd);
   end.header.owner = owner_key_;
   end.header.build = begin.header.build;
   end.header.sender = sender_;
   end.point_total = begin.point_total;
+  end.item_total = begin.item_total;
   result = deliver(&end, kObjectEndBytes);
   if (result != XQueueResult::Ok) return fail(result);
   ++sent;
@@ -915,18 +919,6 @@ Result<std::vector<ObjectId>> Viewer::polylines(const Geometry& geometry,
 Error Viewer::remove(ObjectId id) {
   const auto lock = begin_call();
   const std::string what = "remove of object " + std::to_string(id);
-  if (shape_ids_.count(id) != 0) {
-    // A mesh or label goes as the seed's records do (shapes.cpp): by id.
-    RecordHeader header{};
-    set_command(header, kCommandDelete);
-    header.object_id = id;
-    Error sent = send_one(&header, kHeaderBytes, what.c_str());
-    if (!sent) {
-      shape_ids_.erase(id);
-      forget({}, {id});
-    }
-    return sent;
-  }
   ObjectRemoveRecord record{};
   set_command(record.header, kCommandObjectRemove);
   record.header.owner = owner_key_;
@@ -962,14 +954,6 @@ Error Viewer::clear() {
   set_command(record.header, kCommandOwnerClear);
   record.header.owner = owner_key_;
   Error sent = send_one(&record, kOwnerClearBytes, "clear");
-  // The meshes and labels this viewer sent, by id (they are the seed's
-  // records' objects, which ownerClear does not reach).
-  for (auto at = shape_ids_.begin(); !sent && at != shape_ids_.end(); at = shape_ids_.erase(at)) {
-    RecordHeader header{};
-    set_command(header, kCommandDelete);
-    header.object_id = *at;
-    sent = send_one(&header, kHeaderBytes, "clear");
-  }
   if (!sent && status_ && status_->kept) {
     status_->kept->objects.clear();
     kept_names_.clear();

@@ -60,6 +60,7 @@
 
 class XQueue;
 class SharedSection;
+struct OwnedHeader;
 
 namespace qvx {
 
@@ -295,15 +296,24 @@ struct MeshStyle {
   Rgb colour{0.8f, 0.8f, 0.8f};  // where neither scalars nor colours are given
   bool wireframe = false;        // its edges drawn over it
   // The scalars' range: low below high, both finite; when low == high
-  // (0, 0 unless set) the scalars' own range.
+  // (0, 0 unless set) the scalars' own range, or the named `scale`'s.
   double range_low = 0;
   double range_high = 0;
+  // As Style's: the object's name (a call of that name replaces it whole),
+  // the colour map, the named scale it shares with this viewer's other
+  // objects on it (polylines, points, meshes: one range, one bar) and the
+  // bar's title.
+  std::string name;
+  std::string colour_map = "coolwarm";
+  std::string scale;
+  std::string label;
 };
 
 struct LabelStyle {
   Rgb colour{1.0f, 1.0f, 1.0f};
   // The text's height in whole pixels, 6 to 96; 0: the server's (17).
   float size_px = 0;
+  std::string name;  // as Style's
 };
 
 // What the scene holds at most (docs/server.md): a call that would pass
@@ -444,14 +454,17 @@ class Viewer {
     return points(Geometry{positions, {}, {}}, style);
   }
 
-  // A mesh: one "new", a "write" per 64 vertices and a "faces" per 150
-  // triangles (docs/scene-records.md, "Meshes and labels"). Refused before
-  // anything is sent: a face that is not three indices of the vertices, a
-  // count past the scene's limits, scalars or colours not one per vertex
-  // (or both given), colours outside 0 to 1, a range that is not low < high.
+  // A mesh, as one build (docs/scene-records.md, "Owned records"): an
+  // "objBegin", an "objPoints" per 64 vertices, an "objFaces" per 149
+  // triangles and an "objEnd". Refused before anything is sent: a face
+  // that is not three indices of the vertices, a count past the scene's
+  // limits, scalars or colours not one per vertex (or both given), colours
+  // outside 0 to 1, a range that is not low < high (or given with a
+  // scale), a name, scale, label or colour map that Style would refuse.
   Result<ObjectId> mesh(const MeshGeometry& geometry, const MeshStyle& style);
   // A label: `text` (UTF-8, at most kMaxLabelBytes bytes, not empty) at
-  // `position`, facing the screen; one "label" message.
+  // `position`, facing the screen; one build of four messages ("objBegin",
+  // "objPoints" of its point, "objText", "objEnd").
   Result<ObjectId> label(const Vec3& position, const std::string& text,
                          const LabelStyle& style);
 
@@ -541,8 +554,20 @@ class Viewer {
     std::uint8_t colour_map = 0;
     std::uint8_t range_kind = 0;
   };
+  // A mesh's faces or a label's text: the records sent between a build's
+  // points and its end (shapes.cpp).
+  union ItemRecord;  // viewer_records.h
+  struct Items {
+    std::uint32_t total = 0;  // the begin's item_total
+    std::size_t records = 0;
+    // Fills record k whole, the owned header's numbers from `header`;
+    // returns its length.
+    std::function<std::uint32_t(std::size_t k, const OwnedHeader& header, ItemRecord* record)>
+        fill;
+  };
   Result<ObjectId> send_object(std::int32_t kind, const Geometry& geometry, Look look,
-                               const Style& style, Part part, Sender* sender);
+                               const Style& style, Part part, Sender* sender,
+                               const Items* items = nullptr);
   Error send_one(const void* record, std::uint32_t bytes, const char* what);
   // ServerRestarted once when the status shows a new generation (the
   // queue is opened again then); Ok otherwise. With the call's lock held.
@@ -572,13 +597,6 @@ class Viewer {
     std::uint64_t next_ticket = 1;
     std::unique_ptr<Kept> kept;  // with ConnectOptions::keep_sent
   };
-  // Delivers one message of a call that sends several; false, with the
-  // sentence in *error, when it was not delivered (shapes.cpp).
-  // Kept for resend() as the object `id`'s when delivered.
-  bool deliver_part(ObjectId id, const void* record, std::uint32_t bytes,
-                    const std::string& what, std::size_t sent, std::size_t messages,
-                    Error* error);
-
   std::unique_ptr<Calls> calls_;
   std::unique_ptr<XQueue> queue_endpoint_;
   std::unique_ptr<Status> status_;
@@ -590,9 +608,6 @@ class Viewer {
   std::string owner_label_;
   // With keep_sent: the ids kept under each name (a group's several).
   std::map<std::string, std::vector<ObjectId>> kept_names_;
-  // The meshes and labels sent (by the seed's records, keyed by id), for
-  // remove(id) and clear().
-  std::set<ObjectId> shape_ids_;
 };
 
 // The sentence for a result code alone ("the queue is not open", ...).

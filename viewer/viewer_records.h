@@ -10,10 +10,37 @@
 #include <cstring>
 #include <string>
 
+#include "scene_wire/owned_records.h"
 #include "scene_wire/scene_records.h"
 #include "viewer/viewer.h"
 
 namespace qvx {
+
+// A mesh's faces or a label's text, as a build sends them.
+union Viewer::ItemRecord {
+  ObjectFacesRecord faces;
+  ObjectTextRecord text;
+};
+
+// How far one call got, for the sentence of a failure.
+struct Viewer::Sender {
+  std::uint64_t delivered = 0;   // messages of this call
+  XQueueResult failure = XQueueResult::Ok;
+};
+
+// What a style asks the server to draw, or the sentence that says why it
+// cannot: `what` names the object ("polyline", "point set", "mesh").
+struct Drawing {
+  std::uint8_t bits = 0;
+  std::uint8_t reading = 0;
+  std::uint8_t colour_map = 0;
+  std::uint8_t range_kind = 0;
+  std::string problem;
+};
+// The checks every drawing call makes of its style and per-point arrays
+// (viewer.cpp); `line_allowed` false for a point set.
+Drawing checked_drawing(const Style& style, const Geometry& g, bool line_allowed,
+                        const char* what);
 
 // "(code 8)": the end of every failure's sentence.
 std::string code_text(XQueueResult code);

@@ -147,12 +147,18 @@ class Viewer:
         color: Optional[Colour] = None,
         range: Optional[Tuple[float, float]] = None,
         wireframe: bool = False,
+        name: Optional[str] = None,
+        cmap: Optional[str] = None,
+        scale: Optional[str] = None,
+        label: Optional[str] = None,
     ) -> int:
         """A surface of triangles: vertices (N, 3), faces (M, 3) of whole-number
-        indices into vertices. scalars (N,) colour it through the colour map over
-        range (lo, hi) or their own; colours (N, 3) from 0 to 1 colour each
-        vertex; else colour (color). Both sides are lit; wireframe draws its
-        edges. Returns the object's id."""
+        indices into vertices. scalars (N,) colour it through cmap over range
+        (lo, hi), over the named scale= it shares with this program's other
+        objects on it (one range, one bar titled by label=) or their own;
+        colours (N, 3) from 0 to 1 colour each vertex; else colour (color).
+        Both sides are lit; wireframe draws its edges. name= replaces this
+        program's object of that name whole. Returns the object's id."""
     def label(
         self,
         position: Sequence[float],
@@ -161,10 +167,12 @@ class Viewer:
         colour: Optional[Colour] = None,
         color: Optional[Colour] = None,
         size_px: Optional[float] = None,
+        name: Optional[str] = None,
     ) -> int:
         """A text (at most 256 bytes as UTF-8) at position (x, y, z), facing the
         screen, hidden where something lies in front of its point; size_px its
-        height in pixels (6 to 96; None: the server's). Returns the object's id."""
+        height in pixels (6 to 96; None: the server's). name= replaces this
+        program's object of that name whole. Returns the object's id."""
     def remove(self, name: Union[str, int], *, owner: Optional[str] = None) -> None:
         """Removes this program's object (or group) of that name, or of the id a
         call returned; owner= the label of another program whose object of

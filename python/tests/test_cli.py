@@ -62,17 +62,19 @@ def test_view_shows_a_ply_as_a_mesh_and_a_csv_as_points(server, files):
     assert run.stdout.splitlines() == [f"{ply}: 2 triangles over 4 vertices",
                                        f"{csv}: 5 points, coloured by value",
                                        "colour scale value: 1 to 5"]
-    t = server.traced(9)
+    t = server.traced(10)
     commands = [c for c, _ in t]
-    assert commands == ["ownerClear", "new", "write", "faces", "objBegin", "objPoints", "objEnd",
-                        "setCamera", "render"], commands
-    # The PLY as one mesh object: its four vertices and its two faces.
+    assert commands == ["ownerClear", "objBegin", "objPoints", "objFaces", "objEnd", "objBegin",
+                        "objPoints", "objEnd", "setCamera", "render"], commands
+    # The PLY as one mesh object named after its file: its four vertices
+    # and its two faces.
     assert t[1][1]["kind"] == "9" and t[2][1]["point_count"] == "4"
+    assert t[1][1]["name"].endswith("two.ply") and t[1][1]["items"] == "2"
     assert t[3][1]["face_count"] == "2"
     # The CSV's points carry their value as the scalar (colour by it).
-    assert t[4][1]["kind"] == "7" and t[5][1]["point_count"] == "5"
-    assert t[4][1]["reading"] == "1"
-    assert t[8][1]["objects"] == "2" and t[8][1]["points"] == "9"
+    assert t[5][1]["kind"] == "7" and t[6][1]["point_count"] == "5"
+    assert t[5][1]["reading"] == "1"
+    assert t[9][1]["objects"] == "2" and t[9][1]["points"] == "9"
     assert all(f["result"] == "ok" for _, f in t)
 
 
@@ -108,13 +110,14 @@ def test_view_splits_quads_and_polygons_and_colours_every_file_on_one_range(serv
     assert run.stdout.splitlines() == [f"{ply}: 5 triangles over 8 vertices, coloured by temperature",
                                        f"{csv}: 2 points, coloured by depth",
                                        "colour scale temperature, depth: -10 to 20"]
-    t = server.traced(8)
-    assert [c for c, _ in t] == ["new", "write", "faces", "objBegin", "objPoints", "objEnd",
-                                 "setCamera", "render"]
+    t = server.traced(9)
+    assert [c for c, _ in t] == ["objBegin", "objPoints", "objFaces", "objEnd", "objBegin",
+                                 "objPoints", "objEnd", "setCamera", "render"]
     # A quad is two triangles, a pentagon three; the mesh's colour range is
-    # the one over both files, not its own 1 to 8.
+    # the one over both files (their shared scale), not its own 1 to 8.
     assert t[2][1]["face_count"] == "5"
-    assert t[0][1]["kind"] == "9" and t[0][1]["vec_a"] == "-10,20,0"
+    assert t[0][1]["kind"] == "9" and t[0][1]["range"] == "2"
+    assert t[0][1]["scale"] == t[4][1]["scale"] == "temperature,\\x20depth"
 
 
 def test_view_draws_lines_as_polylines_and_lone_points_as_points(server, tmp_path):
@@ -127,14 +130,15 @@ def test_view_draws_lines_as_polylines_and_lone_points_as_points(server, tmp_pat
     run = qvx_command("view", str(path), "--queue", server.queue, "--no-start")
     assert run.returncode == 0, run.stderr
     assert run.stdout.splitlines() == [f"{path}: 1 triangle over 5 vertices, 2 lines, 1 point"]
-    t = server.traced(14)
-    assert [c for c, _ in t] == ["new", "write", "faces", "objBegin", "objPoints", "objEnd",
+    t = server.traced(15)
+    assert [c for c, _ in t] == ["objBegin", "objPoints", "objFaces", "objEnd",
                                  "objBegin", "objPoints", "objEnd", "objBegin", "objPoints",
-                                 "objEnd", "setCamera", "render"], t
+                                 "objEnd", "objBegin", "objPoints", "objEnd", "setCamera",
+                                 "render"], t
     # A mesh (9), a polyline (4) per run of segments end to start (2-3,
     # 3-4 one, 0-4 another), a plain point set (7).
-    assert [f["kind"] for c, f in t if c in ("new", "objBegin")] == ["9", "4", "4", "7"]
-    assert [f["point_count"] for c, f in t if c in ("write", "objPoints")] == ["5", "3", "2", "1"]
+    assert [f["kind"] for c, f in t if c == "objBegin"] == ["9", "4", "4", "7"]
+    assert [f["point_count"] for c, f in t if c == "objPoints"] == ["5", "3", "2", "1"]
 
 
 def test_view_refuses_files_past_the_scene_limits_before_sending(server, tmp_path):
@@ -274,7 +278,7 @@ def test_view_reads_the_other_formats(server, tmp_path, extension):
         meshio = pytest.importorskip("meshio")
         meshio.write(str(path), meshio.Mesh(points, [("triangle", np.array([[0, 1, 2], [0, 2, 3]]))]))
         expected = [f"{path}: 2 triangles over 4 vertices"]
-        commands = ["new", "write", "faces", "setCamera", "render"]
+        commands = ["objBegin", "objPoints", "objFaces", "objEnd", "setCamera", "render"]
     run = qvx_command("view", str(path), "--queue", server.queue, "--no-start")
     assert run.returncode == 0, run.stderr
     assert run.stdout.splitlines() == expected

@@ -66,17 +66,25 @@ def picture(tmp_path, draw):
     return np.frombuffer(raw, dtype=np.uint8).reshape(H, W, 3).astype(int)
 
 
-def test_a_mesh_goes_as_new_writes_and_faces(server):
+def test_a_mesh_and_a_label_go_as_owned_builds(server):
     v = connect(server)
-    vertices, faces = grid(12)
-    i = v.mesh(vertices, faces, scalars=vertices[:, 0], range=(-4, 4), wireframe=True)
-    v.label((1, 2, 3), "Zürich", color=(1, 1, 0), size_px=20)
-    t = server.traced(7)
-    assert [c for c, _ in t] == ["new", "write", "write", "write", "faces", "faces", "label"]
-    assert t[0][1]["kind"] == "9" and t[0][1]["words"] == "11,0,0" and t[0][1]["id"] == str(i)
-    assert t[0][1]["vec_a"] == "-4,4,0"
-    assert [f["face_count"] for _, f in t[4:6]] == ["150", "138"]
-    assert t[6][1]["text_bytes"] == str(len("Zürich".encode())) and t[6][1]["colour"] == "100,100,0"
+    vertices, faces = grid(12)  # 169 vertices, 288 triangles
+    v.mesh(vertices, faces, scalars=vertices[:, 0], range=(-4, 4), wireframe=True,
+           name="ground", cmap="viridis")
+    v.label((1, 2, 3), "Zürich", color=(1, 1, 0), size_px=20, name="city")
+    t = server.traced(11)
+    assert [c for c, _ in t] == ["objBegin", "objPoints", "objPoints", "objPoints", "objFaces",
+                        "objFaces", "objEnd", "objBegin", "objPoints", "objText", "objEnd"]
+    begin = t[0][1]
+    assert begin["kind"] == "9" and begin["name"] == "ground" and begin["items"] == "288"
+    assert begin["draw"] == "1" and begin["reading"] == "1" and begin["map"] == "1"
+    assert begin["range"] == "1" and begin["low_high"] == "-4,4"
+    assert [f["face_count"] for _, f in t[4:6]] == ["149", "139"]
+    assert t[6][1]["item_total"] == "288" and t[6][1]["points"] == "169"
+    label = t[7][1]
+    assert label["kind"] == "10" and label["name"] == "city" and label["size_px"] == "20"
+    assert label["colour"] == "1,1,0"
+    assert t[9][1]["text_bytes"] == str(len("Zürich".encode()))
     assert all(f["result"] == "ok" for _, f in t)
 
 

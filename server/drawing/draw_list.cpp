@@ -434,12 +434,32 @@ DrawList make_draw_list(std::shared_ptr<const Scene> shared,
     if (kind == kKindMesh && !object.faces.empty()) {
       std::optional<std::pair<float, float>> range;
       list.meshes.push_back(mesh_draw(object, this_index, &range));
+      MeshDraw& mesh = list.meshes.back();
+      const ObjectOwnership* owned = object.owned.get();
+      if (owned != nullptr && mesh.scalars && owned->colours.range == RangeKind::kScale) {
+        // On a named scale: its range over every object on it (polylines
+        // too), one bar at its first object.
+        ScaleRange& scale = scales[{owned->owner, owned->colours.scale}];
+        if (scale.bar) {
+          mesh.low = scale.bar->low;
+          mesh.high = scale.bar->high;
+          if (!scale.shown) {
+            scale.shown = true;
+            ColourBar bar = *scale.bar;
+            bar.id = object.id();
+            bar.title = title_of(object, owned);
+            list.bars.push_back(bar);
+          }
+        }
+        range.reset();
+      }
       if (range) {
         ColourBar bar;
         bar.id = object.id();
         bar.low = range->first;
         bar.high = range->second;
-        bar.title = title_of(object, nullptr);
+        bar.map = mesh.map;
+        bar.title = title_of(object, owned);
         list.bars.push_back(bar);
       }
       for (const PointSample& p : object.points) bounds.add(position(p));

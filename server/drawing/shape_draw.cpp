@@ -26,7 +26,8 @@ MeshDraw mesh_draw(const SceneObject& object, std::size_t index,
   m.id = object.id();
   m.index = index;
   m.mesh = &object;
-  m.own = object_colour(object.settings);
+  m.own = object_colour(object);
+  if (object.owned) m.map = object.owned->colours.map;
   const std::int32_t flags = object.shape.mesh_flags;
   m.wireframe = (flags & kMeshWireframe) != 0;
   m.colours = (flags & kMeshColours) != 0;
@@ -63,7 +64,7 @@ LabelDraw label_draw(const SceneObject& object, std::size_t index) {
   LabelDraw l;
   l.id = object.id();
   l.index = index;
-  l.colour = object_colour(object.settings);
+  l.colour = object_colour(object);
   const float pixels = object.shape.text_pixels > 0.0f ? object.shape.text_pixels
                                                         : kDefaultLabelPixels;
   l.pixels = static_cast<int>(std::lround(std::clamp(pixels, 6.0f, 96.0f)));
@@ -124,7 +125,8 @@ void mesh_buffers(const MeshDraw& mesh, const glm::dvec3& origin,
       c = {unit_byte(p.value_2), unit_byte(p.value_3), unit_byte(p.value_4)};
     } else if (mesh.scalars && std::isfinite(p.value_1)) {
       c = colour_map(mesh.high > mesh.low ? (p.value_1 - mesh.low) / (mesh.high - mesh.low)
-                                          : 0.5f);
+                                          : 0.5f,
+                     mesh.map);
     }
     (*vertices)[i] = {positions[i], normals[i], {c.r, c.g, c.b, 255}};
   }

@@ -14,7 +14,8 @@
 // (kMeshColours); else value_1 through the colour map over the mesh's
 // range (kMeshScalars: the range sent with kMeshRange, or the mesh's own),
 // with a colour bar; else, and where a value is not a number, the mesh's
-// colour.
+// colour. An owned mesh (owned_records.h) brings its colour map, and on a
+// named scale the draw list gives it the scale's range.
 //
 // A label is a text at a 3-D point: its entry holds the point relative to
 // the list's origin, its colour, its height in pixels and its text.
@@ -51,6 +52,7 @@ struct MeshDraw {
   bool colours = false;           // value_2 ... value_4 as the colour
   bool scalars = false;           // value_1 through the map over low, high
   float low = 0.0f, high = 0.0f;
+  ColourMapId map = ColourMapId::kCoolwarm;  // an owned mesh's choice
 };
 
 struct LabelDraw {

@@ -19,7 +19,7 @@ struct CommandInfo {
   std::size_t length;
 };
 
-constexpr std::array<CommandInfo, 14> kCommands{{
+constexpr std::array<CommandInfo, 16> kCommands{{
     {Command::kClearAll, kCommandClearAll, kHeaderBytes},
     {Command::kNew, kCommandNew, kHeaderBytes},
     {Command::kWrite, kCommandWrite, kSceneRecordBytes},
@@ -34,6 +34,8 @@ constexpr std::array<CommandInfo, 14> kCommands{{
     {Command::kObjectEnd, kCommandObjectEnd, kObjectEndBytes},
     {Command::kObjectRemove, kCommandObjectRemove, kObjectRemoveBytes},
     {Command::kOwnerClear, kCommandOwnerClear, kOwnerClearBytes},
+    {Command::kObjectFaces, kCommandObjectFaces, kObjectFacesBytes},
+    {Command::kObjectText, kCommandObjectText, kObjectTextBytes},
 }};
 
 const CommandInfo* find_command(Command command) {
@@ -159,7 +161,29 @@ OwnedDecode owned_command(Command command, const unsigned char* data,
     }
     case Command::kObjectEnd: {
       const auto r = copy_record<ObjectEndRecord>(data, length);
-      out.command = ObjectEndCommand{header.owner, build, r.point_total};
+      out.command = ObjectEndCommand{header.owner, build, r.point_total, r.item_total};
+      return out;
+    }
+    case Command::kObjectFaces: {
+      const auto r = copy_record<ObjectFacesRecord>(data, length);
+      ObjectFacesCommand faces;
+      faces.owner = header.owner;
+      faces.build = build;
+      faces.first = r.first;
+      faces.count = r.count;
+      std::copy(std::begin(r.faces), std::end(r.faces), faces.faces.begin());
+      out.command = faces;
+      return out;
+    }
+    case Command::kObjectText: {
+      const auto r = copy_record<ObjectTextRecord>(data, length);
+      ObjectTextCommand text;
+      text.owner = header.owner;
+      text.build = build;
+      text.first = r.first;
+      text.count = r.count;
+      text.text.assign(r.text, std::min<std::size_t>(r.count, kTextPerObjectRecord));
+      out.command = std::move(text);
       return out;
     }
     case Command::kObjectRemove: {
@@ -245,6 +269,8 @@ SceneCommand typed_command(Command command, const unsigned char* data,
     case Command::kObjectEnd:
     case Command::kObjectRemove:
     case Command::kOwnerClear:
+    case Command::kObjectFaces:
+    case Command::kObjectText:
     case Command::kClearAll:
     case Command::kNone:
       break;

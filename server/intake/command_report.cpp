@@ -185,8 +185,9 @@ struct FieldWriter {
     fields->add_text("name", escaped_text(c.name))
         .add_text("of", escaped_text(c.owner_label))
         .add("kind", c.kind)
-        .add("points", c.point_total)
-        .add("draw", unsigned{c.draw})
+        .add("points", c.point_total);
+    if (c.item_total != 0) fields->add("items", c.item_total);
+    fields->add("draw", unsigned{c.draw})
         .add("reading", unsigned{c.reading})
         .add("size", c.size)
         .add_list("colour", c.colour.data(), 3)
@@ -221,6 +222,7 @@ struct FieldWriter {
   void operator()(const ObjectEndCommand& c) const {
     add_owner(c.owner, c.build);
     fields->add("point_total", c.point_total);
+    if (c.item_total != 0) fields->add("item_total", c.item_total);
     if (outcome.skip == SkipReason::kUnknownBuild) return;
     fields->add("points", outcome.points);
     if (!outcome.applied()) return;
@@ -231,6 +233,19 @@ struct FieldWriter {
     fields->add("key", outcome.key);
     if (outcome.removed != 0) fields->add("removed", outcome.removed);
     if (outcome.replaced) fields->add("replaced", 1);
+  }
+
+  void operator()(const ObjectFacesCommand& c) const {
+    add_owner(c.owner, c.build);
+    fields->add("first", c.first).add("face_count", c.count);
+    if (outcome.applied()) fields->add("faces", outcome.points);
+  }
+
+  // The text's byte count, not the text (as "label").
+  void operator()(const ObjectTextCommand& c) const {
+    add_owner(c.owner, c.build);
+    fields->add("first", c.first).add("text_bytes", c.count);
+    if (outcome.applied()) fields->add("text", outcome.points);
   }
 
   void operator()(const ObjectRemoveCommand& c) const {

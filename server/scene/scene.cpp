@@ -46,6 +46,7 @@ Scene::Scene(const Scene& other)
       point_count_(other.point_count_),
       face_count_(other.face_count_),
       build_points_(other.build_points_),
+      build_faces_(other.build_faces_),
       names_(other.names_),
       staged_objects_(other.staged_objects_),
       next_owned_key_(other.next_owned_key_),
@@ -162,9 +163,11 @@ ObjectKey Scene::put_owned(std::vector<std::shared_ptr<SceneObject>> fresh, bool
   std::vector<ObjectKey> keys;
   for (std::size_t i = 0; i < fresh.size(); ++i) {
     point_count_ += fresh[i]->points.size();
+    face_count_ += fresh[i]->faces.size();
     if (i < old.size()) {
       SceneSlot& slot = objects.at(old[i]);
       point_count_ -= slot.object->points.size();
+      face_count_ -= slot.object->faces.size();
       fresh[i]->key = old[i];
       slot = SceneSlot{std::move(fresh[i]), generation_};
       *replaced = true;
@@ -179,6 +182,7 @@ ObjectKey Scene::put_owned(std::vector<std::shared_ptr<SceneObject>> fresh, bool
   for (std::size_t i = keys.size(); i < old.size(); ++i) {
     auto found = objects.find(old[i]);
     point_count_ -= found->second.object->points.size();
+    face_count_ -= found->second.object->faces.size();
     objects.erase(found);
     ++*removed;
   }
@@ -192,7 +196,7 @@ std::optional<std::vector<std::shared_ptr<SceneObject>>> Scene::stage_part(
   Staged& staged = staged_[name];
   if (staged.group != part->build_group || staged.parts.size() != part->build_parts) {
     for (const auto& kept : staged.parts) {
-      if (kept) build_points_ -= kept->points.size();
+      if (kept) unhold(*kept);
     }
     staged_objects_ -= staged.have;
     staged = Staged{part->build_group, 0, {}};
@@ -200,16 +204,16 @@ std::optional<std::vector<std::shared_ptr<SceneObject>>> Scene::stage_part(
   }
   std::shared_ptr<SceneObject>& place = staged.parts[part->build_part];
   if (place) {
-    build_points_ -= place->points.size();
+    unhold(*place);
   } else {
     ++staged.have;
     ++staged_objects_;
   }
-  build_points_ += part->points.size();
+  hold(*part);
   place = std::move(part);
   if (staged.have < staged.parts.size()) return std::nullopt;
   std::vector<std::shared_ptr<SceneObject>> whole = std::move(staged.parts);
-  for (const auto& kept : whole) build_points_ -= kept->points.size();
+  for (const auto& kept : whole) unhold(*kept);
   staged_objects_ -= staged.have;
   staged_.erase(name);
   return whole;
@@ -230,7 +234,7 @@ std::uint64_t Scene::start_build(std::uint64_t owner, std::uint64_t build,
                                  std::shared_ptr<SceneObject> object) {
   std::uint64_t dropped = 0;
   if (auto same = builds_.find({owner, build}); same != builds_.end()) {
-    build_points_ -= same->second->points.size();
+    unhold(*same->second);
     builds_.erase(same);
     dropped = build;
   }
@@ -240,7 +244,7 @@ std::uint64_t Scene::start_build(std::uint64_t owner, std::uint64_t build,
   for (auto at = first; at != builds_.end() && at->first.first == owner; ++at) ++owned;
   if (owned >= kMaxBuildsPerOwner) {
     dropped = first->first.second;
-    build_points_ -= first->second->points.size();
+    unhold(*first->second);
     builds_.erase(first);
   }
   builds_.emplace(BuildKey{owner, build}, std::move(object));
@@ -252,7 +256,7 @@ std::shared_ptr<SceneObject> Scene::take_build(std::uint64_t owner, std::uint64_
   if (found == builds_.end()) return nullptr;
   std::shared_ptr<SceneObject> object = std::move(found->second);
   builds_.erase(found);
-  build_points_ -= object->points.size();
+  unhold(*object);
   return object;
 }
 
@@ -260,6 +264,21 @@ void Scene::append_build_points(SceneObject* build, const PointSample* points,
                                 std::size_t count) {
   build->points.append(points, count);
   build_points_ += count;
+}
+
+void Scene::append_build_faces(SceneObject* build, const MeshFace* faces, std::size_t count) {
+  build->faces.append(faces, count);
+  build_faces_ += count;
+}
+
+void Scene::hold(const SceneObject& build) {
+  build_points_ += build.points.size();
+  build_faces_ += build.faces.size();
+}
+
+void Scene::unhold(const SceneObject& build) {
+  build_points_ -= build.points.size();
+  build_faces_ -= build.faces.size();
 }
 
 SceneObject* Scene::find_object(ObjectKey id) {
@@ -289,7 +308,7 @@ void Scene::append_faces(SceneObject* object, const MeshFace* faces,
 }
 
 bool Scene::room_for_faces(std::size_t count) const {
-  return count <= kMaxFaces - face_count_;
+  return count <= kMaxFaces - face_count_ - build_faces_;
 }
 
 bool Scene::put_label(const RecordHeader& settings, const std::string& text) {
@@ -332,13 +351,13 @@ std::size_t Scene::clear_owner(std::uint64_t owner) {
   if (owner != 0) {
     for (auto at = builds_.lower_bound({owner, 0});
          at != builds_.end() && at->first.first == owner;) {
-      build_points_ -= at->second->points.size();
+      unhold(*at->second);
       at = builds_.erase(at);
     }
     for (auto at = staged_.lower_bound({owner, std::string()});
          at != staged_.end() && at->first.first == owner;) {
       for (const auto& kept : at->second.parts) {
-        if (kept) build_points_ -= kept->points.size();
+        if (kept) unhold(*kept);
       }
       staged_objects_ -= at->second.have;
       at = staged_.erase(at);
@@ -520,12 +539,23 @@ struct Applier {
   ApplyOutcome operator()(const ObjectBeginCommand& command) const {
     ApplyOutcome outcome;
     outcome.kind = command.kind;
+    // A mesh's items are its triangles, a label's the bytes of its text
+    // (at one point); the other kinds have none. A mesh's values are a
+    // scalar or a colour, never a vector.
+    const bool mesh = command.kind == kKindMesh;
+    const bool label = command.kind == kKindLabel;
+    const bool items_known =
+        mesh ? command.item_total <= Scene::kMaxFaces &&
+                   command.reading != static_cast<std::uint8_t>(ValueReading::kVector)
+        : label ? command.point_total == 1 && command.item_total <= kMaxLabelBytes
+                : command.item_total == 0;
     const bool known =
-        (command.kind == kKindPolyline || command.kind == kKindPointObject) &&
+        (command.kind == kKindPolyline || command.kind == kKindPointObject || mesh || label) &&
+        items_known && (command.parts <= 1 || !(mesh || label)) &&
         command.reading <= static_cast<std::uint8_t>(ValueReading::kColour) &&
         command.colour_map < kColourMapCount &&
         command.range_kind <= static_cast<std::uint8_t>(RangeKind::kScale) &&
-        command.item_total == 0 && command.point_total <= Scene::kMaxPoints &&
+        command.point_total <= Scene::kMaxPoints &&
         (command.range_kind != static_cast<std::uint8_t>(RangeKind::kGiven) ||
          (std::isfinite(command.range_low) && std::isfinite(command.range_high) &&
           command.range_low <= command.range_high)) &&
@@ -563,11 +593,31 @@ struct Applier {
     object->option_a = command.draw;
     object->option_b = command.reading;
     object->scalar_c = command.size;
-    // As the seed's word_a: whole pixels, clamped; not a positive number: 0.
-    if (std::isfinite(command.size_px) && command.size_px >= 1.0f) {
+    if (label) {
+      // The text's height, as the seed-style "label"'s scalar_a.
+      if (std::isfinite(command.size_px) && command.size_px > 0.0f) {
+        object->shape.text_pixels = command.size_px;
+      }
+    } else if (mesh) {
+      std::int32_t flags = (command.draw & kDrawBitEdges) != 0 ? kMeshWireframe : 0;
+      if (command.reading == static_cast<std::uint8_t>(ValueReading::kScalar)) {
+        flags |= kMeshScalars;
+      }
+      if (command.reading == static_cast<std::uint8_t>(ValueReading::kColour)) {
+        flags |= kMeshColours;
+      }
+      if (command.range_kind == static_cast<std::uint8_t>(RangeKind::kGiven)) {
+        flags |= kMeshRange;
+        object->shape.range_low = static_cast<float>(command.range_low);
+        object->shape.range_high = static_cast<float>(command.range_high);
+      }
+      object->shape.mesh_flags = flags;
+    } else if (std::isfinite(command.size_px) && command.size_px >= 1.0f) {
+      // As the seed's word_a: whole pixels, clamped; not a positive number: 0.
       object->shape.marker_pixels =
           std::min(std::floor(command.size_px), static_cast<float>(kMaxMarkerPixels));
     }
+    object->build_items = command.item_total;
     object->owned = std::move(owned);
     object->build_total = command.point_total;
     if (command.parts > 1) {
@@ -614,10 +664,19 @@ struct Applier {
     outcome.kind = build->kind();
     outcome.points = build->points.size();
     const std::size_t declared = build->build_total;
-    if (command.point_total != declared || build->points.size() != declared) {
-      // Dropped: a build that missed points would show a wrong object.
+    const std::size_t items = build->kind() == kKindMesh    ? build->faces.size()
+                              : build->kind() == kKindLabel ? build->shape.text.size()
+                                                            : 0;
+    if (command.point_total != declared || build->points.size() != declared ||
+        command.item_total != build->build_items || items != build->build_items) {
+      // Dropped: a build that missed points, faces or text would show a
+      // wrong object.
       outcome.skip = SkipReason::kIncomplete;
       return outcome;
+    }
+    if (build->kind() == kKindLabel) {
+      const PointSample& at = build->points[0];
+      build->shape.position = {at.x, at.y, at.z};
     }
     if (build->build_parts > 1) {
       auto whole = scene->stage_part(std::move(build));
@@ -631,6 +690,70 @@ struct Applier {
     std::vector<std::shared_ptr<SceneObject>> one;
     one.push_back(std::move(build));
     outcome.key = scene->put_owned(std::move(one), &outcome.replaced, &outcome.removed);
+    return outcome;
+  }
+
+  ApplyOutcome operator()(const ObjectFacesCommand& command) const {
+    ApplyOutcome outcome;
+    SceneObject* build = scene->find_build(command.owner, command.build);
+    if (build == nullptr) {
+      outcome.skip = SkipReason::kUnknownBuild;
+      return outcome;
+    }
+    outcome.kind = build->kind();
+    outcome.point_count = command.count;
+    if (build->kind() != kKindMesh) {
+      outcome.skip = SkipReason::kNoFacesForKind;
+      return outcome;
+    }
+    const std::size_t have = build->faces.size();
+    if (command.count > kFacesPerObjectRecord) {
+      outcome.skip = SkipReason::kTooManyFaces;
+    } else if (command.first != have) {
+      outcome.skip = SkipReason::kOutOfOrder;
+    } else if (command.count > build->build_items - have) {
+      outcome.skip = SkipReason::kBeyondTotal;
+    } else if (!scene->room_for_faces(command.count)) {
+      outcome.skip = SkipReason::kSceneFull;
+    }
+    if (!outcome.applied()) return outcome;
+    // Every index names one of the vertices the begin declared: the build
+    // is put in only with all of them, so a mesh never names a vertex it
+    // does not hold.
+    const std::size_t vertices = build->build_total;
+    for (std::uint32_t i = 0; i < command.count; ++i) {
+      const MeshFace& f = command.faces[i];
+      if (f.a >= vertices || f.b >= vertices || f.c >= vertices) {
+        outcome.skip = SkipReason::kFaceOutOfRange;
+        return outcome;
+      }
+    }
+    scene->append_build_faces(build, command.faces.data(), command.count);
+    outcome.points = build->faces.size();
+    return outcome;
+  }
+
+  ApplyOutcome operator()(const ObjectTextCommand& command) const {
+    ApplyOutcome outcome;
+    SceneObject* build = scene->find_build(command.owner, command.build);
+    if (build == nullptr) {
+      outcome.skip = SkipReason::kUnknownBuild;
+      return outcome;
+    }
+    outcome.kind = build->kind();
+    std::string& text = build->shape.text;
+    if (build->kind() != kKindLabel) {
+      outcome.skip = SkipReason::kNoTextForKind;
+    } else if (command.count > kTextPerObjectRecord) {
+      outcome.skip = SkipReason::kLabelTooLong;
+    } else if (command.first != text.size()) {
+      outcome.skip = SkipReason::kOutOfOrder;
+    } else if (command.count > build->build_items - text.size()) {
+      outcome.skip = SkipReason::kBeyondTotal;
+    }
+    if (!outcome.applied()) return outcome;
+    text += command.text;
+    outcome.points = text.size();
     return outcome;
   }
 

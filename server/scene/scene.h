@@ -120,6 +120,8 @@ struct SceneObject {
   std::uint32_t build_part = 0;
   std::uint32_t build_parts = 0;
   std::uint64_t build_group = 0;
+  // The faces (kind 9) or bytes of text (kind 10) it declared.
+  std::size_t build_items = 0;
 
   ObjectKey id() const { return key; }
   std::int32_t kind() const { return settings.record_kind; }
@@ -297,6 +299,9 @@ class Scene {
   std::shared_ptr<SceneObject> take_build(std::uint64_t owner, std::uint64_t build);
   void append_build_points(SceneObject* build, const PointSample* points,
                            std::size_t count);
+  // Appends triangles to a mesh build; the caller has checked them and
+  // room_for_faces().
+  void append_build_faces(SceneObject* build, const MeshFace* faces, std::size_t count);
   std::size_t build_count() const { return builds_.size(); }
   std::size_t build_points() const { return build_points_; }
 
@@ -331,6 +336,9 @@ class Scene {
   Scene(Sharing, const Scene& other);
   SceneObject* own(SceneSlot* slot);
   void restamp();
+  // What a build (or a staged part) holds of the bounds: counted in, out.
+  void hold(const SceneObject& build);
+  void unhold(const SceneObject& build);
   const SceneObjects::Map& map() const;
   // The map to change: a copy of it first when a snapshot shares it.
   SceneObjects::Map& own_map();
@@ -350,6 +358,7 @@ class Scene {
   using BuildKey = std::pair<std::uint64_t, std::uint64_t>;
   std::map<BuildKey, std::shared_ptr<SceneObject>> builds_;
   std::size_t build_points_ = 0;
+  std::size_t build_faces_ = 0;
   using NameKey = std::pair<std::uint64_t, std::string>;
   std::map<NameKey, std::vector<ObjectKey>> names_;
   // Finished parts of named groups whose last part has not ended: by

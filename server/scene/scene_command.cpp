@@ -25,6 +25,7 @@ const char* skip_reason_code(SkipReason reason) {
     case SkipReason::kBeyondTotal: return "beyond-total";
     case SkipReason::kIncomplete: return "incomplete";
     case SkipReason::kUnknownName: return "unknown-name";
+    case SkipReason::kNoTextForKind: return "no-text-for-kind";
   }
   return "?";
 }
@@ -41,7 +42,8 @@ const char* skip_reason_text(SkipReason reason) {
     case SkipReason::kUnknownObject: return "no object with that id";
     case SkipReason::kNoPointsForKind: return "the object's kind has no points";
     case SkipReason::kSceneFull: return "the scene is at its size limit";
-    case SkipReason::kTooManyFaces: return "more than 150 faces in one record";
+    case SkipReason::kTooManyFaces:
+      return "more faces in one record than it holds (150 a \"faces\", 149 an \"objFaces\")";
     case SkipReason::kNoFacesForKind: return "the object is not a mesh";
     case SkipReason::kFaceOutOfRange:
       return "a face names a vertex the mesh does not have";
@@ -55,8 +57,9 @@ const char* skip_reason_text(SkipReason reason) {
     case SkipReason::kOutOfOrder: return "points not at the next point of the build";
     case SkipReason::kBeyondTotal: return "more points than the build declared";
     case SkipReason::kIncomplete:
-      return "the build ended short of its points and was dropped";
+      return "the build ended short of its points, faces or text and was dropped";
     case SkipReason::kUnknownName: return "no object of that owner has that name";
+    case SkipReason::kNoTextForKind: return "the build is not a label";
   }
   return "?";
 }

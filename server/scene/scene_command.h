@@ -39,6 +39,8 @@ enum class Command : std::uint8_t {
   kObjectEnd,
   kObjectRemove,
   kOwnerClear,
+  kObjectFaces,
+  kObjectText,
 };
 
 // Why a message was skipped, whether the decoder refused it (the first four)
@@ -65,6 +67,7 @@ enum class SkipReason : std::uint8_t {
   kBeyondTotal,          // "objPoints" past the build's declared points
   kIncomplete,           // "objEnd" of a build short of its points
   kUnknownName,          // "objRemove" of a name no object has
+  kNoTextForKind,        // an "objText" for a build that is not a label
 };
 
 // A short token for the trace ("too-short") and a phrase for the log.
@@ -177,6 +180,25 @@ struct ObjectEndCommand {
   std::uint64_t owner = 0;
   std::uint64_t build = 0;
   std::uint32_t point_total = 0;
+  std::uint32_t item_total = 0;
+};
+
+struct ObjectFacesCommand {
+  std::uint64_t owner = 0;
+  std::uint64_t build = 0;
+  std::uint32_t first = 0;
+  std::uint32_t count = 0;
+  std::array<MeshFace, kFacesPerObjectRecord> faces{};
+};
+
+// The text's bytes as sent, at most kTextPerObjectRecord of them; count as
+// sent, for the check.
+struct ObjectTextCommand {
+  std::uint64_t owner = 0;
+  std::uint64_t build = 0;
+  std::uint32_t first = 0;
+  std::uint32_t count = 0;
+  std::string text;
 };
 
 struct ObjectRemoveCommand {
@@ -194,6 +216,7 @@ using SceneCommand =
                  SetCameraCommand, SetBackgroundCommand, RenderCommand,
                  FacesCommand, LabelCommand,
                  ObjectBeginCommand, ObjectPointsCommand, ObjectEndCommand,
-                 ObjectRemoveCommand, OwnerClearCommand>;
+                 ObjectRemoveCommand, OwnerClearCommand, ObjectFacesCommand,
+                 ObjectTextCommand>;
 
 #endif  // QVX_SERVER_SCENE_SCENE_COMMAND_H_
