@@ -1055,9 +1055,18 @@ TEST(Viewer, APositionThatIsNotANumberIsSentAndKept) {
 // Many programs at once: each a viewer of its own, all with the same names
 // (and so the same build numbers), their messages interleaved in the queue.
 
+// The meshes and labels each writer sends besides its polylines: after
+// every kMeshEvery-th polyline a mesh "mesh k" of kMeshVertices vertices
+// and mesh_faces(TAG) triangles, after every kLabelEvery-th a label.
+constexpr unsigned kMeshEvery = 4;
+constexpr unsigned kLabelEvery = 16;
+constexpr std::size_t kMeshVertices = 200;
+std::size_t mesh_faces(float tag) { return 300 + 50 * static_cast<std::size_t>(tag); }
+
 // interleaved_writer QUEUE OWNER GO_FILE OBJECTS POINTS TAG: waits for
 // GO_FILE, then draws OBJECTS polylines "line 0", "line 1", ... of POINTS
-// points each, every point (i, k, TAG).
+// points each, every point (i, k, TAG); between them its meshes (every
+// vertex at z = TAG) and labels (at z = TAG, the text "writer TAG").
 QVX_CHILD(interleaved_writer) {
   if (args.size() != 6) return 90;
   qvx::ConnectOptions options;
@@ -1087,13 +1096,42 @@ QVX_CHILD(interleaved_writer) {
       std::fprintf(stderr, "%s\n", id.error().message().c_str());
       return 93;
     }
+    if (k % kMeshEvery == 0) {
+      std::vector<std::array<float, 3>> vertices(kMeshVertices);
+      for (std::size_t i = 0; i < kMeshVertices; ++i) {
+        vertices[i] = {static_cast<float>(i % 20), static_cast<float>(i / 20), tag};
+      }
+      std::vector<std::array<std::uint32_t, 3>> faces(mesh_faces(tag));
+      for (std::size_t f = 0; f < faces.size(); ++f) {
+        const auto a = static_cast<std::uint32_t>(f % (kMeshVertices - 21));
+        faces[f] = {a, a + 1, a + 20};
+      }
+      qvx::MeshStyle mesh_style;
+      mesh_style.name = "mesh " + std::to_string(k / kMeshEvery);
+      const qvx::Result<qvx::ObjectId> mesh = viewer->mesh({vertices, faces, {}, {}}, mesh_style);
+      if (!mesh) {
+        std::fprintf(stderr, "%s\n", mesh.error().message().c_str());
+        return 94;
+      }
+    }
+    if (k % kLabelEvery == 0) {
+      qvx::LabelStyle label_style;
+      label_style.name = "label " + std::to_string(k / kLabelEvery);
+      const qvx::Result<qvx::ObjectId> label =
+          viewer->label({0, static_cast<double>(k), tag}, "writer " + args[5], label_style);
+      if (!label) {
+        std::fprintf(stderr, "%s\n", label.error().message().c_str());
+        return 95;
+      }
+    }
   }
   return 0;
 }
 
 // Two writer processes at once, twice (the second run replacing the
 // first's objects by name, with fewer points): each program's objects end
-// whole and its own, however their messages interleaved.
+// whole and its own, however their messages interleaved: polylines,
+// meshes (each program's of its own count of triangles) and labels.
 TEST(Viewer, TwoProgramsSendingAtOnceWithTheSameNamesEndWithTheirOwnObjectsWhole) {
   Served s;
   s.start();
@@ -1119,7 +1157,15 @@ TEST(Viewer, TwoProgramsSendingAtOnceWithTheSameNamesEndWithTheirOwnObjectsWhole
     for (int w = 0; w < 2; ++w) EXPECT_EQ(test_support::wait_child(writers[w]), 0) << w;
     ASSERT_FALSE(s.viewer.render());
     const std::size_t per_object = 2 + (runs[run] + 63) / 64;
-    lines += 2 * kObjects * per_object + 1;
+    constexpr std::size_t kMeshes = kObjects / kMeshEvery;
+    constexpr std::size_t kLabels = kObjects / kLabelEvery;
+    std::size_t per_run = 1;  // the render
+    for (const float tag : {1.0f, 2.0f}) {
+      per_run += kObjects * per_object +
+                 kMeshes * (2 + (kMeshVertices + 63) / 64 + (mesh_faces(tag) + 148) / 149) +
+                 kLabels * 4;
+    }
+    lines += per_run;
     const std::vector<TraceLine> t = s.traced(lines);
     ASSERT_EQ(t.size(), lines);
     // Every message applied; whose each is, by its owner's label; the
@@ -1127,32 +1173,63 @@ TEST(Viewer, TwoProgramsSendingAtOnceWithTheSameNamesEndWithTheirOwnObjectsWhole
     std::map<std::string, std::string> label_of;  // owner -> label
     std::map<std::string, float> tag_of{{"writer\\x200", 1.0f}, {"writer\\x201", 2.0f}};
     std::size_t ended = 0;
+    std::size_t meshes_ended = 0;
+    std::size_t labels_ended = 0;
     bool interleaved = false;
+    bool faces_interleaved = false;
     std::string building;  // the owner of the build last begun
-    for (std::size_t i = lines - (2 * kObjects * per_object + 1); i + 1 < lines; ++i) {
+    // Each build's kind by (owner, sender, build): the two programs number
+    // their builds alike.
+    std::map<std::string, std::string> kind_of;
+    const auto build_of = [](const TraceLine& line) {
+      return line["owner"] + "/" + line["sender"] + "/" + line["build"];
+    };
+    for (std::size_t i = lines - per_run; i + 1 < lines; ++i) {
       const TraceLine& line = t[i];
       ASSERT_EQ(line["result"], "ok") << line.command;
       if (line.command == "objBegin") {
         label_of[line["owner"]] = line["of"];
         building = line["owner"];
+        kind_of[build_of(line)] = line["kind"];
       } else if (line.command == "objPoints") {
         const std::vector<float> first = parse_floats(line["first_at"]);
         ASSERT_EQ(first.size(), 3u);
         EXPECT_EQ(first[2], tag_of.at(label_of.at(line["owner"])));
         interleaved = interleaved || line["owner"] != building;
+      } else if (line.command == "objFaces") {
+        // A mesh's faces follow on from its own, never another's.
+        EXPECT_EQ(std::stoul(line["faces"]),
+                  std::stoul(line["first"]) + std::stoul(line["face_count"]));
+        faces_interleaved = faces_interleaved || line["owner"] != building;
       } else if (line.command == "objEnd") {
-        EXPECT_EQ(line["points"], std::to_string(runs[run]));
+        const std::string kind = kind_of.at(build_of(line));
+        const float tag = tag_of.at(label_of.at(line["owner"]));
+        if (kind == "9") {
+          EXPECT_EQ(line["points"], std::to_string(kMeshVertices));
+          EXPECT_EQ(line["item_total"], std::to_string(mesh_faces(tag)));
+          ++meshes_ended;
+        } else if (kind == "10") {
+          EXPECT_EQ(line["points"], "1");
+          EXPECT_EQ(line["item_total"], "8");  // "writer 1"
+          ++labels_ended;
+        } else {
+          EXPECT_EQ(line["points"], std::to_string(runs[run]));
+          ++ended;
+        }
         if (run == 1) {
           EXPECT_EQ(line["replaced"], "1");
         }
-        ++ended;
       }
     }
     EXPECT_EQ(label_of.size(), 2u);
     EXPECT_EQ(ended, 2 * kObjects);
+    EXPECT_EQ(meshes_ended, 2 * kMeshes);
+    EXPECT_EQ(labels_ended, 2 * kLabels);
     EXPECT_TRUE(interleaved) << "the two programs' builds never overlapped in the queue";
-    EXPECT_EQ(t.back()["objects"], std::to_string(2 * kObjects));
-    EXPECT_EQ(t.back()["points"], std::to_string(2 * kObjects * runs[run]));
+    EXPECT_TRUE(faces_interleaved) << "no mesh's faces met another program's build";
+    EXPECT_EQ(t.back()["objects"], std::to_string(2 * (kObjects + kMeshes + kLabels)));
+    EXPECT_EQ(t.back()["points"],
+              std::to_string(2 * (kObjects * runs[run] + kMeshes * kMeshVertices + kLabels)));
   }
 }
 

@@ -184,3 +184,31 @@ def test_markers_of_two_pixels_stay_small(tmp_path):
 
 def qvx_focal():
     return (H / 2) / np.tan(np.radians(12.5))
+
+
+def test_a_mesh_and_a_polyline_on_one_scale_share_its_range(tmp_path):
+    # A flat mesh of scalar 0 and a ring round it of scalar 10, through
+    # viridis: on one scale the mesh takes the map's low end (purple) and
+    # the ring its high end (yellow); each on its own range (one value)
+    # both take the middle (teal).
+    vertices, faces = grid(4)
+    ring = circle(7.0, 0.0)
+
+    def draw(scale):
+        def on(v):
+            v.mesh(vertices, faces, scalars=np.zeros(len(vertices)), cmap="viridis",
+                   name="ground", **scale)
+            v.polyline(ring, scalars=np.full(len(ring), 10.0), cmap="viridis", width=0.3,
+                       name="ring", **scale)
+        return on
+
+    rx = int(round(W / 2 + qvx_focal() * 7.0 / 40.0))
+    ring_at = lambda p: p[H // 2 - 1:H // 2 + 2, rx - 1:rx + 2].reshape(-1, 3).max(axis=0)
+    shared = picture(tmp_path, draw({"scale": "height", "label": "height"}))
+    mesh, line = shared[H // 2 + 5, W // 2], ring_at(shared)
+    assert mesh[0] > mesh[1] and mesh[2] > mesh[1], mesh      # purple
+    assert line[0] > 150 and line[1] > 150 and line[2] < 110, line  # yellow
+    own = picture(tmp_path, draw({}))
+    mesh, line = own[H // 2 + 5, W // 2], ring_at(own)
+    assert mesh[1] > mesh[0] + 30, mesh                      # teal
+    assert line[1] > line[0] + 30 and line[1] > 100, line
