@@ -1058,10 +1058,10 @@ TEST(Viewer, APositionThatIsNotANumberIsSentAndKept) {
 // The meshes and labels each writer sends besides its polylines: after
 // every kMeshEvery-th polyline a mesh "mesh k" of kMeshVertices vertices
 // and mesh_faces(TAG) triangles, after every kLabelEvery-th a label.
-constexpr unsigned kMeshEvery = 4;
+constexpr unsigned kMeshEvery = 2;
 constexpr unsigned kLabelEvery = 16;
-constexpr std::size_t kMeshVertices = 200;
-std::size_t mesh_faces(float tag) { return 300 + 50 * static_cast<std::size_t>(tag); }
+constexpr std::size_t kMeshVertices = 1200;
+std::size_t mesh_faces(float tag) { return 2000 + 50 * static_cast<std::size_t>(tag); }
 
 // interleaved_writer QUEUE OWNER GO_FILE OBJECTS POINTS TAG: waits for
 // GO_FILE, then draws OBJECTS polylines "line 0", "line 1", ... of POINTS
