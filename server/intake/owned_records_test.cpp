@@ -5,9 +5,11 @@
 // named groups, removal and clearing by owner, and every malformed or
 // misplaced owned record skipped with its reason, the scene unchanged.
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -451,6 +453,216 @@ TEST(server_owned_records, TheTraceSaysWhoseAndWhat) {
             "point_total=2 points=2 key=4294967296 result=ok");
   // The object's title, for the overlay, the picking label and the log.
   EXPECT_EQ(scene.find_object(kFirstOwnedKey)->title(), "'two words' of a.py 100");
+}
+
+}  // namespace
+
+namespace {
+
+// A mesh's and a label's records, as Writer's for polylines.
+ObjectBeginRecord mesh_begin(const Writer& w, std::uint32_t build, const std::string& name,
+                             std::uint32_t vertices, std::uint32_t faces) {
+  ObjectBeginRecord r = w.begin_record(build, name, vertices);
+  r.kind = kKindMesh;
+  r.draw = 0;
+  r.item_total = faces;
+  return r;
+}
+
+Bytes faces_of(const Writer& w, std::uint32_t build, std::uint32_t first, std::uint32_t count,
+               std::uint32_t vertex = 0) {
+  ObjectFacesRecord r{};
+  r.header = w.header(kCommandObjectFaces, build);
+  r.first = first;
+  r.count = count;
+  for (std::uint32_t i = 0; i < count && i < kFacesPerObjectRecord; ++i) {
+    r.faces[i] = {vertex, vertex + 1, vertex + 2};
+  }
+  return bytes_of(r);
+}
+
+Bytes text_of(const Writer& w, std::uint32_t build, std::uint32_t first, const std::string& text,
+              std::uint32_t count = 0) {
+  ObjectTextRecord r{};
+  r.header = w.header(kCommandObjectText, build);
+  r.first = first;
+  r.count = count != 0 ? count : static_cast<std::uint32_t>(text.size());
+  std::memcpy(r.text, text.data(), std::min(text.size(), sizeof r.text));
+  return bytes_of(r);
+}
+
+Bytes end_of(const Writer& w, std::uint32_t build, std::uint32_t points, std::uint32_t items) {
+  ObjectEndRecord r{};
+  r.header = w.header(kCommandObjectEnd, build);
+  r.point_total = points;
+  r.item_total = items;
+  return bytes_of(r);
+}
+
+ObjectBeginRecord label_begin(const Writer& w, std::uint32_t build, const std::string& name,
+                              std::uint32_t bytes) {
+  ObjectBeginRecord r = w.begin_record(build, name, 1);
+  r.kind = kKindLabel;
+  r.item_total = bytes;
+  return r;
+}
+
+// A whole mesh of `vertices` vertices and `faces` faces (vertex v, v+1, v+2).
+std::vector<Bytes> mesh_of(const Writer& w, std::uint32_t build, const std::string& name,
+                           std::uint32_t vertices, std::uint32_t faces) {
+  std::vector<Bytes> out{bytes_of(mesh_begin(w, build, name, vertices, faces))};
+  for (std::uint32_t first = 0; first < vertices; first += kPointsPerRecord) {
+    out.push_back(w.points(build, first, std::min<std::uint32_t>(64, vertices - first)));
+  }
+  for (std::uint32_t first = 0; first < faces; first += kFacesPerObjectRecord) {
+    out.push_back(faces_of(w, build, first, std::min<std::uint32_t>(149, faces - first)));
+  }
+  out.push_back(end_of(w, build, vertices, faces));
+  return out;
+}
+
+TEST(server_owned_records, MeshesAndLabelsOfTwoOwnersInterleavedEndWholeAndReplaceByName) {
+  Scene scene;
+  // Both owners build mesh "m" (build 1) and label "l" (build 2) at once,
+  // message by message.
+  std::vector<Bytes> a = mesh_of(kA, 1, "m", 100, 300);
+  std::vector<Bytes> b = mesh_of(kB, 1, "m", 70, 160);
+  for (const Writer* w : {&kA, &kB}) {
+    std::vector<Bytes>& out = w == &kA ? a : b;
+    const std::string text = w == &kA ? "Zürich" : "Oslo";
+    out.push_back(bytes_of(label_begin(*w, 2, "l", static_cast<std::uint32_t>(text.size()))));
+    out.push_back(w->points(2, 0, 1));
+    out.push_back(text_of(*w, 2, 0, text));
+    out.push_back(end_of(*w, 2, 1, static_cast<std::uint32_t>(text.size())));
+  }
+  for (std::size_t i = 0; i < std::max(a.size(), b.size()); ++i) {
+    if (i < a.size()) handle_all({a[i]}, &scene);
+    if (i < b.size()) handle_all({b[i]}, &scene);
+  }
+  ASSERT_EQ(scene.object_count(), 4u);
+  EXPECT_EQ(scene.face_count(), 460u);
+  EXPECT_EQ(scene.point_count(), 172u);
+  for (const Writer* w : {&kA, &kB}) {
+    const std::vector<ObjectKey> mesh = scene.find_name(w->owner, "m");
+    const std::vector<ObjectKey> label = scene.find_name(w->owner, "l");
+    ASSERT_EQ(mesh.size(), 1u);
+    ASSERT_EQ(label.size(), 1u);
+    const SceneObject& m = *std::as_const(scene).find_object(mesh[0]);
+    EXPECT_EQ(m.kind(), kKindMesh);
+    EXPECT_EQ(m.points.size(), w == &kA ? 100u : 70u);
+    EXPECT_EQ(m.faces.size(), w == &kA ? 300u : 160u);
+    // Every vertex the owner's own (z is its sender's tag; y its build).
+    for (const PointSample& p : m.points) EXPECT_EQ(p.y, 1.0f);
+    const SceneObject& l = *std::as_const(scene).find_object(label[0]);
+    EXPECT_EQ(l.kind(), kKindLabel);
+    EXPECT_EQ(l.shape.text, w == &kA ? "Zürich" : "Oslo");
+    EXPECT_EQ(l.shape.position[1], 2.0);
+  }
+  // A's mesh again, smaller: replaced whole under its key; B's stands.
+  const ObjectKey key = scene.find_name(kA.owner, "m")[0];
+  std::vector<Bytes> again = mesh_of(kA, 3, "m", 10, 5);
+  for (std::size_t i = 0; i + 1 < again.size(); ++i) handle_all({again[i]}, &scene);
+  // Until its end, the old mesh whole.
+  EXPECT_EQ(std::as_const(scene).find_object(key)->faces.size(), 300u);
+  const Handled end = handle(again.back(), &scene);
+  EXPECT_TRUE(end.outcome.replaced) << end.trace;
+  EXPECT_EQ(std::as_const(scene).find_object(key)->faces.size(), 5u);
+  EXPECT_EQ(scene.face_count(), 165u);
+  handle_all({kA.remove("m"), kB.clear()}, &scene);
+  EXPECT_EQ(scene.face_count(), 0u);
+  EXPECT_EQ(scene.object_count(), 1u);  // A's label
+}
+
+TEST(server_owned_records, AMeshOrLabelEndShortOfItsItemsDropsTheBuild) {
+  Scene scene;
+  handle_all(mesh_of(kA, 1, "m", 4, 2), &scene);
+  std::vector<Bytes> short_mesh = mesh_of(kA, 2, "m", 4, 2);
+  short_mesh.erase(short_mesh.end() - 2);  // its faces
+  for (std::size_t i = 0; i + 1 < short_mesh.size(); ++i) handle_all({short_mesh[i]}, &scene);
+  EXPECT_EQ(handle(short_mesh.back(), &scene).skip, SkipReason::kIncomplete);
+  // An end that says another count of faces than the begin's.
+  std::vector<Bytes> wrong = mesh_of(kA, 3, "m", 4, 2);
+  wrong.back() = end_of(kA, 3, 4, 1);
+  for (std::size_t i = 0; i + 1 < wrong.size(); ++i) handle_all({wrong[i]}, &scene);
+  EXPECT_EQ(handle(wrong.back(), &scene).skip, SkipReason::kIncomplete);
+  handle_all({bytes_of(label_begin(kA, 4, "l", 5)), kA.points(4, 0, 1), text_of(kA, 4, 0, "abc")},
+             &scene);
+  EXPECT_EQ(handle(end_of(kA, 4, 1, 5), &scene).skip, SkipReason::kIncomplete);
+  EXPECT_EQ(scene.build_count(), 0u);
+  EXPECT_EQ(scene.object_count(), 1u);
+  EXPECT_EQ(scene.face_count(), 2u);
+}
+
+TEST(server_owned_records, EachBadFacesOrTextRecordIsSkippedWithItsReasonLeavingTheScene) {
+  auto mesh_with = [](auto change) {
+    ObjectBeginRecord r = mesh_begin(kA, 5, "n", 4, 2);
+    change(r);
+    return bytes_of(r);
+  };
+  auto label_with = [](auto change) {
+    ObjectBeginRecord r = label_begin(kA, 5, "n", 4);
+    change(r);
+    return bytes_of(r);
+  };
+  Bytes short_faces = faces_of(kA, 2, 1, 1);
+  short_faces.pop_back();
+  const BadOwned cases[] = {
+      {"faces one byte short", short_faces, SkipReason::kTooShort},
+      {"faces of no build", faces_of(kA, 9, 0, 1), SkipReason::kUnknownBuild},
+      {"faces of another owner's build", faces_of(kB, 2, 1, 1), SkipReason::kUnknownBuild},
+      {"faces of a polyline", faces_of(kA, 1, 0, 1), SkipReason::kNoFacesForKind},
+      {"faces not at the next face", faces_of(kA, 2, 2, 1), SkipReason::kOutOfOrder},
+      {"150 faces", faces_of(kA, 2, 1, 150), SkipReason::kTooManyFaces},
+      {"faces past the total", faces_of(kA, 2, 1, 3), SkipReason::kBeyondTotal},
+      {"a face past the vertices", faces_of(kA, 2, 1, 1, 2), SkipReason::kFaceOutOfRange},
+      {"text of a mesh", text_of(kA, 2, 0, "x"), SkipReason::kNoTextForKind},
+      {"text of 257 bytes", text_of(kA, 3, 2, "x", 257), SkipReason::kLabelTooLong},
+      {"text not at the next byte", text_of(kA, 3, 0, "x"), SkipReason::kOutOfOrder},
+      {"text past the total", text_of(kA, 3, 2, "xyz"), SkipReason::kBeyondTotal},
+      {"a label of two points", label_with([](ObjectBeginRecord& r) { r.point_total = 2; }),
+       SkipReason::kBadObject},
+      {"a label of 257 bytes", label_with([](ObjectBeginRecord& r) { r.item_total = 257; }),
+       SkipReason::kBadObject},
+      {"a mesh of vectors", mesh_with([](ObjectBeginRecord& r) {
+         r.reading = static_cast<std::uint8_t>(ValueReading::kVector);
+       }),
+       SkipReason::kBadObject},
+      {"a mesh in a group", mesh_with([](ObjectBeginRecord& r) {
+         r.parts = 2;
+         r.part = 0;
+       }),
+       SkipReason::kBadObject},
+      {"a mesh past the scene's faces",
+       mesh_with([](ObjectBeginRecord& r) {
+         r.item_total = static_cast<std::uint32_t>(Scene::kMaxFaces + 1);
+       }),
+       SkipReason::kBadObject},
+  };
+  for (const BadOwned& bad : cases) {
+    SCOPED_TRACE(bad.what);
+    Scene scene;
+    handle_all(mesh_of(kA, 7, "kept", 4, 2), &scene);
+    // Under way: polyline build 1 (3 of 10 points), mesh build 2 (its 4
+    // vertices, 1 of 2 faces), label build 3 (2 of 4 bytes).
+    handle_all({kA.begin(1, "building", 10), kA.points(1, 0, 3),
+                bytes_of(mesh_begin(kA, 2, "mesh", 4, 2)), kA.points(2, 0, 4),
+                faces_of(kA, 2, 0, 1), bytes_of(label_begin(kA, 3, "label", 4)),
+                kA.points(3, 0, 1), text_of(kA, 3, 0, "ab")},
+               &scene);
+    const std::size_t objects = scene.object_count();
+    const std::size_t faces = scene.face_count();
+    const std::size_t built = scene.build_points();
+    const Handled h = handle(bad.bytes, &scene);
+    EXPECT_EQ(skip_reason_code(h.skip), std::string(skip_reason_code(bad.reason))) << h.trace;
+    EXPECT_EQ(scene.object_count(), objects);
+    EXPECT_EQ(scene.face_count(), faces);
+    EXPECT_EQ(scene.build_points(), built);
+    // The builds under way still end whole.
+    handle_all({faces_of(kA, 2, 1, 1), end_of(kA, 2, 4, 2), text_of(kA, 3, 2, "cd"),
+                end_of(kA, 3, 1, 4)},
+               &scene);
+    EXPECT_EQ(scene.face_count(), 4u);
+  }
 }
 
 }  // namespace
