@@ -832,7 +832,31 @@ TEST(Viewer, MeshesLabelsAndPixelSizesAreRefusedBeforeAnythingIsSent) {
   not_finite.range_high = NAN;
   qvx::MeshStyle too_bright;
   too_bright.colour = {1.2f, 0, 0};
+  const auto with = [](auto change) {
+    qvx::MeshStyle style;
+    change(style);
+    return style;
+  };
   const Case cases[] = {
+      {"a name of 128 bytes", {g.vertices, g.faces, {}, {}},
+       with([](qvx::MeshStyle& m) { m.name = std::string(128, 'n'); }),
+       "the name is 128 bytes long; at most 127"},
+      {"a name of the viewer's own", {g.vertices, g.faces, {}, {}},
+       with([](qvx::MeshStyle& m) { m.name = "#3"; }), "may not begin with '#'"},
+      {"an unknown colour map", {g.vertices, g.faces, scalars, {}},
+       with([](qvx::MeshStyle& m) { m.colour_map = "jet"; }), "no colour map is called 'jet'"},
+      {"a range and a scale", {g.vertices, g.faces, scalars, {}}, with([](qvx::MeshStyle& m) {
+         m.range_low = 0;
+         m.range_high = 1;
+         m.scale = "height";
+       }),
+       "give a range or a scale, not both"},
+      {"a scale's name of 48 bytes", {g.vertices, g.faces, scalars, {}},
+       with([](qvx::MeshStyle& m) { m.scale = std::string(48, 's'); }),
+       "the scale's name is 48 bytes long"},
+      {"a bar's label of 48 bytes", {g.vertices, g.faces, scalars, {}},
+       with([](qvx::MeshStyle& m) { m.label = std::string(48, 'l'); }),
+       "the label is 48 bytes long"},
       {"a face past the vertices", {g.vertices, past, {}, {}}, plain,
        "face 0 names vertex 9, but the vertices run from 0 to 8"},
       {"a negative index", {g.vertices, qvx::Faces::of_int64(negative.data(), 1), {}, {}}, plain,
@@ -892,6 +916,16 @@ TEST(Viewer, MeshesLabelsAndPixelSizesAreRefusedBeforeAnythingIsSent) {
     const qvx::Result<qvx::ObjectId> r = s.viewer.label(c.position, c.text, style);
     ASSERT_FALSE(r.ok());
     EXPECT_NE(r.error().message().find(c.phrase), std::string::npos) << r.error().message();
+  }
+  for (const auto& [name, phrase] :
+       {std::pair<std::string, const char*>{std::string(128, 'n'), "at most 127 bytes"},
+        {"#1", "may not begin with '#'"}, {std::string("a\0b", 3), "zero byte"}}) {
+    SCOPED_TRACE(phrase);
+    qvx::LabelStyle style;
+    style.name = name;
+    const qvx::Result<qvx::ObjectId> r = s.viewer.label({0, 0, 0}, "x", style);
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().message().find(phrase), std::string::npos) << r.error().message();
   }
   for (float size_px : {0.5f, 2.5f, 257.0f, -1.0f, static_cast<float>(NAN)}) {
     SCOPED_TRACE(size_px);
