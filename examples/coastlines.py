@@ -2,8 +2,10 @@
 """The world's coastlines on a globe, from the data set that gnuplot's examples
 ship (Debian's gnuplot-doc: world.dat, coastlines as longitude and latitude,
 one line per point, a blank line between coastlines; world.cor, sites as
-longitude and latitude): the coastlines as polylines in one call, the sites
-as yellow markers, the far half of the globe cut away by the far plane.
+longitude and latitude): the coastlines as polylines in one call, coloured
+by latitude on one scale (scale="latitude": one range over all of them,
+one colour bar titled by label=), the sites as yellow markers, the far
+half of the globe cut away by the far plane.
 
     PYTHONPATH=P/lib/python3/dist-packages python3 coastlines.py [--queue NAME]
         [--data /usr/share/doc/gnuplot/examples]
@@ -61,8 +63,10 @@ def main():
     v = qvx.connect(queue=args.queue, start_server=True, timeout=10.0)
     v.clear()
     v.background((0.02, 0.05, 0.15))
-    v.polylines(points, offsets, colour=(0.55, 0.85, 0.55), width=0.05)
-    v.points(on_globe(sites, lift=1.01), colour=(1.0, 0.9, 0.0), size=0.25)
+    latitude = np.concatenate([c[:, 1] for c in coasts])
+    v.polylines(points, offsets, scalars=latitude, width=0.05, name="coastlines",
+                scale="latitude", label="latitude")
+    v.points(on_globe(sites, lift=1.01), colour=(1.0, 0.9, 0.0), size=0.25, name="sites")
     # far at the globe's middle: only the near half is drawn.
     v.camera(eye=(0, 0, 60), target=(0, 0, 0), near=40, far=60)
     v.render()

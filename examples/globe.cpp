@@ -15,7 +15,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <limits>
 #include <numbers>
 #include <string>
 #include <vector>
@@ -107,9 +106,11 @@ int main(int argc, char** argv) {
   }
   const double bin_degrees = bin_minutes[0] / 60.0;
   const double scale = bin_degrees / 65535.0;
-  const double gap = std::numeric_limits<double>::quiet_NaN();
+  // Every piece its own polyline (offsets[k] is where piece k starts), all
+  // on the scale "latitude": one range, one colour bar.
   std::vector<std::array<double, 3>> coasts;
   std::vector<double> latitude;
+  std::vector<std::int64_t> offsets{0};
   for (std::size_t b = 0; b < first_segment.size(); ++b) {
     const double lon_sw = static_cast<double>(b % static_cast<std::size_t>(columns[0])) * bin_degrees;
     const double lat_sw = 90.0 - static_cast<double>(b / static_cast<std::size_t>(columns[0]) + 1) * bin_degrees;
@@ -127,9 +128,7 @@ int main(int argc, char** argv) {
         coasts.push_back(on_globe(lon, lat, 1.003));
         latitude.push_back(lat);
       }
-      // A point that is not finite breaks the line: one range over all.
-      coasts.push_back({gap, gap, gap});
-      latitude.push_back(gap);
+      offsets.push_back(static_cast<std::int64_t>(coasts.size()));
     }
   }
 
@@ -158,17 +157,22 @@ int main(int argc, char** argv) {
   if (const qvx::Error e = viewer.background({0.02f, 0.02f, 0.05f})) return fail(e.message());
   qvx::MeshStyle ocean;
   ocean.colour = {0.08f, 0.16f, 0.36f};
+  ocean.name = "globe";
   const auto globe = viewer.mesh(qvx::MeshGeometry{vertices, faces, {}, {}}, ocean);
   if (!globe) return fail(globe.error().message());
   qvx::Style by_latitude;
   by_latitude.size = 0.04f;
-  const auto coast = viewer.polyline(qvx::Geometry{coasts, latitude, {}}, by_latitude);
+  by_latitude.name = "coastlines";
+  by_latitude.scale = "latitude";
+  by_latitude.label = "latitude";
+  const auto coast = viewer.polylines(qvx::Geometry{coasts, latitude, {}}, offsets, by_latitude);
   if (!coast) return fail(coast.error().message());
   qvx::LabelStyle label;
   label.colour = {1.0f, 1.0f, 0.85f};
   label.size_px = 17;
   for (const City& city : kCities) {
     const std::array<double, 3> at = on_globe(city.lon, city.lat, 1.01);
+    label.name = city.name;
     const auto id = viewer.label({at[0], at[1], at[2]}, city.name, label);
     if (!id) return fail(id.error().message());
   }

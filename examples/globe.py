@@ -7,9 +7,11 @@ bins of 10 degrees) a little above a sphere mesh that hides the far side.
     PYTHONPATH=P/lib/python3/dist-packages python3 globe.py [--queue NAME]
         [--data /usr/share/gmt-gshhg/binned_GSHHS_l.nc]
 
-The coastlines go as one polyline broken where a piece ends (a point that
-is not finite breaks a line), so that one colour range, latitude's, runs
-over all of them. Reads the data with h5py (Debian's python3-h5py).
+Each piece of coast is a polyline of its own, all of one call named
+"coastlines" on the scale "latitude": one colour range over all of them,
+one colour bar titled "latitude". The sphere is the mesh "globe", each
+city a label named after it, so that running the script again replaces
+them. Reads the data with h5py (Debian's python3-h5py).
 Starts the server when none serves the queue. Prints nothing; a failure
 raises qvx.Error with the viewer's sentence.
 """
@@ -89,8 +91,8 @@ def main():
     args = parser.parse_args()
 
     pieces = coastlines(args.data)
-    gap = np.full((1, 2), np.nan)
-    joined = np.concatenate([x for p in pieces for x in (p, gap)])
+    joined = np.concatenate(pieces)
+    offsets = np.concatenate([[0], np.cumsum([len(p) for p in pieces])])
     coasts = on_globe(joined[:, 0], joined[:, 1], lift=1.003)
     latitude = joined[:, 1]
 
@@ -98,11 +100,12 @@ def main():
     v.clear()
     v.background((0.02, 0.02, 0.05))
     vertices, faces = sphere()
-    v.mesh(vertices, faces, colour=(0.08, 0.16, 0.36))
-    v.polyline(coasts, scalars=latitude, width=0.04)
+    v.mesh(vertices, faces, colour=(0.08, 0.16, 0.36), name="globe")
+    v.polylines(coasts, offsets, scalars=latitude, width=0.04, name="coastlines",
+                scale="latitude", label="latitude")
     for name, lon, lat in CITIES:
         at = on_globe(np.array([lon]), np.array([lat]), lift=1.01)[0]
-        v.label(at, name, colour=(1.0, 1.0, 0.85), size_px=17)
+        v.label(at, name, colour=(1.0, 1.0, 0.85), size_px=17, name=name)
     v.camera(eye=(0, 0, EYE), target=(0, 0, 0), near=5, far=100)
     v.render()
 

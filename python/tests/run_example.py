@@ -64,21 +64,31 @@ def check_demo(picture):
 
 
 def check_coastlines(picture):
-    # The near half of the globe: light green coastlines and yellow site
-    # markers on the example's background, all within the globe's disc (a
-    # radius of 10 seen from 60: 180 pixels at this size).
+    # The near half of the globe: coastlines coloured by latitude on one
+    # scale and yellow site markers on the example's background, all within
+    # the globe's disc (a radius of 10 seen from 60: 180 pixels at this
+    # size). On one scale the north is the map's red end and the south its
+    # blue; each coastline over its own range would be red and blue at
+    # both ends alike.
     problems = []
     background = (5, 13, 38)
     if not near(picture[5:6, 5:6], background, 4).all():
         problems.append(f"the corner is {picture[5, 5].tolist()}, not the example's background")
-    for name, colour, least in [("green coast", (140, 217, 140), 1500),
-                                ("yellow site", (255, 230, 0), 100)]:
-        count = int(near(picture, colour, 50).sum())
-        if count < least:
-            problems.append(f"{count} {name} pixels, fewer than {least}")
+    if int(near(picture, (255, 230, 0), 50).sum()) < 100:
+        problems.append("fewer than 100 yellow site pixels")
+    p = picture.astype(int)
+    globe = p[:, WIDTH // 2 - 200:WIDTH // 2 + 200]
+    red = (globe[..., 0] > globe[..., 2] + 40) & (globe[..., 0] > 110) & (globe[..., 1] < 150)
+    blue = (globe[..., 2] > globe[..., 0] + 40) & (globe[..., 2] > 110)
+    north, south = slice(0, HEIGHT // 3), slice(2 * HEIGHT // 3, HEIGHT)
+    for name, ok, wrong in [("north", red[north].sum(), blue[north].sum()),
+                            ("south", blue[south].sum(), red[south].sum())]:
+        if ok < 150 or wrong * 5 > ok:
+            problems.append(f"the {name}'s coasts: {int(ok)} pixels of its end of the scale, "
+                            f"{int(wrong)} of the other's")
     yy, xx = np.mgrid[0:HEIGHT, 0:WIDTH]
     # Left of the server's own marks at the right edge (colour bars, axes).
-    outside = (np.hypot(yy - HEIGHT / 2, xx - WIDTH / 2) > 195) & (np.abs(xx - WIDTH / 2) < 0.4 * WIDTH)
+    outside = (np.hypot(yy - HEIGHT / 2, xx - WIDTH / 2) > 195) & (np.abs(xx - WIDTH / 2) < 0.3 * WIDTH)
     drawn = int((~near(picture, background, 6) & outside).sum())
     if drawn > 0:
         problems.append(f"{drawn} pixels drawn outside the globe")
