@@ -8,7 +8,7 @@ of `scripts/bench server`.
 
 SCENE is what `qvx_server_bench --dump-scene` wrote (its layout is described
 there): the same polylines, colours, picture size and orbit cameras that the
-server was sent. Drawn the way the issue's measurement drew them: Agg, one
+server was sent. Drawn the way our earlier comparisons drew them: Agg, one
 LineCollection of all the polylines, 3 pixels wide, antialiased, each
 polyline in its record's colour, on the server's background, in a figure of
 the server's pixels, seen through the same camera (a perspective look-at,
