@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "server/drawing/gl_context.h"
+#include "server/drawing/headless_renderer_test.h"
 #include "server/drawing/overlay_text.h"
 #include "server/drawing/renderer.h"
 #include "server/drawing/text_font.h"
@@ -90,26 +91,8 @@ std::optional<Found> find_text(const Image& image, const std::string& text,
   return std::nullopt;
 }
 
-class server_colour_bar_titles : public ::testing::Test {
+class server_colour_bar_titles : public HeadlessRendererTest {
  protected:
-  static void SetUpTestSuite() {
-    context_ = create_headless_context(&error_).release();
-    if (context_ == nullptr) return;
-    renderer_ = new Renderer;
-    if (!renderer_->init(&error_)) {
-      delete renderer_;
-      renderer_ = nullptr;
-    }
-  }
-  static void TearDownTestSuite() {
-    delete renderer_;
-    renderer_ = nullptr;
-    delete context_;
-    context_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_NE(renderer_, nullptr) << "no OpenGL to draw with: " << error_;
-  }
 
   static Image draw(const Scene& scene, int width, int height) {
     renderer_->set_scene(scene);
@@ -120,14 +103,8 @@ class server_colour_bar_titles : public ::testing::Test {
     return image;
   }
 
-  static GlContext* context_;
-  static Renderer* renderer_;
-  static std::string error_;
 };
 
-GlContext* server_colour_bar_titles::context_ = nullptr;
-Renderer* server_colour_bar_titles::renderer_ = nullptr;
-std::string server_colour_bar_titles::error_;
 
 // A short line far from the bars, its scalar from low to high.
 void add_scalar_line(Scene* scene, std::int32_t id, float low, float high, double y) {

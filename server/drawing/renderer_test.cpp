@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "server/drawing/gl_context.h"
+#include "server/drawing/headless_renderer_test.h"
 #include "server/drawing/preview.h"
 #include "server/test_scenes.h"
 
@@ -108,27 +109,13 @@ Style line_in(std::array<std::int32_t, 3> colour, float width = 0.0f) {
   return style;
 }
 
-class server_renderer : public ::testing::Test {
+class server_renderer : public HeadlessRendererTest {
  protected:
-  static void SetUpTestSuite() {
-    context_ = create_headless_context(&error_).release();
-    if (context_ == nullptr) return;
-    renderer_ = new Renderer;
-    if (!renderer_->init(&error_)) {
-      delete renderer_;
-      renderer_ = nullptr;
-    }
-  }
-  static void TearDownTestSuite() {
-    delete renderer_;
-    renderer_ = nullptr;
-    delete context_;
-    context_ = nullptr;
-  }
   // The scene alone: the drawing aids have tests of their own, and the
   // demonstration's picture is checked with them as the server draws it.
   void SetUp() override {
-    ASSERT_NE(renderer_, nullptr) << "no OpenGL to draw with: " << error_;
+    HeadlessRendererTest::SetUp();
+    if (HasFatalFailure()) return;
     renderer_->set_aids(DrawAids::none());
   }
 
@@ -151,14 +138,8 @@ class server_renderer : public ::testing::Test {
                                  &error);
   }
 
-  static GlContext* context_;
-  static Renderer* renderer_;
-  static std::string error_;
 };
 
-GlContext* server_renderer::context_ = nullptr;
-Renderer* server_renderer::renderer_ = nullptr;
-std::string server_renderer::error_;
 
 // The rows a picture file is written from, read back band by band from
 // the top, are the picture's, at a height that ends in a part band.

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "server/drawing/gl_context.h"
+#include "server/drawing/headless_renderer_test.h"
 #include "server/drawing/renderer.h"
 #include "server/drawing/shape_draw.h"
 #include "server/scene/scene.h"
@@ -170,25 +171,11 @@ std::size_t count_pixels(const Image& image, const Test& test, int x0 = 0, int y
   return n;
 }
 
-class server_shapes : public ::testing::Test {
+class server_shapes : public HeadlessRendererTest {
  protected:
-  static void SetUpTestSuite() {
-    context_ = create_headless_context(&error_).release();
-    if (context_ == nullptr) return;
-    renderer_ = new Renderer;
-    if (!renderer_->init(&error_)) {
-      delete renderer_;
-      renderer_ = nullptr;
-    }
-  }
-  static void TearDownTestSuite() {
-    delete renderer_;
-    renderer_ = nullptr;
-    delete context_;
-    context_ = nullptr;
-  }
   void SetUp() override {
-    ASSERT_NE(renderer_, nullptr) << "no OpenGL to draw with: " << error_;
+    HeadlessRendererTest::SetUp();
+    if (HasFatalFailure()) return;
     renderer_->set_aids(DrawAids::none());
   }
   static Image draw(const Scene& scene) {
@@ -205,14 +192,8 @@ class server_shapes : public ::testing::Test {
     return renderer_->id_picture(view_of_camera(scene.camera()).view, kWidth, kHeight,
                                  &error);
   }
-  static GlContext* context_;
-  static Renderer* renderer_;
-  static std::string error_;
 };
 
-GlContext* server_shapes::context_ = nullptr;
-Renderer* server_shapes::renderer_ = nullptr;
-std::string server_shapes::error_;
 
 // From 40 along +z, looking at the origin.
 CameraRecord front_camera() { return camera({0, 0, 40}, {0, 0, 0}, 10, 100); }

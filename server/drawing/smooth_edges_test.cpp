@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "server/drawing/gl_context.h"
+#include "server/drawing/headless_renderer_test.h"
 #include "server/drawing/renderer.h"
 #include "server/test_scenes.h"
 
@@ -186,25 +187,11 @@ bool ray_meets_arrow(glm::dvec3 o, glm::dvec3 d, glm::dvec3 base, glm::dvec3 vec
   return false;
 }
 
-class server_smooth_edges : public ::testing::Test {
+class server_smooth_edges : public HeadlessRendererTest {
  protected:
-  static void SetUpTestSuite() {
-    context_ = create_headless_context(&error_).release();
-    if (context_ == nullptr) return;
-    renderer_ = new Renderer;
-    if (!renderer_->init(&error_)) {
-      delete renderer_;
-      renderer_ = nullptr;
-    }
-  }
-  static void TearDownTestSuite() {
-    delete renderer_;
-    renderer_ = nullptr;
-    delete context_;
-    context_ = nullptr;
-  }
   void SetUp() override {
-    ASSERT_NE(renderer_, nullptr) << "no OpenGL to draw with: " << error_;
+    HeadlessRendererTest::SetUp();
+    if (HasFatalFailure()) return;
     renderer_->set_aids(DrawAids::none());
   }
 
@@ -254,14 +241,8 @@ class server_smooth_edges : public ::testing::Test {
                 what.c_str(), e.mean, e.pixels, e.most_missing, e.where_x, e.where_y);
   }
 
-  static GlContext* context_;
-  static Renderer* renderer_;
-  static std::string error_;
 };
 
-GlContext* server_smooth_edges::context_ = nullptr;
-Renderer* server_smooth_edges::renderer_ = nullptr;
-std::string server_smooth_edges::error_;
 
 // A line of the least width, 3 pixels, across the picture at a slant: as
 // one segment, and as a chain of segments shorter than a pixel (joined a
